@@ -1,0 +1,164 @@
+// The ICMP echo client: builds an echo request, sends it over a raw IPv4
+// socket, waits for the matching answer within the receive time-out, decodes
+// it and reports every outcome in its reply record through OnReply.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "IdRawClient.h"
+#include "IdRawHeaders.h"
+
+enum TReplyStatusTypes : uint8_t {
+  rsEcho,
+  rsError,
+  rsTimeOut,
+  rsErrorUnreachable,
+  rsErrorTTLExceeded,
+  rsErrorPacketTooBig,
+  rsErrorParameter,
+  rsErrorDatagramConversion,
+  rsErrorSecurityFailure,
+  rsSourceQuench,
+  rsRedirect,
+  rsTimeStamp,
+  rsInfoRequest,
+  rsAddressMaskRequest,
+  rsTraceRoute,
+  rsMobileHostReg,
+  rsMobileHostRedir,
+  rsIPv6WhereAreYou,
+  rsIPv6IAmHere,
+  rsSKIP,
+};
+
+// The outcome of one ping. One record per client, never cleared: each step
+// writes only the fields it names.
+class TReplyStatus {
+public:
+  const std::string& RedirectTo() const { return FRedirectTo; }
+  void SetRedirectTo(const std::string& v) { FRedirectTo = v; }
+  const std::string& Msg() const { return FMsg; }
+  void SetMsg(const std::string& v) { FMsg = v; }
+  int32_t BytesReceived() const { return FBytesReceived; }
+  void SetBytesReceived(int32_t v) { FBytesReceived = v; }
+  const std::string& FromIpAddress() const { return FFromIpAddress; }
+  void SetFromIpAddress(const std::string& v) { FFromIpAddress = v; }
+  const std::string& ToIpAddress() const { return FToIpAddress; }
+  void SetToIpAddress(const std::string& v) { FToIpAddress = v; }
+  uint8_t MsgType() const { return FMsgType; }
+  void SetMsgType(uint8_t v) { FMsgType = v; }
+  uint8_t MsgCode() const { return FMsgCode; }
+  void SetMsgCode(uint8_t v) { FMsgCode = v; }
+  uint16_t SequenceId() const { return FSequenceId; }
+  void SetSequenceId(uint16_t v) { FSequenceId = v; }
+  uint32_t MsRoundTripTime() const { return FMsRoundTripTime; }
+  void SetMsRoundTripTime(uint32_t v) { FMsRoundTripTime = v; }
+  uint8_t TimeToLive() const { return FTimeToLive; }
+  void SetTimeToLive(uint8_t v) { FTimeToLive = v; }
+  TReplyStatusTypes ReplyStatusType() const { return FReplyStatusType; }
+  void SetReplyStatusType(TReplyStatusTypes v) { FReplyStatusType = v; }
+  const std::string& HostName() const { return FHostName; }
+  void SetHostName(const std::string& v) { FHostName = v; }
+  int32_t PacketNumber() const { return FPacketNumber; }
+  void SetPacketNumber(int32_t v) { FPacketNumber = v; }
+
+private:
+  int32_t FBytesReceived = 0;
+  std::string FFromIpAddress;
+  std::string FToIpAddress;
+  uint8_t FMsgType = 0;
+  uint8_t FMsgCode = 0;
+  uint16_t FSequenceId = 0;
+  uint32_t FMsRoundTripTime = 0;
+  uint8_t FTimeToLive = 0;
+  TReplyStatusTypes FReplyStatusType = rsEcho;
+  int32_t FPacketNumber = 0;
+  std::string FHostName;
+  std::string FMsg;
+  std::string FRedirectTo;
+};
+
+// The datagram as the decoder reads it: IPv4 header, then the ICMP header
+// at the offset the IPv4 header states.
+class TIdIPv4_ICMP : public TIdStruct {
+public:
+  uint32_t BytesLen() const override { return 32; }
+  void ReadStruct(const TIdBytes& ABytes, uint32_t& VIndex) override;
+  void WriteStruct(TIdBytes& VBytes, uint32_t& VIndex) override;
+
+  TIdIPHdr& ip_hdr() { return Fip_hdr; }
+  const TIdIPHdr& ip_hdr() const { return Fip_hdr; }
+  TIdICMPHdr& icmp_hdr() { return Ficmp_hdr; }
+  const TIdICMPHdr& icmp_hdr() const { return Ficmp_hdr; }
+
+private:
+  TIdIPHdr Fip_hdr;
+  TIdICMPHdr Ficmp_hdr;
+};
+
+class TIdCustomIcmpClient;
+// ASender is the echo client; AReplyStatus is its own record (not a copy),
+// which the handler may also write.
+using TOnReplyEvent = std::function<void(TIdCustomIcmpClient* ASender, TReplyStatus& AReplyStatus)>;
+
+class TIdCustomIcmpClient : public TIdRawClient {
+public:
+  TIdCustomIcmpClient();
+  ~TIdCustomIcmpClient() override;
+
+  using TIdRawBase::Send;
+  // Sends one ICMP message with its checksum filled in.
+  void Send(const TIdBytes& ABuffer) override;
+  void Send(const std::string& AHost, uint16_t APort, const TIdBytes& ABuffer) override;
+
+  // Waits for the answer to the current request and returns the reply record.
+  TReplyStatus& Receive(int32_t ATimeOut);
+
+  TReplyStatus& ReplyStatus() { return *FReplyStatus; }
+  const std::string& ReplyData() const { return FReplydata; }
+  TOnReplyEvent OnReply;
+
+protected:
+  // Steps of one ping, in the order Ping runs them.
+  void PingAddress(const std::string& AAddress, const std::string& ABuffer, uint16_t SequenceID);
+  void BuildRequest(const std::string& ABuffer);
+  void BuildRequestIPv4(const std::string& ABuffer);
+  void SendRequest(const std::string& AAddress);
+  void AwaitReply();
+  virtual void NotifyReply();
+
+  // Decodes the FBufReceive after a receive of BytesRead bytes (0: time-out).
+  // True: the wait is over and the record holds the outcome. False: the
+  // datagram answers something else.
+  bool ReadReply(uint32_t BytesRead);
+  bool ReadReplyIPv4(uint32_t BytesRead);
+  // The record as a time-out after AElapsed milliseconds of waiting.
+  void FillTimeOut(uint32_t AElapsed);
+
+  uint64_t FStartTime = 0;
+  int32_t FPacketSize = 32;
+  TIdBytes FBufReceive;
+  TIdBytes FBufIcmp;
+  uint16_t wSeqNo = 3489;
+  std::unique_ptr<TReplyStatus> FReplyStatus;
+  std::string FReplydata;
+};
+
+class TIdIcmpClient : public TIdCustomIcmpClient {
+public:
+  // Pings Host with the payload text; SequenceID 0 keeps the running number.
+  // The outcome reaches OnReply before Ping returns; failures raise.
+  void Ping(const std::string& ABuffer = "", uint16_t SequenceID = 0);
+
+  int32_t PacketSize() const { return FPacketSize; }
+  // Clamped to 0..1024.
+  void SetPacketSize(int32_t AValue);
+};
+
+// Texts of the outcomes, by ICMP type and code; false where none is listed.
+bool IcmpMessageText(uint8_t AType, uint8_t ACode, uint8_t APointer, std::string& VText);
+// An IPv4 address held as wire bytes, as dotted decimal text.
+std::string DottedDecimal(uint32_t AWireValue);

@@ -1,0 +1,88 @@
+#include "IdStack.h"
+
+#include <arpa/inet.h>
+
+namespace {
+std::unique_ptr<TIdStack> GStack;
+int GStackUsage = 0;
+}  // namespace
+
+void TIdStack::IncUsage() {
+  if (GStackUsage++ == 0) GStack = CreatePlatformStack();
+}
+
+void TIdStack::DecUsage() {
+  if (GStackUsage > 0 && --GStackUsage == 0) GStack.reset();
+}
+
+TIdStack& TIdStack::Instance() {
+  if (!GStack) throw EIdException("The socket service is not in use.");
+  return *GStack;
+}
+
+int TIdStack::UsageCount() { return GStackUsage; }
+
+uint16_t TIdStack::CalcCheckSum(const TIdBytes& AData) {
+  // Words are summed in host order; stored back in host order they give the
+  // RFC 1071 checksum in network order.
+  uint32_t sum = 0;
+  size_t n = AData.size();
+  size_t i = 0;
+  // A 32-bit sum cannot overflow before 2^16 words; fold as we go for longer buffers.
+  while (n > 1) {
+    sum += static_cast<uint32_t>(AData[i]) | (static_cast<uint32_t>(AData[i + 1]) << 8);
+    if (sum & 0x80000000u) sum = (sum & 0xFFFFu) + (sum >> 16);
+    i += 2;
+    n -= 2;
+  }
+  if (n == 1) sum += AData[i];
+  sum = (sum >> 16) + (sum & 0xFFFFu);
+  sum += sum >> 16;
+  return static_cast<uint16_t>(~sum & 0xFFFFu);
+}
+
+uint32_t TIdStack::NetworkToHost(uint32_t AValue) { return ntohl(AValue); }
+uint16_t TIdStack::NetworkToHost(uint16_t AValue) { return ntohs(AValue); }
+
+void TIdPacketInfo::Reset() { *this = TIdPacketInfo(); }
+
+TIdSocketHandle::TIdSocketHandle() = default;
+
+TIdSocketHandle::~TIdSocketHandle() {
+  try {
+    CloseSocket();
+  } catch (...) {
+  }
+}
+
+void TIdSocketHandle::SetIPVersion(TIdIPVersion AValue) {
+  if (AValue == FIPVersion) return;
+  if (HandleAllocated()) throw EIdCannotSetIPVersionWhenConnected();
+  FIPVersion = AValue;
+}
+
+void TIdSocketHandle::AllocateSocket(int ASocketType, int AProtocol) {
+  CloseSocket();
+  FHandle = TIdStack::Instance().NewSocketHandle(ASocketType, AProtocol, FIPVersion);
+}
+
+void TIdSocketHandle::SetTTL(int AValue) { TIdStack::Instance().SetTTL(FHandle, AValue, FIPVersion); }
+
+bool TIdSocketHandle::Readable(int32_t AMSec) { return TIdStack::Instance().Readable(FHandle, AMSec); }
+
+int32_t TIdSocketHandle::RecvFrom(TIdBytes& ABuffer, std::string& VIP, uint16_t& VPort,
+                                  TIdIPVersion& VIPVersion) {
+  return TIdStack::Instance().RecvFrom(FHandle, ABuffer, VIP, VPort, VIPVersion);
+}
+
+void TIdSocketHandle::SendTo(const std::string& AIP, uint16_t APort, const TIdBytes& ABuffer,
+                             TIdIPVersion AIPVersion) {
+  TIdStack::Instance().SendTo(FHandle, ABuffer, AIP, APort, AIPVersion);
+}
+
+void TIdSocketHandle::CloseSocket() {
+  if (!HandleAllocated()) return;
+  const TIdStackSocketHandle h = FHandle;
+  FHandle = Id_INVALID_SOCKET;
+  TIdStack::Instance().Disconnect(h);
+}

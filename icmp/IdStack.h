@@ -1,0 +1,108 @@
+// The socket service: one process-wide TIdStack, taken and given back by the
+// components through use counting, and the socket handle it serves.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "IdGlobal.h"
+
+using TIdStackSocketHandle = uintptr_t;
+inline constexpr TIdStackSocketHandle Id_INVALID_SOCKET = ~static_cast<TIdStackSocketHandle>(0);
+inline constexpr int Id_SOCK_RAW = 3;
+
+class TIdStack {
+public:
+  virtual ~TIdStack() = default;
+
+  // Use counting: the first IncUsage creates the service, the last DecUsage frees it.
+  static void IncUsage();
+  static void DecUsage();
+  static TIdStack& Instance();  // only valid while someone holds a use
+  static int UsageCount();
+
+  // Internet checksum (RFC 1071) over the whole of AData.
+  virtual uint16_t CalcCheckSum(const TIdBytes& AData);
+  // Writes the checksum of all of VBuffer at AOffset (low byte first). s, AIP
+  // and APort matter only for the IPv6 pseudo-header, which is not served.
+  virtual void WriteChecksum(TIdStackSocketHandle s, TIdBytes& VBuffer, int32_t AOffset,
+                             const std::string& AIP, uint16_t APort, TIdIPVersion AIPVersion) = 0;
+
+  // "LOCALHOST" in any case gives 127.0.0.1, an IPv4 address text gives
+  // itself, any other name goes to the system resolver. Failure: EIdSocketError.
+  virtual std::string ResolveHost(const std::string& AHost, TIdIPVersion AIPVersion) = 0;
+
+  static uint32_t NetworkToHost(uint32_t AValue);
+  static uint16_t NetworkToHost(uint16_t AValue);
+
+  // Socket calls used by TIdSocketHandle.
+  virtual TIdStackSocketHandle NewSocketHandle(int ASocketType, int AProtocol, TIdIPVersion AIPVersion) = 0;
+  virtual void SetTTL(TIdStackSocketHandle ASocket, int AValue, TIdIPVersion AIPVersion) = 0;
+  // True as soon as a datagram can be read; negative waits without limit.
+  virtual bool Readable(TIdStackSocketHandle ASocket, int32_t AMSec) = 0;
+  // One datagram into ABuffer (whose length is the most it may take).
+  virtual int32_t RecvFrom(TIdStackSocketHandle ASocket, TIdBytes& ABuffer, std::string& VIP,
+                           uint16_t& VPort, TIdIPVersion& VIPVersion) = 0;
+  virtual void SendTo(TIdStackSocketHandle ASocket, const TIdBytes& ABuffer, const std::string& AIP,
+                      uint16_t APort, TIdIPVersion AIPVersion) = 0;
+  virtual void Disconnect(TIdStackSocketHandle ASocket) = 0;
+
+protected:
+  TIdStack() = default;
+};
+
+// Made by the platform file (IdStackPosix.cpp).
+std::unique_ptr<TIdStack> CreatePlatformStack();
+
+// Details of the last received datagram.
+class TIdPacketInfo {
+public:
+  void Reset();
+
+  std::string SourceIP;
+  uint16_t SourcePort = 0;
+  TIdIPVersion SourceIPVersion = Id_IPv4;
+  std::string DestIP;
+  uint16_t DestPort = 0;
+  TIdIPVersion DestIPVersion = Id_IPv4;
+  uint32_t DestIF = 0;
+  uint8_t TTL = 0;
+};
+
+// One OS socket, opened on demand and closed on request or destruction.
+class TIdSocketHandle {
+public:
+  TIdSocketHandle();
+  ~TIdSocketHandle();
+  TIdSocketHandle(const TIdSocketHandle&) = delete;
+  TIdSocketHandle& operator=(const TIdSocketHandle&) = delete;
+
+  TIdStackSocketHandle Handle() const { return FHandle; }
+  bool HandleAllocated() const { return FHandle != Id_INVALID_SOCKET; }
+
+  TIdIPVersion IPVersion() const { return FIPVersion; }
+  // Refused with EIdCannotSetIPVersionWhenConnected while a socket is open,
+  // unless the value is the current one.
+  void SetIPVersion(TIdIPVersion AValue);
+
+  void AllocateSocket(int ASocketType, int AProtocol);
+  void SetTTL(int AValue);
+  bool Readable(int32_t AMSec);
+  int32_t RecvFrom(TIdBytes& ABuffer, std::string& VIP, uint16_t& VPort, TIdIPVersion& VIPVersion);
+  void SendTo(const std::string& AIP, uint16_t APort, const TIdBytes& ABuffer, TIdIPVersion AIPVersion);
+  void CloseSocket();
+
+private:
+  TIdStackSocketHandle FHandle = Id_INVALID_SOCKET;
+  TIdIPVersion FIPVersion = Id_IPv4;
+};
+
+// Component base: holds one use of the socket service for its lifetime.
+class TIdComponent {
+public:
+  TIdComponent() { TIdStack::IncUsage(); }
+  virtual ~TIdComponent() { TIdStack::DecUsage(); }
+  TIdComponent(const TIdComponent&) = delete;
+  TIdComponent& operator=(const TIdComponent&) = delete;
+};
