@@ -1,0 +1,55 @@
+// Opens the echo client's inner state to the suites, and builds datagrams
+// as a raw IPv4 socket would deliver them.
+#pragma once
+
+#include <algorithm>
+
+#include "IdIcmpClient.h"
+
+class TClientProbe : public TIdIcmpClient {
+public:
+  using TIdCustomIcmpClient::BuildRequest;
+  using TIdCustomIcmpClient::ReadReply;
+
+  // The receive buffer as a wait leaves it: ADatagram at its start, zeros behind.
+  void Receive(const TIdBytes& ADatagram, size_t ABufferLength) {
+    FBufReceive.assign(ABufferLength, 0);
+    std::copy_n(ADatagram.begin(), std::min(ADatagram.size(), ABufferLength), FBufReceive.begin());
+  }
+  void StartWaitAgo(uint32_t AMs) { FStartTime = Ticks64() - AMs; }
+  uint16_t SeqNo() const { return wSeqNo; }
+  void SetSeqNo(uint16_t AValue) { wSeqNo = AValue; }
+  const TIdBytes& Request() const { return FBufIcmp; }
+  const TIdBytes& ReceiveBufferBytes() const { return FBufReceive; }
+};
+
+// A datagram: IPv4 header of AHeaderLen bytes (options filled with NOP),
+// 198.18.0.2 -> 198.18.0.1, ttl 64, then an ICMP header and ABody.
+inline TIdBytes MakeDatagram(uint8_t AType, uint8_t ACode, const TIdBytes& AWord2, const TIdBytes& ABody,
+                             uint8_t AHeaderLen = 20, uint8_t ATtl = 64) {
+  TIdBytes d = {uint8_t(0x40 | (AHeaderLen / 4)), 0, 0, 0, 0, 0, 0, 0, ATtl, 1, 0, 0, 198, 18, 0, 2, 198, 18, 0, 1};
+  d.resize(AHeaderLen, 0x01);
+  d.insert(d.end(), {AType, ACode, 0, 0});
+  d.insert(d.end(), AWord2.begin(), AWord2.end());
+  d.insert(d.end(), ABody.begin(), ABody.end());
+  const size_t total = d.size();
+  d[2] = static_cast<uint8_t>(total >> 8);
+  d[3] = static_cast<uint8_t>(total);
+  return d;
+}
+
+inline TIdBytes SeqWord(uint16_t ASeq, uint16_t AId = 0x4242) {
+  return {uint8_t(AId), uint8_t(AId >> 8), uint8_t(ASeq), uint8_t(ASeq >> 8)};
+}
+
+inline TIdBytes Stamp(uint64_t ATicks) {
+  TIdBytes b(8);
+  for (int i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(ATicks >> (8 * i));
+  return b;
+}
+
+inline TIdBytes Concat(std::initializer_list<TIdBytes> AParts) {
+  TIdBytes out;
+  for (const auto& p : AParts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}

@@ -1,0 +1,107 @@
+// The echo client's settings and the request it builds, without a socket.
+#include <gtest/gtest.h>
+
+#include "ClientProbe.h"
+
+namespace {
+
+TEST(ClientSettings, DefaultsOnCreation) {
+  TClientProbe c;
+  EXPECT_EQ(c.Host(), "");
+  EXPECT_EQ(c.Port(), 0);
+  EXPECT_EQ(c.Protocol(), 1);
+  EXPECT_EQ(c.ProtocolIPv6(), 58);
+  EXPECT_EQ(c.IPVersion(), Id_IPv4);
+  EXPECT_EQ(c.ReceiveTimeout(), 5000);
+  EXPECT_EQ(c.PacketSize(), 32);
+  EXPECT_EQ(c.SeqNo(), 3489);
+  EXPECT_FALSE(c.OnReply);
+  EXPECT_EQ(c.ReplyStatus().ReplyStatusType(), rsEcho);
+  EXPECT_EQ(c.ReplyStatus().Msg(), "");
+}
+
+TEST(ClientSettings, PacketSizeIsClamped) {
+  TClientProbe c;
+  for (auto [in, out] : {std::pair{-5, 0}, {0, 0}, {1, 1}, {1024, 1024}, {1025, 1024}, {5000, 1024}}) {
+    c.SetPacketSize(in);
+    EXPECT_EQ(c.PacketSize(), out) << in;
+  }
+}
+
+struct RequestCase {
+  const char* name;
+  std::string payload;
+  int32_t packetSize;
+  TIdBytes expectedPayload;
+};
+
+class RequestLayout : public ::testing::TestWithParam<RequestCase> {};
+
+TEST_P(RequestLayout, HeaderStampAndCutPayload) {
+  const RequestCase& rc = GetParam();
+  TClientProbe c;
+  c.SetPacketSize(rc.packetSize);
+  const uint64_t before = Ticks64();
+  c.BuildRequest(rc.payload);
+  const uint64_t after = Ticks64();
+  const TIdBytes& req = c.Request();
+  ASSERT_EQ(req.size(), 16 + rc.expectedPayload.size());
+  EXPECT_EQ(c.ReceiveBufferBytes().size(), req.size() + 20);
+  EXPECT_EQ(req[0], 8);
+  EXPECT_EQ(req[1], 0);
+  EXPECT_EQ(req[2], 0);  // the checksum is written when the request is sent
+  EXPECT_EQ(req[3], 0);
+  const uint16_t pid = static_cast<uint16_t>(CurrentProcessId());
+  EXPECT_EQ(req[4], pid & 0xFF);
+  EXPECT_EQ(req[5], pid >> 8);
+  EXPECT_EQ(req[6], 0xA1);  // 3489, least significant byte first
+  EXPECT_EQ(req[7], 0x0D);
+  const uint64_t stamp = BytesToUInt64(req, 8);
+  EXPECT_GE(stamp, before);
+  EXPECT_LE(stamp, after);
+  EXPECT_EQ(TIdBytes(req.begin() + 16, req.end()), rc.expectedPayload);
+}
+
+TIdBytes Ascii(const std::string& s) { return TIdBytes(s.begin(), s.end()); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Payloads, RequestLayout,
+    ::testing::Values(RequestCase{"window", "0123456789", 32, Ascii("0123456789")},
+                      RequestCase{"cut", std::string(40, 'a'), 32, TIdBytes(32, 'a')},
+                      RequestCase{"empty", "", 32, {}},
+                      RequestCase{"size0", "0123456789", 0, {}},
+                      // U+00E9 fits one byte; U+6C49 and U+1F600 (two code units) do not.
+                      RequestCase{"eightbit", "a\xC3\xA9\xE6\xB1\x89\xF0\x9F\x98\x80", 32,
+                                  {'a', 0xE9, 0x3F, 0x3F, 0x3F}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(ClientSettings, ReceiveBeforeAnyRequestTimesOutAtOnce) {
+  TClientProbe c;
+  const uint64_t start = Ticks64();
+  TReplyStatus& r = c.TIdCustomIcmpClient::Receive(5000);
+  EXPECT_LT(Ticks64() - start, 100u);
+  EXPECT_EQ(&r, &c.ReplyStatus());
+  EXPECT_EQ(r.ReplyStatusType(), rsTimeOut);
+}
+
+TEST(Resolve, NamesThatNeedNoResolver) {
+  TClientProbe c;  // holds a use of the socket service
+  TIdStack& stack = TIdStack::Instance();
+  for (const char* host : {"localhost", "LOCALHOST", "LocalHost"}) EXPECT_EQ(stack.ResolveHost(host, Id_IPv4), "127.0.0.1");
+  for (const char* host : {"198.18.0.2", "127.0.0.1", "0.0.0.0"}) EXPECT_EQ(stack.ResolveHost(host, Id_IPv4), host);
+  try {
+    stack.ResolveHost("", Id_IPv4);
+    FAIL() << "an empty host text resolved";
+  } catch (const EIdSocketError& e) {
+    EXPECT_EQ(e.LastError(), Id_WSAHOST_NOT_FOUND);
+    EXPECT_EQ(std::string(e.what()).rfind("Socket Error # 11001\n", 0), 0u) << e.what();
+  }
+}
+
+TEST(Elapsed, WrapsModulo64BitsAndKeepsTheLow32) {
+  EXPECT_EQ(ElapsedBetween(100, 150), 50u);
+  EXPECT_EQ(ElapsedBetween(UINT64_MAX - 9, 10), 20u);
+  EXPECT_EQ(ElapsedBetween(0, 0x1'0000'0005ull), 5u);
+}
+
+}  // namespace
