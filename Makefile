@@ -9,7 +9,7 @@ BUILD ?= build
 endif
 JOBS ?= $(shell nproc)
 
-.PHONY: all setup configure build test bench clean
+.PHONY: all setup configure build test bench run clean
 
 all: build
 
@@ -17,13 +17,16 @@ setup:
 	@scripts/setup.sh
 
 configure: setup
-	cmake -S . -B $(BUILD) -DQUENVAR_SANITIZE=$(SANITIZE) -DQUENVAR_WERROR=ON
+	cmake -S . -B $(BUILD) -DQUENVAR_SANITIZE=$(SANITIZE) -DQUENVAR_WERROR=ON -DQUENVAR_TESTS=ON
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure --timeout 300
+
+run:
+	scripts/run.sh $(BUILD)
 
 bench: build
 	scripts/bench.sh $(BUILD)

@@ -1,0 +1,196 @@
+#include "RunLog.h"
+
+#include <QFileInfo>
+#include <QThread>
+
+#include <QFile>
+
+#include <cerrno>
+#include <clocale>
+#include <cstring>
+#include <fcntl.h>
+#include <iconv.h>
+#include <langinfo.h>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+bool IsUtf8CodeSet(const QByteArray& ACodeSet) {
+  QByteArray name = ACodeSet.toUpper();
+  name.replace('-', QByteArray()).replace('_', QByteArray());
+  return name == "UTF8";
+}
+
+// Length of the UTF-8 sequence that starts with ALead (1 for a stray byte).
+size_t Utf8SequenceLength(unsigned char ALead) {
+  if (ALead >= 0xF0) return 4;
+  if (ALead >= 0xE0) return 3;
+  if (ALead >= 0xC0) return 2;
+  return 1;
+}
+
+// Converts AIn from AFrom to ATo, each input character that ATo cannot hold
+// (or that is malformed) becoming a converted '?'. False when iconv does not
+// know the pair.
+bool Convert(const QByteArray& AIn, const char* AFrom, const char* ATo, QByteArray& VOut) {
+  iconv_t cd = iconv_open(ATo, AFrom);
+  if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+  const bool fromUtf8 = IsUtf8CodeSet(AFrom);
+
+  VOut.clear();
+  std::string out(static_cast<size_t>(AIn.size()) * 2 + 16, '\0');
+  size_t used = 0;
+  // Runs iconv over [VIn, VIn + VLeft) into out, growing it as needed.
+  auto run = [&](char** VIn, size_t* VLeft) -> int {
+    for (;;) {
+      char* dst = out.data() + used;
+      size_t room = out.size() - used;
+      const size_t r = iconv(cd, VIn, VLeft, &dst, &room);
+      used = static_cast<size_t>(dst - out.data());
+      if (r != static_cast<size_t>(-1)) return 0;
+      if (errno != E2BIG) return errno;
+      out.resize(out.size() * 2);
+    }
+  };
+
+  char* in = const_cast<char*>(AIn.constData());
+  size_t left = static_cast<size_t>(AIn.size());
+  while (left > 0) {
+    const int err = run(&in, &left);
+    if (err == 0) break;
+    // EILSEQ: the character at in cannot be held or is malformed; EINVAL: the
+    // input ends inside a character. Either way one '?' stands for it.
+    const size_t skip = fromUtf8 ? Utf8SequenceLength(static_cast<unsigned char>(*in)) : 1;
+    const size_t n = skip < left ? skip : left;
+    in += n;
+    left -= n;
+    char q[] = "?";
+    char* qp = q;
+    size_t qLeft = 1;
+    if (run(&qp, &qLeft) != 0) {
+      out.resize(used + 1);
+      out[used++] = '?';
+    }
+  }
+  run(nullptr, nullptr);  // a stateful code set returns to its initial state
+  iconv_close(cd);
+  VOut = QByteArray(out.data(), static_cast<qsizetype>(used));
+  return true;
+}
+
+// The system's text for an errno value, decoded from the locale's code set.
+QString SystemReason(int AErrno, const QByteArray& ACodeSet) {
+  const QByteArray raw(std::strerror(AErrno));
+  QByteArray utf8;
+  if (IsUtf8CodeSet(ACodeSet) || !Convert(raw, ACodeSet.constData(), "UTF-8", utf8)) utf8 = raw;
+  return QString::fromUtf8(utf8);
+}
+
+QString Quoted(const QString& APath) { return QLatin1Char('"') + APath + QLatin1Char('"'); }
+
+}  // namespace
+
+QDateTime LocalNow() { return QDateTime::currentDateTime(); }
+
+QString ProgramFolder() {
+  std::string buf(256, '\0');
+  for (;;) {
+    const ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());
+    if (n < 0) throw EIdException(std::string("Cannot find the program's folder. ") + std::strerror(errno));
+    if (static_cast<size_t>(n) < buf.size()) {
+      buf.resize(static_cast<size_t>(n));
+      break;
+    }
+    buf.resize(buf.size() * 2);
+  }
+  // Cut after the last separator; a " (deleted)" mark of a replaced program
+  // sits in the file name and goes with it.
+  buf.resize(buf.rfind('/') + 1);
+  return QFile::decodeName(QByteArray::fromStdString(buf));
+}
+
+QString SafeFileNameText(const QString& AText) {
+  static const QString kForbidden = QStringLiteral("\\/:*?\"<>|");
+  QString out = AText;
+  for (QChar& c : out)
+    if (kForbidden.contains(c) || c.category() == QChar::Other_Control) c = QLatin1Char('_');
+  return out;
+}
+
+QString RunLogFileName(const QString& AHostText, const QDateTime& ADayMoment, const QDateTime& ANumberMoment,
+                       const TFormatSettings& AFormatSettings) {
+  // The whole name goes through the filter: a locale's decimal separator
+  // must not be able to make a folder of the moment number either.
+  return SafeFileNameText(QStringLiteral("ping ") + AHostText + QStringLiteral("日志") + DayStamp(ADayMoment) +
+                          QLatin1Char(' ') + GeneralNumberText(MomentNumber(ANumberMoment), AFormatSettings) +
+                          QStringLiteral(".txt"));
+}
+
+QByteArray AnsiCodeSet() {
+  const char* ctype = std::setlocale(LC_CTYPE, nullptr);
+  if (ctype == nullptr || std::strcmp(ctype, "C") == 0 || std::strcmp(ctype, "POSIX") == 0) return "UTF-8";
+  const QByteArray codeSet(nl_langinfo(CODESET));
+  if (codeSet.isEmpty() || codeSet == "ANSI_X3.4-1968" || codeSet == "ASCII" || codeSet == "US-ASCII") return "UTF-8";
+  return codeSet;
+}
+
+QByteArray EncodeRunLog(const QString& AText, const QByteArray& ACodeSet) {
+  const QByteArray utf8 = AText.toUtf8();
+  QByteArray out;
+  if (!IsUtf8CodeSet(ACodeSet) && Convert(utf8, "UTF-8", ACodeSet.constData(), out)) return out;
+  return QByteArray("\xEF\xBB\xBF") + utf8;
+}
+
+void WriteRunLogFile(const QString& APath, const QByteArray& ABytes, const QByteArray& ACodeSet) {
+  const QByteArray path = QFile::encodeName(APath);
+  const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    const int err = errno;
+    throw EFCreateError(QStringLiteral("Cannot create file ") + Quoted(APath) + QStringLiteral(". ") +
+                        SystemReason(err, ACodeSet));
+  }
+  const char* p = ABytes.constData();
+  auto left = static_cast<size_t>(ABytes.size());
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      throw EWriteError(QStringLiteral("Cannot write file ") + Quoted(APath) + QStringLiteral(". ") +
+                        SystemReason(err, ACodeSet));
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0 && errno != EINTR) {
+    throw EWriteError(QStringLiteral("Cannot write file ") + Quoted(APath) + QStringLiteral(". ") +
+                      SystemReason(errno, ACodeSet));
+  }
+}
+
+void SaveRunLog(const QString& AHostText, const QString& AInfoText, const QString& AFolder, const TClock& AClock,
+                const QByteArray& ACodeSet, const TFormatSettings& AFormatSettings) {
+  QString folder = AFolder;
+  if (!folder.isEmpty() && !folder.endsWith(QLatin1Char('/'))) folder += QLatin1Char('/');
+  // The name counts milliseconds, so two writes within one millisecond (two
+  // quick Stops) would name the same file and the second would wipe out the
+  // first. A name that is taken is read again from the clock a moment later.
+  QString path;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    if (attempt > 0) QThread::msleep(1);
+    const QDateTime dayMoment = AClock();
+    const QDateTime numberMoment = AClock();
+    path = folder + RunLogFileName(AHostText, dayMoment, numberMoment, AFormatSettings);
+    if (!QFileInfo::exists(path)) break;
+  }
+  WriteRunLogFile(path, EncodeRunLog(AInfoText, ACodeSet), ACodeSet);
+}
+
+QString EntryAppendix(QStringView ABoxText, const QString& AEntry) {
+  const QString crlf = QStringLiteral("\r\n");
+  if (ABoxText.isEmpty() || ABoxText.endsWith(QLatin1Char('\n')) || ABoxText.endsWith(QLatin1Char('\r')))
+    return AEntry + crlf;
+  return crlf + AEntry;
+}

@@ -1,0 +1,69 @@
+// Run log files: the reply box's text written beside the program, named after
+// the host text and the moment, in the system's "ANSI code page".
+#pragma once
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QString>
+#include <QStringView>
+
+#include <functional>
+
+#include "IdGlobal.h"
+#include "TextForms.h"
+
+// The file could not be made. The message is UTF-8, like every EIdException's.
+class EFCreateError : public EIdException {
+public:
+  explicit EFCreateError(const QString& AMsg) : EIdException(AMsg.toStdString()) {}
+};
+
+// The file was made but its content could not be written in full (a full
+// disk, an I/O error). Raised so that the caller keeps the text it meant to
+// save instead of taking a cut file for a saved one.
+class EWriteError : public EIdException {
+public:
+  explicit EWriteError(const QString& AMsg) : EIdException(AMsg.toStdString()) {}
+};
+
+// A reading of the local clock.
+using TClock = std::function<QDateTime()>;
+QDateTime LocalNow();
+
+// The folder of the running executable (/proc/self/exe), ending in '/'.
+// Raises EIdException when the system cannot tell.
+QString ProgramFolder();
+
+// The host text made safe for a file name on every platform: \ / : * ? " < > |
+// and the control characters become '_', so the name never names a folder.
+QString SafeFileNameText(const QString& AText);
+
+// "ping " + the safe host text + "日志" + the day stamp of ADayMoment + " " +
+// the moment number of ANumberMoment + ".txt".
+QString RunLogFileName(const QString& AHostText, const QDateTime& ADayMoment, const QDateTime& ANumberMoment,
+                       const TFormatSettings& AFormatSettings = FormatSettings());
+
+// The character set of LC_CTYPE; a plain C/POSIX (ASCII) locale counts as
+// "UTF-8", since an ASCII file would lose every Chinese character.
+QByteArray AnsiCodeSet();
+
+// The file's bytes: a UTF-8 code set gives the byte-order mark and UTF-8;
+// any other is converted with iconv, each character it cannot hold becoming
+// '?'. A code set iconv does not know falls back to UTF-8 with the mark.
+QByteArray EncodeRunLog(const QString& AText, const QByteArray& ACodeSet);
+
+// Creates (or overwrites) the file and writes ABytes. Raises EFCreateError
+// "Cannot create file "<path>". <reason>" when it cannot be made, and
+// EWriteError when the bytes cannot be written in full.
+void WriteRunLogFile(const QString& APath, const QByteArray& ABytes, const QByteArray& ACodeSet = AnsiCodeSet());
+
+// Writes AInfoText, exactly as the reply box holds it, to the run log file in
+// AFolder named after AHostText. The clock is read twice, the day stamp first.
+void SaveRunLog(const QString& AHostText, const QString& AInfoText, const QString& AFolder = ProgramFolder(),
+                const TClock& AClock = LocalNow, const QByteArray& ACodeSet = AnsiCodeSet(),
+                const TFormatSettings& AFormatSettings = FormatSettings());
+
+// What adding AEntry to a text box puts at its end, the box ending in
+// ABoxText (its whole text or only its tail): the entry and CR LF when the box
+// is empty or ends with a line break, else CR LF and the entry.
+QString EntryAppendix(QStringView ABoxText, const QString& AEntry);

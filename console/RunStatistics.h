@@ -1,0 +1,60 @@
+// Running counters of whatever the console pings at the moment (a continuous
+// run or one survey region), and the report texts built from them.
+#pragma once
+
+#include <QDateTime>
+#include <QString>
+
+#include <cstdint>
+
+#include "IdIcmpClient.h"
+#include "TextForms.h"
+
+// The start values of MinRoundTrip: a continuous run and a survey region.
+inline constexpr int32_t RunStartMinRoundTrip = 10000000;
+inline constexpr int32_t RegionStartMinRoundTrip = 5000000;
+
+struct TRunStatistics {
+  int32_t SentCount = 0;       // pings started, counted at the tick before the ping
+  int32_t LostCount = 0;       // reply records with no bytes or no TTL
+  int32_t MaxRoundTrip = 0;    // ms, longest shown round trip
+  int32_t MinRoundTrip = 0;    // ms, shortest shown round trip; the start value after a reset
+  int32_t Over100Count = 0;    // 100 <= r < 200
+  int32_t Over200Count = 0;    // 200 <= r < 300
+  int32_t Over300Count = 0;    // r >= 300
+  int64_t TotalRoundTrip = 0;  // ms, sum of shown round trips
+};
+
+// Zeroes every counter and sets MinRoundTrip to AStartValue.
+void ResetRunStatistics(TRunStatistics& AStatistics, int32_t AStartValue);
+
+// The round trip a reply shows and counts: MsRoundTripTime as a signed
+// 32-bit number, raised to 1 when below 1.
+int32_t ShownRoundTrip(const TReplyStatus& AReplyStatus);
+
+// Folds one reply record in and returns its shown round trip. A record
+// without bytes or without TTL (a time-out) counts as lost; its waited time
+// still counts like any other.
+int32_t AddReply(TRunStatistics& AStatistics, const TReplyStatus& AReplyStatus);
+
+// LostCount / SentCount x 100 in general number text, cut to four characters.
+// "0" when nothing was sent; "0.00" (with the locale's separator) for a
+// percentage too small for the cut of its scientific form to mean anything.
+QString LossPercentText(const TRunStatistics& AStatistics, const TFormatSettings& AFormatSettings = FormatSettings());
+
+// TotalRoundTrip / SentCount rounded half to even, as integer text; "0" when
+// nothing was sent.
+QString AverageText(const TRunStatistics& AStatistics);
+
+// The five-line statistics block, lines joined by CR LF, none after the last.
+QString FormatStatisticsBlock(const TRunStatistics& AStatistics, const QString& AHostLabel,
+                              const TFormatSettings& AFormatSettings = FormatSettings());
+
+// One summary line of a survey region: APrefix (label and " 平均 "), then the
+// average, shortest and longest round trip.
+QString FormatRegionSummary(const TRunStatistics& AStatistics, const QString& APrefix);
+
+// The line a reply adds to the reply box: the moment's date-time text, then
+// the sender, bytes, shown round trip ARoundTrip and TTL.
+QString FormatReplyLine(const QDateTime& AMoment, const TReplyStatus& AReplyStatus, int32_t ARoundTrip,
+                        const TFormatSettings& AFormatSettings = FormatSettings());

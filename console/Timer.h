@@ -1,0 +1,47 @@
+// A repeating timer with Enabled, Interval and OnTimer over QTimer.
+// Enabling an enabled timer keeps its running period (QTimer::start would
+// restart it); a new interval restarts a running timer; an interval of 0 or
+// less keeps it from running.
+#pragma once
+
+#include <QObject>
+#include <QTimer>
+
+#include <functional>
+
+class TTimer : public QObject {
+public:
+  explicit TTimer(QObject* AParent = nullptr) : QObject(AParent) {
+    FTimer.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&FTimer, &QTimer::timeout, this, [this] {
+      if (OnTimer) OnTimer();
+    });
+  }
+
+  bool Enabled() const { return FEnabled; }
+  void SetEnabled(bool AValue) {
+    if (AValue == FEnabled) return;
+    FEnabled = AValue;
+    Update();
+  }
+  int Interval() const { return FInterval; }
+  void SetInterval(int AValue) {
+    if (AValue == FInterval) return;
+    FInterval = AValue;
+    Update();
+  }
+  // True while the timer counts its period.
+  bool Running() const { return FTimer.isActive(); }
+
+  std::function<void()> OnTimer;
+
+private:
+  void Update() {
+    FTimer.stop();
+    if (FEnabled && FInterval > 0) FTimer.start(FInterval);
+  }
+
+  QTimer FTimer;
+  bool FEnabled = false;
+  int FInterval = 1000;
+};

@@ -1,0 +1,330 @@
+// The window driven as a user would: controls found by object name, clicks,
+// replies from test hosts in peer namespaces, run log files in a test folder.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QRegularExpression>
+#include <QTabBar>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <thread>
+
+#include "PingUnit.h"
+#include "TestNetwork.h"
+#include "QtPrinters.h"
+#include "TextBox.h"
+#include "WindowTestSupport.h"
+
+namespace {
+
+struct ControlCase {
+  const char* name;
+  const char* className;
+  const char* text;
+  QRect geometry;
+  bool visible;
+  const char* fontFamily;
+  int fontPixels;
+};
+
+TEST(Window, ControlsAsTheLayoutGivesThem) {
+  TPingForm form;
+  form.show();
+  const ControlCase cases[] = {
+      {"Label1", "QLabel", "ping地址：", {8, 14, 73, 20}, true, "微软雅黑", 14},
+      {"edtHost", "QLineEdit", "www.quenvar.com", {80, 9, 313, 28}, true, "微软雅黑", 14},
+      {"Button1", "QPushButton", "开始", {80, 40, 120, 36}, true, "微软雅黑", 14},
+      {"Button2", "QPushButton", "停止", {216, 40, 120, 36}, true, "微软雅黑", 14},
+      {"btn1", "QPushButton", "Quenvar各地服务器网络速度测试", {448, 1, 281, 60}, true, "微软雅黑", 14},
+      {"Memo1", "QPlainTextEdit", "", {8, 88, 721, 161}, true, "黑体", 16},
+      {"Info", "QPlainTextEdit", "", {8, 256, 721, 257}, true, "黑体", 16},
+      {"Label2", "QLabel", "ping频率：", {8, 48, 73, 20}, false, "微软雅黑", 14},
+      {"Edit1", "QLineEdit", "1", {80, 41, 73, 28}, false, "微软雅黑", 14},
+      {"Label3", "QLabel", "毫秒", {160, 45, 28, 20}, false, "微软雅黑", 14},
+      {"CheckBox1", "QCheckBox", "只显示ping大于80毫秒的数据", {272, -14, 185, 17}, false, "微软雅黑", 14},
+  };
+  for (const ControlCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto* w = form.findChild<QWidget*>(QString::fromLatin1(c.name));
+    ASSERT_NE(w, nullptr);
+    EXPECT_STREQ(w->metaObject()->className(), c.className);
+    EXPECT_EQ(w->parentWidget()->objectName(), "ts1");
+    QString text;
+    if (auto* l = qobject_cast<QLabel*>(w)) text = l->text();
+    if (auto* e = qobject_cast<QLineEdit*>(w)) text = e->text();
+    if (auto* b = qobject_cast<QAbstractButton*>(w)) text = b->text();
+    if (auto* m = qobject_cast<QPlainTextEdit*>(w)) text = m->toPlainText();
+    EXPECT_EQ(text, QString::fromUtf8(c.text));
+    EXPECT_EQ(w->geometry(), c.geometry);
+    EXPECT_EQ(w->isVisible(), c.visible);
+    EXPECT_EQ(w->font().family(), QString::fromUtf8(c.fontFamily));
+    EXPECT_EQ(w->font().pixelSize(), c.fontPixels);
+  }
+  EXPECT_TRUE(form.CheckBox1->isChecked());
+
+  EXPECT_EQ(form.windowTitle(), "Quenvar-本地网络侦测");
+  EXPECT_EQ(form.size(), QSize(745, 575));
+  EXPECT_FALSE(form.windowFlags() & Qt::WindowMaximizeButtonHint);
+  EXPECT_TRUE(form.windowFlags() & Qt::WindowMinimizeButtonHint);
+  EXPECT_EQ(form.font().family(), "宋体");
+  EXPECT_EQ(form.pgc1->count(), 1);
+  EXPECT_EQ(form.pgc1->tabText(0), "  Quenvar-本地网络侦测   ");
+  EXPECT_EQ(form.pgc1->currentWidget(), form.ts1);
+  EXPECT_EQ(form.pgc1->geometry(), form.rect());
+  EXPECT_EQ(form.pgc1->tabBar()->height(), 40);
+
+  // Tab order: Button1, Button2, Info, Memo1, edtHost, Edit1, CheckBox1, btn1.
+  const QWidget* order[] = {form.Button1, form.Button2, form.Info, form.Memo1, form.edtHost, form.Edit1, form.CheckBox1,
+                            form.btn1};
+  for (size_t i = 0; i + 1 < std::size(order); ++i) {
+    const QWidget* next = order[i]->nextInFocusChain();
+    while (next && next->focusProxy()) next = next->nextInFocusChain();
+    EXPECT_EQ(next, order[i + 1]) << order[i]->objectName().toStdString();
+  }
+
+  EXPECT_FALSE(form.Timer1->Enabled());
+  EXPECT_EQ(form.Timer1->Interval(), 1);
+  EXPECT_FALSE(form.tmr1->Enabled());
+  EXPECT_EQ(form.tmr1->Interval(), 5000);
+  EXPECT_EQ(form.ICMP->ReceiveTimeout(), 5000);
+  EXPECT_EQ(form.ICMP->PacketSize(), 32);
+  EXPECT_EQ(form.ICMP->Protocol(), 1);
+  EXPECT_EQ(form.ICMP->ProtocolIPv6(), 58);
+  EXPECT_EQ(form.RegionStep(), 0);
+  EXPECT_TRUE(form.RegionSummaries().isEmpty());
+  EXPECT_EQ(form.RunStatistics().SentCount, 0);
+
+  // Resizing moves nothing but the page control.
+  form.resize(900, 700);
+  EXPECT_EQ(form.Info->geometry(), QRect(8, 256, 721, 257));
+  EXPECT_EQ(form.Button2->geometry(), QRect(216, 40, 120, 36));
+}
+
+// A window whose run log files go to a folder of the test's own.
+class WindowRun : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_TRUE(FDir.isValid());
+    FForm.LogFolder = FDir.path() + QLatin1Char('/');
+    FForm.show();
+  }
+  QStringList Files() const { return LogFiles(FDir.path()); }
+  QString FilePath(const QString& AName) const { return FDir.filePath(AName); }
+  QStringList InfoLines() const { return FForm.Info->toPlainText().split(QLatin1Char('\n')); }
+
+  QTemporaryDir FDir;
+  TPingForm FForm;
+};
+
+TEST_F(WindowRun, StopBeforeAnyRunWritesOneEmptyLineAndTwiceWritesTwoFiles) {
+  FForm.Button2->click();
+  ASSERT_EQ(Files().size(), 1);
+  const QByteArray first = ReadAll(FilePath(Files()[0]));
+  EXPECT_EQ(first, QByteArray("\xEF\xBB\xBF\r\n"));
+  FForm.Button2->click();
+  ASSERT_EQ(Files().size(), 2);
+  QStringList texts = {LogText(FilePath(Files()[0])), LogText(FilePath(Files()[1]))};
+  texts.sort();
+  EXPECT_EQ(texts, QStringList({"\r\n", "\r\n\r\n"}));
+  EXPECT_FALSE(FForm.Timer1->Enabled());
+}
+
+TEST_F(WindowRun, HostTextThatNamesFoldersStillWritesIntoTheLogFolder) {
+  FForm.edtHost->setText(QStringLiteral("../x/y:z\\w"));
+  FForm.Button2->click();
+  const QStringList files = Files();
+  ASSERT_EQ(files.size(), 1);
+  EXPECT_TRUE(files[0].startsWith(QStringLiteral("ping .._x_y_z_w日志"))) << files[0].toStdString();
+  QDir parent(FDir.path());
+  parent.cdUp();
+  EXPECT_TRUE(parent.entryList({QStringLiteral("ping *")}).isEmpty());
+}
+
+TEST_F(WindowRun, UnwritableFolderShowsTheErrorBoxAndKeepsInfo) {
+  FForm.LogFolder = FDir.filePath(QStringLiteral("missing")) + QLatin1Char('/');
+  FForm.Info->setPlainText(QStringLiteral("typed by the user"));
+  QString shown;
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+      shown = box->text();
+      box->accept();
+    }
+  });
+  poll.start(10);
+  FForm.Button2->click();  // returns once the box is answered
+  poll.stop();
+  const QRegularExpression expected(QStringLiteral("^Cannot create file \"") +
+                                    QRegularExpression::escape(FForm.LogFolder) +
+                                    QStringLiteral("ping www\\.quenvar\\.com日志\\d{8} \\d+[.,]?\\d*\\.txt\"\\. No such file or directory$"));
+  EXPECT_TRUE(expected.match(shown).hasMatch()) << shown.toStdString();
+  // No line break at its end: the empty statistics entry goes after a CR LF.
+  EXPECT_EQ(BoxText(FForm.Info), "typed by the user\r\n");
+  EXPECT_TRUE(FForm.isVisible());
+}
+
+// The date-time texts that a line written between AFrom and ATo can begin with.
+QStringList DateTimesBetween(const QDateTime& AFrom, const QDateTime& ATo) {
+  QStringList texts;
+  for (QDateTime t = AFrom.addMSecs(-AFrom.time().msec()); t <= ATo; t = t.addSecs(1)) texts << DateTimeText(t);
+  return texts;
+}
+
+void ExpectReplyLine(const QString& ALine, const QStringList& ADateTimes, const std::string& AFrom, int ATtl = 64) {
+  const QString tail = QStringLiteral("来自 ") + QString::fromStdString(AFrom) + QStringLiteral(" 的回复：字节=10时间=");
+  bool found = false;
+  for (const QString& dt : ADateTimes) {
+    if (!ALine.startsWith(dt + tail)) continue;
+    found = true;
+    const QString rest = ALine.mid(dt.size() + tail.size());
+    const QRegularExpression form(QStringLiteral("^[1-9]\\d*毫秒TTL=") + QString::number(ATtl) + QStringLiteral("$"));
+    EXPECT_TRUE(form.match(rest).hasMatch()) << ALine.toStdString();
+  }
+  EXPECT_TRUE(found) << ALine.toStdString();
+}
+
+TEST_F(WindowRun, StartRepliesStop) {
+  REQUIRE_TEST_NETWORK();
+  testnet::PeerHost peer({"wait:2", "reply"});
+  FForm.edtHost->setText(QString::fromStdString(peer.Address()));
+  const QDateTime from = QDateTime::currentDateTime();
+  FForm.Button1->click();
+  EXPECT_TRUE(FForm.Timer1->Enabled());
+  EXPECT_EQ(FForm.HostLabel(), QString::fromStdString(peer.Address()));
+  ASSERT_TRUE(WaitFor([&] { return FForm.RunStatistics().SentCount >= 5; }));
+  FForm.Button2->click();
+  const QDateTime to = QDateTime::currentDateTime();
+  EXPECT_FALSE(FForm.Timer1->Enabled());
+
+  const QStringList lines = InfoLines();
+  ASSERT_GE(lines.size(), 7);
+  EXPECT_EQ(lines[0], "正在 Ping ：");
+  const int replies = FForm.RunStatistics().SentCount;
+  ASSERT_EQ(lines.size(), 1 + replies + 2);  // first line, replies, Stop's empty entry, end of text
+  const QStringList dateTimes = DateTimesBetween(from, to);
+  for (int i = 1; i <= replies; ++i) ExpectReplyLine(lines[i], dateTimes, peer.Address());
+  EXPECT_EQ(lines[replies + 1], "");
+  EXPECT_EQ(FForm.RunStatistics().LostCount, 0);
+  // The record's Msg holds the last reply line.
+  EXPECT_EQ(QString::fromStdString(FForm.ICMP->ReplyStatus().Msg()), lines[replies]);
+
+  ASSERT_EQ(Files().size(), 1);
+  EXPECT_TRUE(Files()[0].startsWith(QStringLiteral("ping ") + QString::fromStdString(peer.Address()) + "日志"));
+  EXPECT_EQ(LogText(FilePath(Files()[0])), BoxText(FForm.Info));
+}
+
+TEST_F(WindowRun, TimeOutsAndFailedPings) {
+  REQUIRE_TEST_NETWORK();
+  testnet::PeerHost silent(std::vector<std::string>{});
+  FForm.ICMP->SetReceiveTimeout(150);
+  FForm.edtHost->setText(QString::fromStdString(silent.Address()));
+  FForm.Button1->click();
+  ASSERT_TRUE(WaitFor([&] { return FForm.RunStatistics().SentCount >= 2 && InfoLines().size() >= 3; }));
+  FForm.Timer1->SetEnabled(false);
+  const QStringList lines = InfoLines();
+  const QRegularExpression timeOut(QStringLiteral("来自 0\\.0\\.0\\.0 的回复：字节=0时间=1[5-9]\\d毫秒TTL=0$"));
+  EXPECT_TRUE(timeOut.match(lines[1]).hasMatch()) << lines[1].toStdString();
+  EXPECT_EQ(FForm.RunStatistics().LostCount, FForm.RunStatistics().SentCount);
+
+  // A host that cannot be resolved: every ping fails, the run shows its first line only.
+  FForm.edtHost->setText(QString());
+  FForm.Button1->click();
+  ASSERT_TRUE(WaitFor([&] { return FForm.RunStatistics().SentCount >= 20; }));
+  FForm.Timer1->SetEnabled(false);
+  EXPECT_EQ(BoxText(FForm.Info), "正在 Ping ：\r\n");
+  EXPECT_EQ(FForm.RunStatistics().LostCount, 0);
+  EXPECT_TRUE(Files().isEmpty());
+}
+
+TEST_F(WindowRun, EveryFiftiethPingShowsTheBlockAndEvery2000thWritesTheLog) {
+  REQUIRE_TEST_NETWORK();
+  testnet::PeerHost peer({"reply"}, false);
+  const QString host = QString::fromStdString(peer.Address());
+  FForm.edtHost->setText(host);
+  FForm.Button1->click();
+  FForm.edtHost->setText(QStringLiteral("renamed"));  // the block keeps the host of the Start
+  ASSERT_TRUE(WaitFor([&] { return FForm.RunStatistics().SentCount > 2000 && InfoLines().size() >= 2; }, 60000));
+  FForm.Timer1->SetEnabled(false);
+
+  ASSERT_EQ(Files().size(), 1);
+  EXPECT_TRUE(Files()[0].startsWith(QStringLiteral("ping renamed日志")));
+  const QStringList file = LogText(FilePath(Files()[0])).split(QStringLiteral("\r\n"));
+  // First line, 2000 replies, 40 blocks of five lines, and the empty end after the last CR LF.
+  ASSERT_EQ(file.size(), 1 + 2000 + 40 * 5 + 1);
+  EXPECT_EQ(file[0], "正在 Ping ：");
+  const QStringList firstBlock = file.mid(51, 5);
+  EXPECT_EQ(firstBlock[0], host + QStringLiteral("的Ping统计信息： "));
+  EXPECT_EQ(firstBlock[1], QStringLiteral("  数据包：已发送 = 50，已接收 = 50，丢失 = 0 （0% 丢失）"));
+  EXPECT_EQ(firstBlock[2], QStringLiteral("往返行程的估计时间（以毫秒为单位）："));
+  EXPECT_TRUE(firstBlock[3].startsWith(QStringLiteral("  最短 = 1毫秒，最长 = ")));
+  EXPECT_TRUE(firstBlock[4].startsWith(QStringLiteral("  100毫秒以上 ")));
+  EXPECT_EQ(file[file.size() - 5], QStringLiteral("  数据包：已发送 = 2000，已接收 = 2000，丢失 = 0 （0% 丢失）"));
+  EXPECT_EQ(file.last(), "");
+  ExpectReplyLine(file[file.size() - 7], {DateTimeText(QDateTime::currentDateTime()),
+                                          DateTimeText(QDateTime::currentDateTime().addSecs(-1))},
+                  peer.Address());
+
+  // Info began anew after the file: the 2001st reply line comes first.
+  const QStringList lines = InfoLines();
+  EXPECT_NE(lines[0], "正在 Ping ：");
+  EXPECT_TRUE(lines[0].contains(QStringLiteral(" 的回复：字节=10时间="))) << lines[0].toStdString();
+  EXPECT_EQ(BoxText(FForm.Memo1).count(QStringLiteral("\r\n")), 4);
+}
+
+TEST_F(WindowRun, StopTakenDuringATickRunsAfterItsPing) {
+  REQUIRE_TEST_NETWORK();
+  testnet::PeerHost peer({"reply"});
+  FForm.edtHost->setText(QString::fromStdString(peer.Address()));
+  FForm.Edit1->setText(QStringLiteral("3600000"));  // the test ticks by hand
+  FForm.Button1->click();
+  QMetaObject::invokeMethod(FForm.Button2, "click", Qt::QueuedConnection);
+  FForm.Timer1Timer();  // its first step handles the queued click
+  ASSERT_EQ(Files().size(), 1);
+  const QStringList file = LogText(FilePath(Files()[0])).split(QStringLiteral("\r\n"));
+  ASSERT_EQ(file.size(), 4);
+  EXPECT_EQ(file[0], "正在 Ping ：");
+  EXPECT_TRUE(file[1].contains(QStringLiteral("的回复：字节=10"))) << file[1].toStdString();
+  EXPECT_EQ(file[2], "");
+}
+
+TEST_F(WindowRun, StartTakenAfterABlockLeavesNoStrayLogFile) {
+  REQUIRE_TEST_NETWORK();
+  testnet::PeerHost fast({"reply"});
+  testnet::PeerHost slow({"wait:300", "reply"});
+  FForm.edtHost->setText(QString::fromStdString(fast.Address()));
+  FForm.Edit1->setText(QStringLiteral("3600000"));
+  FForm.Button1->click();
+  for (int i = 0; i < 49; ++i) FForm.Timer1Timer();
+  ASSERT_EQ(FForm.RunStatistics().SentCount, 49);
+  // The 50th ping waits; a click on Start arrives meanwhile and is taken at
+  // the pumping point after the statistics block.
+  FForm.ICMP->SetHost(slow.Address());
+  std::thread clicker([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    QMetaObject::invokeMethod(FForm.Button1, "click", Qt::QueuedConnection);
+  });
+  FForm.Timer1Timer();
+  clicker.join();
+  EXPECT_TRUE(Files().isEmpty());
+  EXPECT_EQ(BoxText(FForm.Info), "正在 Ping ：\r\n");
+  EXPECT_EQ(FForm.Memo1->toPlainText(), "");
+  EXPECT_EQ(FForm.RunStatistics().SentCount, 0);
+}
+
+TEST_F(WindowRun, ClosingDuringARunWritesNothing) {
+  REQUIRE_TEST_NETWORK();
+  testnet::PeerHost peer({"reply"});
+  FForm.edtHost->setText(QString::fromStdString(peer.Address()));
+  FForm.Button1->click();
+  ASSERT_TRUE(WaitFor([&] { return FForm.RunStatistics().SentCount >= 3; }));
+  FForm.close();
+  const int sent = FForm.RunStatistics().SentCount;
+  WaitFor([] { return false; }, 50);
+  EXPECT_EQ(FForm.RunStatistics().SentCount, sent);
+  EXPECT_FALSE(FForm.Timer1->Enabled());
+  EXPECT_TRUE(Files().isEmpty());
+}
+
+}  // namespace

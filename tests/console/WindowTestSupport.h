@@ -1,0 +1,51 @@
+// Helpers of the window suite: waiting with a deadline, control look-up,
+// the run log files of a test folder.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QStringList>
+
+#include <functional>
+#include <string>
+
+// Why the process could not isolate itself; empty when it did.
+extern std::string GIsolationFailure;
+
+#define REQUIRE_TEST_NETWORK()                                                                  \
+  do {                                                                                          \
+    if (!GIsolationFailure.empty()) GTEST_SKIP() << "no isolated test network: " << GIsolationFailure; \
+  } while (0)
+
+// Handles events until APredicate holds or AMs pass; true when it holds.
+inline bool WaitFor(const std::function<bool()>& APredicate, int AMs = 10000) {
+  QElapsedTimer clock;
+  clock.start();
+  while (!APredicate()) {
+    if (clock.elapsed() > AMs) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  }
+  return true;
+}
+
+// The run log files in AFolder, oldest name first.
+inline QStringList LogFiles(const QString& AFolder) {
+  return QDir(AFolder).entryList({QStringLiteral("ping *.txt")}, QDir::Files, QDir::Name);
+}
+
+inline QByteArray ReadAll(const QString& APath) {
+  QFile f(APath);
+  if (!f.open(QIODevice::ReadOnly)) return {};
+  return f.readAll();
+}
+
+// A file's text without the UTF-8 byte-order mark.
+inline QString LogText(const QString& APath) {
+  QByteArray bytes = ReadAll(APath);
+  if (bytes.startsWith("\xEF\xBB\xBF")) bytes.remove(0, 3);
+  return QString::fromUtf8(bytes);
+}

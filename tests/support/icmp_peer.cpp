@@ -1,0 +1,437 @@
+// quenvar-icmp-peer: the ICMP test host of the network suites.
+//
+// It runs inside a peer namespace whose kernel echo answers are switched off
+// (it switches them off itself) and answers every ICMP echo request it
+// receives by running the script of steps given on its command line. With it
+// the suites get delays, silence, foreign replies, ICMP error messages,
+// unknown types, short datagrams and IP options on a real wire, without netem.
+//
+// It only ever sends to the source address of a request it received, and it
+// refuses to run where it could be the machine's own network namespace, where
+// switching off echo answers would change the host.
+
+// glibc's net/if.h first: the kernel headers then leave out what it defines.
+#include <net/if.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <linux/ethtool.h>
+#include <linux/icmp.h>
+#include <linux/sockios.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr const char* UsageText = R"(usage: quenvar-icmp-peer [--report] [--] [STEP...]
+
+Answers every ICMP echo request that reaches this network namespace by running
+the STEPs in order; requests are served one at a time, in arrival order. The
+kernel's own echo answers are switched off here (net.ipv4.icmp_echo_ignore_all
+= 1 in this namespace), so the program refuses to run in a namespace that has
+a default route or an interface other than loopback and veth links.
+Prints "ready" on standard output once it listens.
+
+  --report   also print "request HEX" on standard output for every request:
+             its ICMP message (without IPv4 header) in hexadecimal
+
+Steps (every answer goes to the request's source address, checksum correct):
+  reply              echo reply (type 0): identifier, sequence number and all
+                     data of the request echoed
+  wait:MS            sleep MS milliseconds before the next step
+  foreign:K          echo reply whose sequence number is the request's + K
+                     (mod 65536; the number read least significant byte first,
+                     as our echo client writes it)
+  error:TYPE:CODE[:N][:ptr=P][:gw=A.B.C.D]
+                     ICMP error message of TYPE and CODE quoting the request's
+                     IPv4 header and the first N bytes of its ICMP message
+                     (default: all of it). The second word is zero, except
+                     ptr=P puts the pointer P in its first byte (type 12) and
+                     gw=A.B.C.D puts a gateway address there (type 5; default
+                     for type 5: the address the request was sent to)
+  type:T[:CODE]      bare 8-byte ICMP message of type T (code 0 unless given)
+                     carrying the request's identifier and sequence number
+  short              ICMP message of only 4 bytes (type 0, code 0, checksum)
+  options-reply      echo reply in an IPv4 header of 24 bytes (4 bytes of NOP
+                     options) sent with IP_HDRINCL; the last 4 data bytes are
+                     left out, so the datagram is as long as a plain reply
+  none               no answer (an empty script answers nothing either)
+)";
+
+enum class TStepKind { Reply, Wait, Foreign, Error, Type, Short, OptionsReply, None };
+
+struct TStep {
+  TStepKind Kind = TStepKind::None;
+  uint32_t Number = 0;                 // wait: milliseconds; foreign: K
+  uint8_t IcmpType = 0;                // error, type
+  uint8_t IcmpCode = 0;                // error, type
+  std::optional<uint32_t> QuoteBytes;  // error: bytes of the request's ICMP message quoted
+  std::optional<uint8_t> Pointer;      // error: ptr=P
+  std::optional<in_addr> Gateway;      // error: gw=A.B.C.D
+};
+
+std::vector<std::string> Split(const std::string& AText, char ASep) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    const size_t at = AText.find(ASep, start);
+    parts.push_back(AText.substr(start, at == std::string::npos ? std::string::npos : at - start));
+    if (at == std::string::npos) return parts;
+    start = at + 1;
+  }
+}
+
+bool ParseNumber(const std::string& AText, uint32_t AMax, uint32_t& VValue) {
+  if (AText.empty() || AText.size() > 10) return false;
+  uint64_t v = 0;
+  for (const char c : AText) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (v > AMax) return false;
+  VValue = static_cast<uint32_t>(v);
+  return true;
+}
+
+bool ParseByte(const std::string& AText, uint8_t& VValue) {
+  uint32_t v = 0;
+  if (!ParseNumber(AText, 255, v)) return false;
+  VValue = static_cast<uint8_t>(v);
+  return true;
+}
+
+std::optional<TStep> ParseStep(const std::string& AText) {
+  const std::vector<std::string> f = Split(AText, ':');
+  const std::string& name = f[0];
+  TStep s;
+  if (f.size() == 1) {
+    if (name == "reply") s.Kind = TStepKind::Reply;
+    else if (name == "short") s.Kind = TStepKind::Short;
+    else if (name == "options-reply") s.Kind = TStepKind::OptionsReply;
+    else if (name == "none") s.Kind = TStepKind::None;
+    else return std::nullopt;
+    return s;
+  }
+  if (name == "wait" && f.size() == 2) {
+    s.Kind = TStepKind::Wait;
+    if (!ParseNumber(f[1], 600000, s.Number)) return std::nullopt;
+    return s;
+  }
+  if (name == "foreign" && f.size() == 2) {
+    s.Kind = TStepKind::Foreign;
+    // K = 0 or a multiple of 65536 would be the request's own number: no foreign reply.
+    if (!ParseNumber(f[1], 65535, s.Number) || s.Number == 0) return std::nullopt;
+    return s;
+  }
+  if (name == "type" && (f.size() == 2 || f.size() == 3)) {
+    s.Kind = TStepKind::Type;
+    if (!ParseByte(f[1], s.IcmpType)) return std::nullopt;
+    if (f.size() == 3 && !ParseByte(f[2], s.IcmpCode)) return std::nullopt;
+    return s;
+  }
+  if (name == "error" && f.size() >= 3) {
+    s.Kind = TStepKind::Error;
+    if (!ParseByte(f[1], s.IcmpType) || !ParseByte(f[2], s.IcmpCode)) return std::nullopt;
+    for (size_t i = 3; i < f.size(); ++i) {
+      const std::string& field = f[i];
+      uint32_t n = 0;
+      uint8_t b = 0;
+      in_addr a{};
+      if (field.rfind("ptr=", 0) == 0 && ParseByte(field.substr(4), b)) s.Pointer = b;
+      else if (field.rfind("gw=", 0) == 0 && inet_pton(AF_INET, field.substr(3).c_str(), &a) == 1) s.Gateway = a;
+      else if (field.rfind("quote=", 0) == 0 && ParseNumber(field.substr(6), 65535, n)) s.QuoteBytes = n;
+      else if (ParseNumber(field, 65535, n)) s.QuoteBytes = n;
+      else return std::nullopt;
+    }
+    return s;
+  }
+  return std::nullopt;
+}
+
+// Internet checksum (RFC 1071) over the whole message.
+uint16_t Checksum(const std::vector<uint8_t>& AData) {
+  uint32_t sum = 0;
+  for (size_t i = 0; i + 1 < AData.size(); i += 2) sum += static_cast<uint32_t>(AData[i] << 8 | AData[i + 1]);
+  if (AData.size() % 2) sum += static_cast<uint32_t>(AData.back() << 8);
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return static_cast<uint16_t>(~sum);
+}
+
+void PutChecksum(std::vector<uint8_t>& VMessage) {
+  VMessage[2] = VMessage[3] = 0;
+  const uint16_t sum = Checksum(VMessage);
+  VMessage[2] = static_cast<uint8_t>(sum >> 8);
+  VMessage[3] = static_cast<uint8_t>(sum);
+}
+
+// One received echo request: the whole datagram as the raw socket gave it.
+struct TRequest {
+  std::vector<uint8_t> Datagram;
+  size_t HeaderLength = 0;  // of its IPv4 header
+  sockaddr_in Source{};
+
+  std::vector<uint8_t> IcmpMessage() const {
+    return {Datagram.begin() + static_cast<long>(HeaderLength), Datagram.end()};
+  }
+  in_addr Destination() const {
+    in_addr a{};
+    std::memcpy(&a, Datagram.data() + 16, 4);
+    return a;
+  }
+};
+
+class TPeer {
+public:
+  bool Open(bool ANeedHeaderSocket) {
+    FIcmp = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+    if (FIcmp < 0) return Fail("raw ICMP socket");
+    // Only echo requests are ours to answer; everything else stays in the kernel.
+    icmp_filter filter{~(1u << ICMP_ECHO)};
+    if (setsockopt(FIcmp, SOL_RAW, ICMP_FILTER, &filter, sizeof filter) != 0) return Fail("ICMP_FILTER");
+    if (ANeedHeaderSocket) {
+      // IPPROTO_RAW sends with IP_HDRINCL and receives nothing.
+      FHeader = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+      if (FHeader < 0) return Fail("raw IP socket");
+    }
+    return true;
+  }
+
+  std::optional<TRequest> Receive() {
+    std::vector<uint8_t> buf(65536);
+    sockaddr_in from{};
+    socklen_t fromLen = sizeof from;
+    const ssize_t n = ::recvfrom(FIcmp, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+    if (n < 0) {
+      if (errno == EINTR) return std::nullopt;
+      Fail("recvfrom");
+      std::exit(3);
+    }
+    buf.resize(static_cast<size_t>(n));
+    if (buf.size() < 20) return std::nullopt;
+    const size_t h = (buf[0] & 0x0Fu) * 4u;
+    if (h < 20 || buf.size() < h + 8 || buf[h] != ICMP_ECHO) return std::nullopt;
+    return TRequest{std::move(buf), h, from};
+  }
+
+  void Run(const std::vector<TStep>& AScript, const TRequest& ARequest) {
+    for (const TStep& step : AScript) {
+      switch (step.Kind) {
+        case TStepKind::Reply: SendIcmp(ARequest, EchoReply(ARequest, 0)); break;
+        case TStepKind::Foreign: SendIcmp(ARequest, EchoReply(ARequest, step.Number)); break;
+        case TStepKind::Wait: std::this_thread::sleep_for(std::chrono::milliseconds(step.Number)); break;
+        case TStepKind::Error: SendIcmp(ARequest, ErrorMessage(ARequest, step)); break;
+        case TStepKind::Type: SendIcmp(ARequest, BareMessage(ARequest, step)); break;
+        case TStepKind::Short: {
+          std::vector<uint8_t> m = {0, 0, 0, 0};
+          PutChecksum(m);
+          SendIcmp(ARequest, m);
+          break;
+        }
+        case TStepKind::OptionsReply: SendWithOptions(ARequest); break;
+        case TStepKind::None: break;
+      }
+    }
+  }
+
+private:
+  static std::vector<uint8_t> EchoReply(const TRequest& ARequest, uint32_t AForeign) {
+    std::vector<uint8_t> m = ARequest.IcmpMessage();
+    m[0] = 0;  // echo reply
+    m[1] = 0;
+    const uint16_t seq = static_cast<uint16_t>((m[6] | m[7] << 8) + AForeign);
+    m[6] = static_cast<uint8_t>(seq);
+    m[7] = static_cast<uint8_t>(seq >> 8);
+    PutChecksum(m);
+    return m;
+  }
+
+  static std::vector<uint8_t> ErrorMessage(const TRequest& ARequest, const TStep& AStep) {
+    std::vector<uint8_t> m = {AStep.IcmpType, AStep.IcmpCode, 0, 0, 0, 0, 0, 0};
+    if (AStep.Pointer) m[4] = *AStep.Pointer;
+    std::optional<in_addr> gw = AStep.Gateway;
+    if (!gw && AStep.IcmpType == 5) gw = ARequest.Destination();
+    if (gw) std::memcpy(m.data() + 4, &gw->s_addr, 4);
+    const auto& d = ARequest.Datagram;
+    const size_t icmpLength = d.size() - ARequest.HeaderLength;
+    const size_t quote = AStep.QuoteBytes ? std::min<size_t>(*AStep.QuoteBytes, icmpLength) : icmpLength;
+    m.insert(m.end(), d.begin(), d.begin() + static_cast<long>(ARequest.HeaderLength + quote));
+    PutChecksum(m);
+    return m;
+  }
+
+  static std::vector<uint8_t> BareMessage(const TRequest& ARequest, const TStep& AStep) {
+    const auto& d = ARequest.Datagram;
+    const size_t h = ARequest.HeaderLength;
+    std::vector<uint8_t> m = {AStep.IcmpType, AStep.IcmpCode, 0, 0, d[h + 4], d[h + 5], d[h + 6], d[h + 7]};
+    PutChecksum(m);
+    return m;
+  }
+
+  void SendIcmp(const TRequest& ARequest, const std::vector<uint8_t>& AMessage) {
+    if (::sendto(FIcmp, AMessage.data(), AMessage.size(), 0, reinterpret_cast<const sockaddr*>(&ARequest.Source),
+                 sizeof ARequest.Source) < 0)
+      Fail("sendto");
+  }
+
+  void SendWithOptions(const TRequest& ARequest) {
+    std::vector<uint8_t> reply = EchoReply(ARequest, 0);
+    reply.resize(std::max<size_t>(reply.size(), 12) - 4);
+    PutChecksum(reply);
+    // Version 4, header length 6 words; the kernel fills in total length,
+    // identification and header checksum.
+    std::vector<uint8_t> d = {0x46, 0, 0, 0, 0, 0, 0, 0, 64, IPPROTO_ICMP, 0, 0};
+    const in_addr self = ARequest.Destination();
+    const auto* src = reinterpret_cast<const uint8_t*>(&self.s_addr);
+    const auto* dst = reinterpret_cast<const uint8_t*>(&ARequest.Source.sin_addr.s_addr);
+    d.insert(d.end(), src, src + 4);
+    d.insert(d.end(), dst, dst + 4);
+    d.insert(d.end(), {1, 1, 1, 1});  // four NOP options
+    d.insert(d.end(), reply.begin(), reply.end());
+    if (::sendto(FHeader, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&ARequest.Source),
+                 sizeof ARequest.Source) < 0)
+      Fail("sendto (IP_HDRINCL)");
+  }
+
+  static bool Fail(const char* AWhat) {
+    std::fprintf(stderr, "quenvar-icmp-peer: %s: %s\n", AWhat, std::strerror(errno));
+    return false;
+  }
+
+  int FIcmp = -1;
+  int FHeader = -1;
+};
+
+bool WriteAll(int AFd, const std::string& AText) {
+  size_t done = 0;
+  while (done < AText.size()) {
+    const ssize_t n = ::write(AFd, AText.data() + done, AText.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::string Hex(const std::vector<uint8_t>& ABytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string s;
+  for (const uint8_t b : ABytes) {
+    s += digits[b >> 4];
+    s += digits[b & 0xF];
+  }
+  return s;
+}
+
+// Our peer namespaces hold loopback and veth links and no default route. The
+// machine's own namespace has a real interface or a way out; we keep off it.
+bool InTestNamespace(std::string& VWhy) {
+  std::ifstream routes("/proc/net/route");
+  std::string line;
+  std::getline(routes, line);  // heading
+  while (std::getline(routes, line)) {
+    std::istringstream fields(line);
+    std::string iface, destination;
+    fields >> iface >> destination;
+    if (destination == "00000000") {
+      VWhy = "it has a default route (via " + iface + ")";
+      return false;
+    }
+  }
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    VWhy = std::string("socket: ") + std::strerror(errno);
+    return false;
+  }
+  std::ifstream dev("/proc/net/dev");
+  bool ok = true;
+  while (ok && std::getline(dev, line)) {
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;  // the two heading lines
+    std::istringstream nameField(line.substr(0, colon));
+    std::string name;
+    nameField >> name;
+    if (name == "lo") continue;
+    ethtool_drvinfo info{};
+    info.cmd = ETHTOOL_GDRVINFO;
+    ifreq req{};
+    std::strncpy(req.ifr_name, name.c_str(), IFNAMSIZ - 1);
+    req.ifr_data = reinterpret_cast<char*>(&info);
+    if (ioctl(fd, SIOCETHTOOL, &req) != 0 || std::strcmp(info.driver, "veth") != 0) {
+      VWhy = "its interface " + name + " is not a veth link";
+      ok = false;
+    }
+  }
+  ::close(fd);
+  return ok;
+}
+
+bool SwitchOffKernelEcho() {
+  FILE* f = std::fopen("/proc/sys/net/ipv4/icmp_echo_ignore_all", "w");
+  if (!f) return false;
+  const bool ok = std::fputs("1\n", f) >= 0;
+  return std::fclose(f) == 0 && ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Never outlive whoever started us, so a crashed test leaves no responder behind.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+
+  bool report = false;
+  std::vector<TStep> script;
+  bool options = true;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (options && arg == "--") { options = false; continue; }
+    if (options && arg == "--report") { report = true; continue; }
+    if (options && (arg == "--help" || arg == "-h")) {
+      std::fputs(UsageText, stdout);
+      return 0;
+    }
+    const std::optional<TStep> step = ParseStep(arg);
+    if (!step) {
+      std::fprintf(stderr, "quenvar-icmp-peer: bad step \"%s\"\n\n%s", arg.c_str(), UsageText);
+      return 2;
+    }
+    script.push_back(*step);
+  }
+
+  std::string why;
+  if (!InTestNamespace(why)) {
+    std::fprintf(stderr, "quenvar-icmp-peer: refusing to run in this network namespace: %s\n", why.c_str());
+    return 3;
+  }
+  if (!SwitchOffKernelEcho()) {
+    std::fprintf(stderr, "quenvar-icmp-peer: cannot switch off kernel echo answers: %s\n", std::strerror(errno));
+    return 3;
+  }
+  bool needHeaderSocket = false;
+  for (const TStep& s : script) needHeaderSocket |= s.Kind == TStepKind::OptionsReply;
+  TPeer peer;
+  if (!peer.Open(needHeaderSocket)) return 3;
+  if (!WriteAll(STDOUT_FILENO, "ready\n")) return 3;
+
+  for (;;) {
+    const std::optional<TRequest> request = peer.Receive();
+    if (!request) continue;
+    if (report && !WriteAll(STDOUT_FILENO, "request " + Hex(request->IcmpMessage()) + "\n")) return 0;
+    peer.Run(script, *request);
+  }
+}
