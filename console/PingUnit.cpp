@@ -101,6 +101,8 @@ void TPingForm::BuildControls() {
     QWidget::setTabOrder(const_cast<QWidget*>(order[i]), const_cast<QWidget*>(order[i + 1]));
   pgc1->setFocusPolicy(Qt::TabFocus);
 
+  FRepaint = std::make_unique<TRepaintThrottle>(std::vector<QWidget*>{Info, Memo1}, 40);
+
   Timer1 = new TTimer(this);
   Timer1->setObjectName(QStringLiteral("Timer1"));
   Timer1->SetInterval(1);
@@ -189,6 +191,7 @@ void TPingForm::ICMPReply(TIdCustomIcmpClient*, TReplyStatus& AReplyStatus) {
   // The line is built in the record's Msg, as the record's own text.
   AReplyStatus.SetMsg(FormatReplyLine(QDateTime::currentDateTime(), AReplyStatus, shown).toStdString());
   BoxAdd(Info, QString::fromStdString(AReplyStatus.Msg()));
+  FRepaint->Changed();
   if (FRunStatistics.SentCount % 50 == 0) {
     const QString block = FormatStatisticsBlock(FRunStatistics, fHostName);
     BoxSetText(Memo1, block);

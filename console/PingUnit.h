@@ -19,6 +19,7 @@
 
 #include "IdIcmpClient.h"
 #include "ProductHosts.h"
+#include "RepaintThrottle.h"
 #include "RunLog.h"
 #include "RunStatistics.h"
 #include "Timer.h"
@@ -101,6 +102,7 @@ private:
   bool FClosing = false;
   bool FSurveyTickDeferred = false;
   std::deque<std::function<void()>> FDeferred;
+  std::unique_ptr<TRepaintThrottle> FRepaint;  // the two text boxes during a run
 };
 
 // Maps the design's font names to CJK fonts that the set-up installs.

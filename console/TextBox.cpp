@@ -28,9 +28,13 @@ void BoxAdd(QPlainTextEdit* ABox, const QString& AEntry) {
     const QChar last = doc->characterAt(count - 2);
     tail = last == QChar::ParagraphSeparator || last == QLatin1Char('\n') ? QStringLiteral("\r\n") : QString(last);
   }
+  // Like a line added to a Windows edit box: the caret goes behind it and the
+  // box scrolls to show it.
   QTextCursor cursor(doc);
   cursor.movePosition(QTextCursor::End);
   cursor.insertText(ToBoxLines(EntryAppendix(tail, AEntry)));
+  ABox->setTextCursor(cursor);
+  ABox->ensureCursorVisible();
 }
 
 void BoxSetText(QPlainTextEdit* ABox, const QString& AText) { ABox->setPlainText(ToBoxLines(AText)); }

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <pthread.h>
 #include <unistd.h>
 
 EIdSocketError::EIdSocketError(int ALastError, const std::string& AMsg)
@@ -16,7 +17,18 @@ uint64_t Ticks64() {
 
 uint32_t GetElapsedTicks(uint64_t AStartTicks) { return ElapsedBetween(AStartTicks, Ticks64()); }
 
-uint32_t CurrentProcessId() { return static_cast<uint32_t>(getpid()); }
+namespace {
+// getpid is a system call on every ping otherwise; a forked child must not
+// keep its parent's number, so the cache is dropped in the child.
+pid_t GProcessId = 0;
+void ForgetProcessId() { GProcessId = 0; }
+}  // namespace
+
+uint32_t CurrentProcessId() {
+  static const bool registered = pthread_atfork(nullptr, nullptr, ForgetProcessId) == 0;
+  if (GProcessId == 0 || !registered) GProcessId = getpid();
+  return static_cast<uint32_t>(GProcessId);
+}
 
 namespace {
 

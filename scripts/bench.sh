@@ -1,56 +1,60 @@
 #!/usr/bin/env bash
-# Benchmarks: the pure parts (Google Benchmark), then a tight Ping loop
-# against a peer namespace beside the system's `ping -f` against the same
-# peer in the same run. Every packet stays inside namespaces made here: the
-# test namespace has no route but the veth to its peer.
-#   scripts/bench.sh [BUILD_DIR] [COUNT]
+# Benchmarks. First the pure parts (Google Benchmark: checksum, decoding).
+# Then, inside an isolated test network with one plain test host whose own
+# kernel answers, each beside the system's ping against the same host in the
+# same run, so every figure is also a ratio:
+#   - a tight loop of Ping, no timer       vs  ping -f
+#   - the window, offscreen, at its 1 ms interval, clicking Start and Stop
+#                                          vs  ping -i 0.001
+#   scripts/bench.sh [BUILD_DIR] [PINGS]
 set -euo pipefail
+cd "$(dirname "$0")/.."
 build=${1:-build}
 count=${2:-20000}
-here=$(cd "$(dirname "$0")/.." && pwd)
-cd "$here"
 
 "$build/bench/icmp_bench" --benchmark_min_time=0.2
 
 if [ "$(id -u)" -ne 0 ]; then
-  echo "bench: the ping loop needs root for its namespaces; skipped" >&2
+  echo "bench: the network benchmarks need root for their namespaces; skipped" >&2
   exit 0
 fi
+command -v ping >/dev/null || { echo "bench: ping is missing (scripts/setup.sh installs it)" >&2; exit 1; }
 
-tns="qvb-$$-client"
-pns="qvb-$$-peer"
-cleanup() {
-  ip netns del "$tns" 2>/dev/null || true
-  ip netns del "$pns" 2>/dev/null || true
+inner() {
+  set -euo pipefail
+  local build=$1 count=$2 peer=$QVT_PEER1 logs
+  logs=$(mktemp -d)
+  trap 'rm -rf "$logs"' RETURN
+  ping -c 1 -W 2 "$peer" >/dev/null
+  # Warm-up: the first thousands of packets through a new namespace are slower.
+  ping -f -q -c 2000 "$peer" >/dev/null
+  "$build/bench/ping_loop" "$peer" 2000 >/dev/null
+
+  # "wall user sys" seconds of a command.
+  times_of() { local TIMEFORMAT='%R %U %S'; { time "$@" >/dev/null 2>&1; } 2>&1 | tail -n 1; }
+  field() { sed -E "s/.*$1 ([0-9.]+).*/\\1/" <<<"$2"; }
+  row() {  # label, reference, ours, unit format
+    awk -v l="$1" -v r="$2" -v o="$3" -v f="$4" 'BEGIN { printf "%-34s " f " " f " %8.2f\n", l, r, o, o / r }'
+  }
+
+  read -r fw fu fs < <(times_of ping -f -q -c "$count" "$peer")
+  loop=$("$build/bench/ping_loop" "$peer" "$count")
+  read -r iw iu is < <(times_of ping -i 0.001 -q -c "$count" "$peer")
+  window=$(QT_QPA_PLATFORM=offscreen "$build/tests/support/quenvar-netcheck-e2e" --log-folder "$logs" \
+             --ping "$peer" --count "$count" 2>/dev/null)
+
+  echo
+  echo "$count pings against a test host in a peer namespace"
+  printf "%-34s %12s %12s %8s\n" "" "system ping" "ours" "ratio"
+  row "Ping loop: pings per second" "$(awk -v n="$count" -v w="$fw" 'BEGIN{print n/w}')" \
+      "$(field pings_per_s "$loop")" "%12.0f"
+  row "Ping loop: CPU us per ping" "$(awk -v n="$count" -v u="$fu" -v s="$fs" 'BEGIN{print (u+s)*1e6/n}')" \
+      "$(field cpu_us_per_ping "$loop")" "%12.1f"
+  row "window, 1 ms: pings per second" "$(awk -v n="$count" -v w="$iw" 'BEGIN{print n/w}')" \
+      "$(field pings_per_s "$window")" "%12.0f"
+  row "window, 1 ms: CPU us per ping" "$(awk -v n="$count" -v u="$iu" -v s="$is" 'BEGIN{print (u+s)*1e6/n}')" \
+      "$(field cpu_us_per_ping "$window")" "%12.1f"
+  echo "window, 1 ms: peak memory $(field peak_rss_kib "$window") KiB; run log files: $(ls "$logs" | wc -l)"
 }
-trap cleanup EXIT INT TERM
-ip netns add "$tns"
-ip netns add "$pns"
-ip link add qvb0 netns "$tns" type veth peer name qvb1 netns "$pns"
-ip -n "$tns" addr add 198.18.200.1/30 dev qvb0
-ip -n "$pns" addr add 198.18.200.2/30 dev qvb1
-for ns in "$tns" "$pns"; do
-  ip -n "$ns" link set lo up
-done
-ip -n "$tns" link set qvb0 up
-ip -n "$pns" link set qvb1 up
-peer=198.18.200.2   # the peer's kernel answers the echo requests
-ip netns exec "$tns" ping -c 1 -W 2 "$peer" >/dev/null
-
-cpu_of() {  # prints "wall user sys" of a command
-  local TIMEFORMAT='%R %U %S'
-  { time "$@" >/dev/null 2>&1; } 2>&1 | tail -n 1
-}
-
-read -r pw pu ps < <(cpu_of ip netns exec "$tns" ping -f -q -c "$count" "$peer")
-ours=$(ip netns exec "$tns" "$build/bench/ping_loop" "$peer" "$count")
-echo "$ours"
-read -r ow < <(sed -E 's/.*wall_s ([0-9.]+).*/\1/' <<<"$ours")
-read -r ocpu < <(sed -E 's/.*cpu_us_per_ping ([0-9.]+).*/\1/' <<<"$ours")
-
-awk -v n="$count" -v pw="$pw" -v pu="$pu" -v ps="$ps" -v ow="$ow" -v ocpu="$ocpu" 'BEGIN {
-  prate = n / pw; orate = n / ow; pcpu = (pu + ps) * 1e6 / n
-  printf "\n%-22s %14s %14s %8s\n", "", "ping -f", "Ping loop", "ratio"
-  printf "%-22s %14.0f %14.0f %8.2f\n", "pings per second", prate, orate, orate / prate
-  printf "%-22s %14.1f %14.1f %8.2f\n", "CPU us per ping", pcpu, ocpu, ocpu / pcpu
-}'
+export -f inner
+scripts/netns-env.sh -P "$build/tests/support/quenvar-icmp-peer" -p kernel -- bash -c 'inner "$@"' _ "$build" "$count"

@@ -50,12 +50,15 @@ protected:
   }
 };
 
-// How much later than the peer's delay a round trip may come out on a
-// loaded two-core machine. Earlier is never allowed.
-constexpr uint32_t Slack = 20;
-
-long MsSince(Clock::time_point AStart) {
-  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - AStart).count());
+// Pings and returns how long the call took on the wall clock, in whole
+// milliseconds rounded up. A round trip can never be longer than that, and
+// on a loaded machine this bound grows with the real delays instead of
+// needing a guessed margin.
+uint32_t TimedPing(TIdIcmpClient& AClient, const std::string& APayload) {
+  const auto start = Clock::now();
+  AClient.Ping(APayload);
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+  return static_cast<uint32_t>((us + 999) / 1000);
 }
 
 uint16_t WireSeq(const std::vector<uint8_t>& ARequest) {
@@ -94,7 +97,7 @@ bool ChecksumValid(const std::vector<uint8_t>& AMessage) {
 TEST_F(EchoNet, DelayedReplyShowsItsDelay) {
   PeerHost peer({"wait:40", "reply"});
   TNetClient icmp(peer.Address());
-  icmp.Ping("0123456789");
+  const uint32_t wall = TimedPing(icmp, "0123456789");
 
   const TReplyStatus& r = icmp.ReplyStatus();
   EXPECT_EQ(r.ReplyStatusType(), rsEcho);
@@ -106,7 +109,7 @@ TEST_F(EchoNet, DelayedReplyShowsItsDelay) {
   EXPECT_EQ(r.BytesReceived(), 10);
   EXPECT_EQ(r.SequenceId(), 3489);
   EXPECT_GE(r.MsRoundTripTime(), 40u);
-  EXPECT_LE(r.MsRoundTripTime(), 40u + Slack);
+  EXPECT_LE(r.MsRoundTripTime(), wall);
   EXPECT_EQ(icmp.Replies, 1);
   // The echoed stamp, then the data.
   const std::optional<std::vector<uint8_t>> request = peer.NextRequest(1000);
@@ -138,12 +141,10 @@ std::vector<std::string> ForeignStream(int ACount, int AGapMs) {
 class EchoNetTimeOut : public EchoNet, public testing::WithParamInterface<TimeOutCase> {};
 
 TEST_P(EchoNetTimeOut, EndsAsTimeOutWithinTheReceiveTimeout) {
-  constexpr int32_t timeout = 200;
+  constexpr uint32_t timeout = 200;
   PeerHost peer(GetParam().Script);
-  TNetClient icmp(peer.Address(), timeout);
-  const auto start = Clock::now();
-  icmp.Ping("0123456789");
-  const long wall = MsSince(start);
+  TNetClient icmp(peer.Address(), static_cast<int32_t>(timeout));
+  const uint32_t wall = TimedPing(icmp, "0123456789");
 
   const TReplyStatus& r = icmp.ReplyStatus();
   EXPECT_EQ(r.ReplyStatusType(), rsTimeOut);
@@ -155,11 +156,12 @@ TEST_P(EchoNetTimeOut, EndsAsTimeOutWithinTheReceiveTimeout) {
   EXPECT_EQ(r.TimeToLive(), 0);
   EXPECT_EQ(r.SequenceId(), 3489);
   // The client counts whole milliseconds, so it may end a little before the
-  // wall clock shows the full time-out.
-  EXPECT_GE(r.MsRoundTripTime(), static_cast<uint32_t>(timeout - 1));
-  EXPECT_LE(r.MsRoundTripTime(), static_cast<uint32_t>(timeout) + 2 * Slack);
-  EXPECT_GE(wall, timeout - 2);
-  EXPECT_LT(wall, timeout + 4 * static_cast<long>(Slack));
+  // wall clock shows the full time-out. A wait that foreign datagrams could
+  // stretch would last until the stream ends, twice the time-out.
+  EXPECT_GE(r.MsRoundTripTime(), timeout - 1);
+  EXPECT_LE(r.MsRoundTripTime(), wall);
+  EXPECT_GE(wall, timeout - 1);
+  EXPECT_LT(wall, timeout + timeout / 2);
   EXPECT_EQ(icmp.Replies, 1);
   EXPECT_FALSE(icmp.SocketOpen());
 }
@@ -228,7 +230,7 @@ class EchoNetError : public EchoNet, public testing::WithParamInterface<ErrorCas
 TEST_P(EchoNetError, QuotedRequestIsTheAnswer) {
   PeerHost peer({"wait:20", GetParam().Step});
   TNetClient icmp(peer.Address());
-  icmp.Ping("0123456789abcdefghijklmnopqrstuv");
+  const uint32_t wall = TimedPing(icmp, "0123456789abcdefghijklmnopqrstuv");
 
   const TReplyStatus& r = icmp.ReplyStatus();
   EXPECT_EQ(r.ReplyStatusType(), GetParam().Status);
@@ -238,7 +240,7 @@ TEST_P(EchoNetError, QuotedRequestIsTheAnswer) {
   EXPECT_EQ(r.FromIpAddress(), peer.Address());
   EXPECT_EQ(r.SequenceId(), 3489);
   EXPECT_GE(r.MsRoundTripTime(), 20u);  // from the quoted stamp
-  EXPECT_LE(r.MsRoundTripTime(), 20u + Slack);
+  EXPECT_LE(r.MsRoundTripTime(), wall);
   EXPECT_EQ(icmp.Replies, 1);
 }
 
@@ -416,7 +418,7 @@ TEST_F(EchoNet, UnknownTypeRaises) {
 TEST_F(EchoNet, ReplyWithIpOptionsIsDecoded) {
   PeerHost peer({"wait:30", "options-reply"});
   TNetClient icmp(peer.Address());
-  icmp.Ping("0123456789");
+  const uint32_t wall = TimedPing(icmp, "0123456789");
   const TReplyStatus& r = icmp.ReplyStatus();
   EXPECT_EQ(r.ReplyStatusType(), rsEcho);
   EXPECT_EQ(r.FromIpAddress(), peer.Address());
@@ -424,7 +426,7 @@ TEST_F(EchoNet, ReplyWithIpOptionsIsDecoded) {
   EXPECT_EQ(r.TimeToLive(), 64);
   EXPECT_EQ(r.BytesReceived(), 10);  // 46 - 36: the header counts as 20 whatever its length
   EXPECT_GE(r.MsRoundTripTime(), 30u);
-  EXPECT_LE(r.MsRoundTripTime(), 30u + Slack);
+  EXPECT_LE(r.MsRoundTripTime(), wall);
   const std::vector<uint8_t> data = TextBytes(icmp.ReplyData());
   ASSERT_EQ(data.size(), 14u);
   EXPECT_EQ(Slice(data, 8, 6), Bytes("012345"));

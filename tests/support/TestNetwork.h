@@ -31,6 +31,13 @@ bool IsIsolated();
 // The quenvar-icmp-peer program built with the suites.
 const std::string& PeerProgram();
 
+struct KernelEchoTag {
+  constexpr explicit KernelEchoTag(int) {}  // no default: PeerHost({}) is an empty script
+};
+// PeerHost(KernelEcho): the peer namespace's kernel answers pings itself and
+// no program runs there; a plain host, the reference for benchmarks.
+inline constexpr KernelEchoTag KernelEcho{0};
+
 // One test host in a peer namespace of its own. Creating it builds the
 // namespace, the veth pair and the addresses, and starts the peer program and
 // waits until it listens; destroying it stops the peer and removes the
@@ -38,18 +45,13 @@ const std::string& PeerProgram();
 // isolated process. Failures to set up raise std::runtime_error.
 class PeerHost {
 public:
-  struct KernelEchoTag {};
-  // The peer namespace's kernel answers pings itself and no program runs
-  // there: a plain host, the reference for benchmarks.
-  static constexpr KernelEchoTag KernelEcho{};
-
   // quenvar-icmp-peer answers every echo request with AScript (its steps,
   // see its usage text); an empty script never answers. Without
   // AReportRequests the peer does not report requests (NextRequest finds
   // none): for long runs, whose reports nobody reads, would fill the pipe
   // and stall the peer.
   explicit PeerHost(const std::vector<std::string>& AScript, bool AReportRequests = true);
-  explicit PeerHost(KernelEchoTag);
+  explicit PeerHost(KernelEchoTag);  // see KernelEcho
   ~PeerHost();
   PeerHost(const PeerHost&) = delete;
   PeerHost& operator=(const PeerHost&) = delete;

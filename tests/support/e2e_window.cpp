@@ -1,0 +1,110 @@
+// The real window for end-to-end runs on the test network: identical to the
+// program but for the survey's targets, which name test hosts instead of
+// the product's servers, and the folder its run log files go to.
+//   quenvar-netcheck-e2e --targets A1,...,A10 --log-folder DIR [--region-ms N] [--report FILE]
+//   quenvar-netcheck-e2e --log-folder DIR --ping HOST --count N
+// --report writes one line "region STEP MS" each time a survey region starts
+// (MS counted from the program's start), so a script can measure region lengths.
+// --ping clicks Start with HOST in the host field, clicks Stop after N pings,
+// prints pings per second, CPU per ping and peak memory, and ends: the
+// window's own benchmark, at its shipped 1 ms interval.
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTimer>
+
+#include <sys/resource.h>
+
+#include <cstdio>
+
+#include "PingUnit.h"
+#include "TextForms.h"
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  InstallFontSubstitutes();
+  ReadFormatSettings();
+  TPingForm form;
+
+  // The product's hosts are never pinged from here: without --targets the
+  // survey's targets are empty texts, which fail without any look-up.
+  for (QString& target : form.RegionTargets) target.clear();
+
+  QStringList args = QApplication::arguments().mid(1);
+  QString reportPath;
+  QString benchHost;
+  int benchCount = 0;
+  for (qsizetype i = 0; i + 1 < args.size(); i += 2) {
+    const QString& key = args[i];
+    const QString& value = args[i + 1];
+    if (key == QLatin1String("--targets")) {
+      const QStringList targets = value.split(QLatin1Char(','));
+      if (targets.size() != RegionCount) {
+        std::fprintf(stderr, "--targets needs %d hosts\n", RegionCount);
+        return 2;
+      }
+      for (int r = 0; r < RegionCount; ++r) form.RegionTargets[static_cast<size_t>(r)] = targets[r];
+    } else if (key == QLatin1String("--log-folder")) {
+      form.LogFolder = value.endsWith(QLatin1Char('/')) ? value : value + QLatin1Char('/');
+    } else if (key == QLatin1String("--region-ms")) {
+      form.tmr1->SetInterval(value.toInt());
+    } else if (key == QLatin1String("--ping")) {
+      benchHost = value;
+    } else if (key == QLatin1String("--count")) {
+      benchCount = value.toInt();
+    } else if (key == QLatin1String("--report")) {
+      reportPath = value;
+    } else {
+      std::fprintf(stderr, "unknown option %s\n", qPrintable(key));
+      return 2;
+    }
+  }
+  QFile report(reportPath);
+  if (!reportPath.isEmpty() && !report.open(QIODevice::WriteOnly | QIODevice::Text | QIODevice::Unbuffered)) return 2;
+  QElapsedTimer clock;
+  clock.start();
+  int lastStep = form.RegionStep();
+  QTimer watch;
+  QObject::connect(&watch, &QTimer::timeout, [&] {
+    if (form.RegionStep() == lastStep || !report.isOpen()) return;
+    lastStep = form.RegionStep();
+    report.write(QStringLiteral("region %1 %2\n").arg(lastStep).arg(clock.elapsed()).toUtf8());
+  });
+  watch.setTimerType(Qt::PreciseTimer);
+  watch.start(1);
+
+  if (!qEnvironmentVariableIsSet("E2E_HIDDEN")) form.show();
+  QTimer bench;
+  double cpuStart = 0;
+  QElapsedTimer benchClock;
+  const auto cpuSeconds = [] {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  };
+  if (!benchHost.isEmpty()) {
+    form.edtHost->setText(benchHost);
+    QTimer::singleShot(0, [&] {
+      cpuStart = cpuSeconds();
+      benchClock.start();
+      form.Button1->click();
+      bench.start(5);
+    });
+    QObject::connect(&bench, &QTimer::timeout, [&] {
+      if (form.RunStatistics().SentCount < benchCount) return;
+      const double wall = static_cast<double>(benchClock.nsecsElapsed()) / 1e9;
+      const double cpu = cpuSeconds() - cpuStart;
+      const int sent = form.RunStatistics().SentCount;
+      form.Button2->click();
+      bench.stop();
+      rusage u{};
+      getrusage(RUSAGE_SELF, &u);
+      std::printf("pings %d lost %d wall_s %.3f pings_per_s %.0f cpu_us_per_ping %.1f peak_rss_kib %ld\n", sent,
+                  form.RunStatistics().LostCount, wall, sent / wall, cpu * 1e6 / sent, u.ru_maxrss);
+      std::fflush(stdout);
+      QApplication::quit();
+    });
+  }
+  return app.exec();
+}
