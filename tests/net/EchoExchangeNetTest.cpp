@@ -202,6 +202,9 @@ TEST_F(EchoNet, ErrorLongerThanTheBufferRaisesAndKeepsTheSocket) {
   EXPECT_TRUE(icmp.SocketOpen());
   EXPECT_EQ(icmp.Replies, 0);
   EXPECT_EQ(icmp.ReplyStatus().Msg(), "before");
+  // While that socket is open the IP version is fixed; its own value is accepted.
+  EXPECT_THROW(icmp.SetIPVersion(Id_IPv6), EIdCannotSetIPVersionWhenConnected);
+  EXPECT_NO_THROW(icmp.SetIPVersion(Id_IPv4));
 
   icmp.SetHost(replyPeer.Address());
   icmp.Ping("0123456789");
