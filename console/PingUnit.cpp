@@ -14,6 +14,7 @@ namespace {
 
 const QString PingPayload = QStringLiteral("0123456789");
 constexpr int DefaultPingInterval = 500;  // when Edit1 holds no integer
+constexpr qint64 PaintFrameMs = 40;
 
 QFont Font(const char* AFamily, int APixelSize) {
   QFont font(QString::fromUtf8(AFamily));
@@ -101,7 +102,10 @@ void TPingForm::BuildControls() {
     QWidget::setTabOrder(const_cast<QWidget*>(order[i]), const_cast<QWidget*>(order[i + 1]));
   pgc1->setFocusPolicy(Qt::TabFocus);
 
-  FRepaint = std::make_unique<TRepaintThrottle>(std::vector<QWidget*>{Info, Memo1}, 40);
+  FPaintLater.setSingleShot(true);
+  QObject::connect(&FPaintLater, &QTimer::timeout, this, [this] {
+    QCoreApplication::postEvent(this, new QEvent(QEvent::UpdateRequest), Qt::LowEventPriority);
+  });
 
   Timer1 = new TTimer(this);
   Timer1->setObjectName(QStringLiteral("Timer1"));
@@ -191,7 +195,6 @@ void TPingForm::ICMPReply(TIdCustomIcmpClient*, TReplyStatus& AReplyStatus) {
   // The line is built in the record's Msg, as the record's own text.
   AReplyStatus.SetMsg(FormatReplyLine(QDateTime::currentDateTime(), AReplyStatus, shown).toStdString());
   BoxAdd(Info, QString::fromStdString(AReplyStatus.Msg()));
-  FRepaint->Changed();
   if (FRunStatistics.SentCount % 50 == 0) {
     const QString block = FormatStatisticsBlock(FRunStatistics, fHostName);
     BoxSetText(Memo1, block);
@@ -270,6 +273,20 @@ void TPingForm::RunDeferred() {
 
 void TPingForm::ShowError(const QString& AMessage) {
   QMessageBox::critical(this, windowTitle(), AMessage);
+}
+
+bool TPingForm::event(QEvent* AEvent) {
+  // Qt asks the window to paint what changed with one UpdateRequest at a
+  // time; one that comes within a frame of the last paint waits for the
+  // frame's end, and everything that changed meanwhile is painted then.
+  if (AEvent->type() == QEvent::UpdateRequest) {
+    if (FSincePaint.isValid() && FSincePaint.elapsed() < PaintFrameMs) {
+      if (!FPaintLater.isActive()) FPaintLater.start(static_cast<int>(PaintFrameMs - FSincePaint.elapsed()));
+      return true;
+    }
+    FSincePaint.restart();
+  }
+  return QWidget::event(AEvent);
 }
 
 void TPingForm::changeEvent(QEvent* AEvent) {

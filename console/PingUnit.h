@@ -4,12 +4,14 @@
 #pragma once
 
 #include <QCheckBox>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QStringList>
 #include <QTabWidget>
+#include <QTimer>
 #include <QWidget>
 
 #include <array>
@@ -19,7 +21,6 @@
 
 #include "IdIcmpClient.h"
 #include "ProductHosts.h"
-#include "RepaintThrottle.h"
 #include "RunLog.h"
 #include "RunStatistics.h"
 #include "Timer.h"
@@ -79,6 +80,7 @@ public:
   bool Busy() const { return FBusy; }
 
 protected:
+  bool event(QEvent* AEvent) override;
   void changeEvent(QEvent* AEvent) override;
   void closeEvent(QCloseEvent* AEvent) override;
 
@@ -102,7 +104,10 @@ private:
   bool FClosing = false;
   bool FSurveyTickDeferred = false;
   std::deque<std::function<void()>> FDeferred;
-  std::unique_ptr<TRepaintThrottle> FRepaint;  // the two text boxes during a run
+  // The window paints at most once per frame: a run adds a line every
+  // millisecond or so, and painting each would cost far more than its ping.
+  QElapsedTimer FSincePaint;
+  QTimer FPaintLater;
 };
 
 // Maps the design's font names to CJK fonts that the set-up installs.
