@@ -186,3 +186,34 @@ TEST_F(Survey, ClosingDuringASurveyWritesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// A region that starts while the survey timer runs lasts only the rest of
+// the running period: enabling an enabled timer must not restart it.
+TEST(SurveyTimer, EnablingAnEnabledTimerKeepsItsRunningPeriod) {
+  TTimer timer;
+  timer.SetInterval(1000);
+  QElapsedTimer sinceStart;
+  qint64 firedAt = -1;
+  timer.OnTimer = [&] {
+    if (firedAt < 0) firedAt = sinceStart.elapsed();
+  };
+  sinceStart.start();
+  timer.SetEnabled(true);
+  WaitFor([] { return false; }, 500);
+  timer.SetEnabled(true);
+  timer.SetInterval(1000);  // the same interval changes nothing either
+  ASSERT_TRUE(WaitFor([&] { return firedAt >= 0; }, 3000));
+  EXPECT_LT(firedAt, 1400) << "the period started again";
+  // A new interval does restart it.
+  firedAt = -1;
+  sinceStart.restart();
+  timer.SetInterval(300);
+  ASSERT_TRUE(WaitFor([&] { return firedAt >= 0; }, 3000));
+  EXPECT_GE(firedAt, 290);
+  timer.SetEnabled(false);
+  EXPECT_FALSE(timer.Running());
+}
+
+}  // namespace

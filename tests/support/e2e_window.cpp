@@ -92,7 +92,9 @@ int main(int argc, char** argv) {
       bench.start(5);
     });
     QObject::connect(&bench, &QTimer::timeout, [&] {
-      if (form.RunStatistics().SentCount < benchCount) return;
+      // Clicked only from the message loop itself: a click taken inside a
+      // tick waits for its end, and quitting at once would drop it.
+      if (form.RunStatistics().SentCount < benchCount || form.Busy()) return;
       const double wall = static_cast<double>(benchClock.nsecsElapsed()) / 1e9;
       const double cpu = cpuSeconds() - cpuStart;
       const int sent = form.RunStatistics().SentCount;
