@@ -38,7 +38,6 @@ void InstallFontSubstitutes() {
 }
 
 TPingForm::TPingForm(QWidget* AParent) : QWidget(AParent) {
-  LogFolder = ProgramFolder();
   for (int i = 0; i < RegionCount; ++i) RegionTargets[static_cast<size_t>(i)] = Regions()[static_cast<size_t>(i)].Target;
   BuildControls();
   FormCreate();
@@ -169,7 +168,13 @@ void TPingForm::StartRun() {
 void TPingForm::StopRun() {
   Timer1->SetEnabled(false);
   BoxAdd(Info, BoxText(Memo1));
-  SaveRunLog(edtHost->text(), BoxText(Info), LogFolder, LogClock);
+  SaveRunLog(edtHost->text(), BoxText(Info), RunLogFolder(), LogClock);
+}
+
+QString TPingForm::RunLogFolder() const {
+  // Asked at every write, so that a folder the system cannot tell is an
+  // error of that write, not of the program's start.
+  return LogFolder.isEmpty() ? ProgramFolder() : LogFolder;
 }
 
 void TPingForm::Timer1Timer() {
@@ -203,7 +208,7 @@ void TPingForm::ICMPReply(TIdCustomIcmpClient*, TReplyStatus& AReplyStatus) {
   }
   if (FRunStatistics.SentCount % 2000 == 0) {
     // A failed write leaves Info as it is: its lines go into the next file.
-    SaveRunLog(edtHost->text(), BoxText(Info), LogFolder, LogClock);
+    SaveRunLog(edtHost->text(), BoxText(Info), RunLogFolder(), LogClock);
     Info->clear();
   }
 }

@@ -54,7 +54,8 @@ public:
   const QStringList& RegionSummaries() const { return *FRegionSummaries; }
   const QString& HostLabel() const { return fHostName; }
 
-  // Where run log files go and how the moment is read; tests point them elsewhere.
+  // Where run log files go (empty: the program's folder) and how the moment
+  // is read; tests point them elsewhere.
   QString LogFolder;
   TClock LogClock = LocalNow;
   // The hosts the survey pings, in region order; tests put test hosts here.
@@ -87,6 +88,7 @@ protected:
 private:
   void BuildControls();
   int PingInterval() const;
+  QString RunLogFolder() const;
   // Lets the window handle its pending messages (the two pumping points).
   void HandlePendingMessages();
   // Runs an event handler now, or after the tick when one is under way; an
