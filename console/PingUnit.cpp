@@ -7,12 +7,15 @@
 #include <QScreen>
 #include <QTabBar>
 
+#include <string>
+
 #include "TextBox.h"
 #include "TextForms.h"
 
 namespace {
 
-const QString PingPayload = QStringLiteral("0123456789");
+// The payload of every echo request, already in the echo client's text form.
+const std::string PingPayload = "0123456789";
 constexpr int DefaultPingInterval = 500;  // when Edit1 holds no integer
 constexpr qint64 PaintFrameMs = 40;
 
@@ -186,7 +189,7 @@ void TPingForm::Timer1Timer() {
   if (!FClosing) {
     ++FRunStatistics.SentCount;
     try {
-      ICMP->Ping(PingPayload.toStdString(), 0);
+      ICMP->Ping(PingPayload, 0);
     } catch (const std::exception&) {
       // Every failure of a single ping is dropped; the run goes on.
     }
