@@ -1,16 +1,24 @@
 #!/usr/bin/env bash
 # Benchmarks. First the pure parts (Google Benchmark: checksum, decoding).
 # Then, inside an isolated test network with one plain test host whose own
-# kernel answers, each beside the system's ping against the same host in the
-# same run, so every figure is also a ratio:
-#   - a tight loop of Ping, no timer       vs  ping -f
-#   - the window, offscreen, at its 1 ms interval, clicking Start and Stop
-#                                          vs  ping -i 0.001
-#   scripts/bench.sh [BUILD_DIR] [PINGS]
+# kernel answers, each of ours beside a reference against the same host in
+# the same run, so every figure is also a ratio:
+#   - a tight loop of Ping, no timer (bench/ping_loop)
+#       vs  bench/bare_loop, the same exchange on the bare POSIX calls;
+#           ours must keep at least 0.8 of its rate
+#   - the window, offscreen, at its shipped 1 ms interval (which the timer
+#     raises to a 10 ms floor), clicking Start and Stop
+#       vs  fping -p 10, a fixed 10 ms period to the one host;
+#           the window's rate is expected within 0.97 to 1.05 of fping's
+#   scripts/bench.sh [BUILD_DIR] [LOOP_PINGS] [WINDOW_PINGS]
+# LOOP_PINGS (default 20000) is per round of the loops, which run in five
+# alternating rounds, the median counting; WINDOW_PINGS (default 2000) is
+# about 20 s at 100 pings a second.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
-count=${2:-20000}
+loop_count=${2:-20000}
+window_count=${3:-2000}
 
 "$build/bench/icmp_bench" --benchmark_min_time=0.2
 
@@ -18,43 +26,102 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "bench: the network benchmarks need root for their namespaces; skipped" >&2
   exit 0
 fi
-command -v ping >/dev/null || { echo "bench: ping is missing (scripts/setup.sh installs it)" >&2; exit 1; }
+for tool in fping ping; do
+  command -v "$tool" >/dev/null || { echo "bench: $tool is missing (scripts/setup.sh installs it)" >&2; exit 1; }
+done
+for program in bench/bare_loop bench/ping_loop bench/measure_run tests/support/quenvar-netcheck-e2e; do
+  [ -x "$build/$program" ] || { echo "bench: $build/$program is not built" >&2; exit 1; }
+done
 
 inner() {
   set -euo pipefail
-  local build=$1 count=$2 peer=$QVT_PEER1 logs
+  local build=$1 loop_count=$2 window_count=$3 peer=$QVT_PEER1 rounds=5 logs out
   logs=$(mktemp -d)
-  trap 'rm -rf "$logs"' RETURN
-  ping -c 1 -W 2 "$peer" >/dev/null
-  # Warm-up: the first thousands of packets through a new namespace are slower.
-  ping -f -q -c 2000 "$peer" >/dev/null
-  "$build/bench/ping_loop" "$peer" 2000 >/dev/null
+  out=$(mktemp -d)
+  trap 'rm -rf "$logs" "$out"' RETURN
 
-  # "wall user sys" seconds of a command.
-  times_of() { local TIMEFORMAT='%R %U %S'; { time "$@" >/dev/null 2>&1; } 2>&1 | tail -n 1; }
-  field() { sed -E "s/.*$1 ([0-9.]+).*/\\1/" <<<"$2"; }
-  row() {  # label, reference, ours, unit format
-    awk -v l="$1" -v r="$2" -v o="$3" -v f="$4" 'BEGIN { printf "%-34s " f " " f " %8.2f\n", l, r, o, o / r }'
+  field() { sed -nE "s/.*(^| )$1 ([0-9.]+).*/\\2/p" <<<"$2" | tail -n 1; }
+  median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+  # label, reference, ours, number format, target
+  row() {
+    awk -v l="$1" -v r="$2" -v o="$3" -v f="$4" -v t="${5:-}" \
+      'BEGIN { printf "%-24s " f " " f " %8.2f", l, r, o, o / r; print (t == "" ? "" : "   " t) }'
+  }
+  within() { awk -v x="$1" -v lo="$2" -v hi="$3" 'BEGIN { exit !(x >= lo && x <= hi) }'; }
+  verdict() { if within "$1" "$2" "$3"; then echo met; else echo "NOT MET"; fi; }
+  # Runs one of our loops and fails loudly if a reply was missing.
+  loop_run() {
+    local line
+    if ! line=$("$build/bench/$1" "$peer" "$2"); then
+      echo "bench: $1 lost replies or failed: $line" >&2
+      return 1
+    fi
+    echo "$line"
   }
 
-  read -r fw fu fs < <(times_of ping -f -q -c "$count" "$peer")
-  loop=$("$build/bench/ping_loop" "$peer" "$count")
-  read -r iw iu is < <(times_of ping -i 0.001 -q -c "$count" "$peer")
-  window=$(QT_QPA_PLATFORM=offscreen "$build/tests/support/quenvar-netcheck-e2e" --log-folder "$logs" \
-             --ping "$peer" --count "$count" 2>/dev/null)
+  ping -c 1 -W 2 "$peer" >/dev/null
+  # Warm-up: the first thousands of packets through a new namespace are slower.
+  loop_run bare_loop 2000 >/dev/null
+  loop_run ping_loop 2000 >/dev/null
 
+  # The loops: rounds alternate, so a busy moment of the shared machine
+  # weighs on both sides alike.
+  local bare_rate=() bare_cpu=() ours_rate=() ours_cpu=() line i
+  for ((i = 0; i < rounds; i++)); do
+    line=$(loop_run bare_loop "$loop_count")
+    bare_rate+=("$(field pings_per_s "$line")")
+    bare_cpu+=("$(field cpu_us_per_ping "$line")")
+    line=$(loop_run ping_loop "$loop_count")
+    ours_rate+=("$(field pings_per_s "$line")")
+    ours_cpu+=("$(field cpu_us_per_ping "$line")")
+  done
+  # ping -f for scale: one socket kept for all its pings, where both loops
+  # open, configure and close one per ping.
+  "$build/bench/measure_run" ping -f -q -c "$loop_count" "$peer" >/dev/null 2>"$out/flood"
+  local flood flood_rate flood_cpu
+  flood=$(tail -n 1 "$out/flood")
+  flood_rate=$(awk -v n="$loop_count" -v w="$(field wall_s "$flood")" 'BEGIN { printf "%.0f", n / w }')
+  flood_cpu=$(awk -v n="$loop_count" -v c="$(field cpu_s "$flood")" 'BEGIN { printf "%.1f", c * 1e6 / n }')
+
+  local br bc or oc
+  br=$(median "${bare_rate[@]}")
+  bc=$(median "${bare_cpu[@]}")
+  or=$(median "${ours_rate[@]}")
+  oc=$(median "${ours_cpu[@]}")
   echo
-  echo "$count pings against a test host in a peer namespace"
-  printf "%-34s %12s %12s %8s\n" "" "system ping" "ours" "ratio"
-  row "Ping loop: pings per second" "$(awk -v n="$count" -v w="$fw" 'BEGIN{print n/w}')" \
-      "$(field pings_per_s "$loop")" "%12.0f"
-  row "Ping loop: CPU us per ping" "$(awk -v n="$count" -v u="$fu" -v s="$fs" 'BEGIN{print (u+s)*1e6/n}')" \
-      "$(field cpu_us_per_ping "$loop")" "%12.1f"
-  row "window, 1 ms: pings per second" "$(awk -v n="$count" -v w="$iw" 'BEGIN{print n/w}')" \
-      "$(field pings_per_s "$window")" "%12.0f"
-  row "window, 1 ms: CPU us per ping" "$(awk -v n="$count" -v u="$iu" -v s="$is" 'BEGIN{print (u+s)*1e6/n}')" \
-      "$(field cpu_us_per_ping "$window")" "%12.1f"
-  echo "window, 1 ms: peak memory $(field peak_rss_kib "$window") KiB; run log files: $(ls "$logs" | wc -l)"
+  echo "Ping loop, no timer: $loop_count pings a round, median of $rounds alternating rounds"
+  printf "%-24s %12s %12s %8s   %s\n" "" "bare_loop" "ping_loop" "ratio" "target"
+  row "pings per second" "$br" "$or" "%12.0f" \
+    ">= 0.80: $(verdict "$(awk -v o="$or" -v r="$br" 'BEGIN { print o / r }')" 0.8 1e9)"
+  row "CPU us per ping" "$bc" "$oc" "%12.1f"
+  echo "rounds, pings per second: bare_loop ${bare_rate[*]}; ping_loop ${ours_rate[*]}"
+  echo "for scale, ping -f (one socket for all pings): $flood_rate pings per second, $flood_cpu CPU us per ping"
+
+  # The window and fping, one after the other, each about
+  # window_count / 100 seconds.
+  "$build/bench/measure_run" fping -c "$window_count" -p 10 -b 18 -q "$peer" 2>"$out/fping" ||
+    { cat "$out/fping" >&2; echo "bench: fping lost replies or failed" >&2; return 1; }
+  local fp summary window
+  fp=$(tail -n 1 "$out/fping")
+  summary=$(grep -m 1 'xmt/rcv' "$out/fping")
+  window=$(QT_QPA_PLATFORM=offscreen "$build/tests/support/quenvar-netcheck-e2e" --log-folder "$logs" \
+             --ping "$peer" --count "$window_count" 2>/dev/null)
+  [ -n "$window" ] || { echo "bench: the window printed no figures" >&2; return 1; }
+
+  local fr fc wr
+  fr=$(awk -v n="$window_count" -v w="$(field wall_s "$fp")" 'BEGIN { print n / w }')
+  fc=$(awk -v n="$window_count" -v c="$(field cpu_s "$fp")" 'BEGIN { print c * 1e6 / n }')
+  wr=$(field pings_per_s "$window")
+  echo
+  echo "Window at its 1 ms interval (10 ms timer floor): $window_count pings"
+  printf "%-24s %12s %12s %8s   %s\n" "" "fping -p 10" "window" "ratio" "expected"
+  row "pings per second" "$fr" "$wr" "%12.1f" \
+    "0.97-1.05: $(verdict "$(awk -v o="$wr" -v r="$fr" 'BEGIN { print o / r }')" 0.97 1.05)"
+  row "CPU us per ping" "$fc" "$(field cpu_us_per_ping "$window")" "%12.1f"
+  row "peak memory KiB" "$(field peak_rss_kib "$fp")" "$(field peak_rss_kib "$window")" "%12.0f"
+  echo "fping: $summary"
+  echo "window: lost $(field lost "$window") of $(field pings "$window"); run log files: $(ls "$logs" | wc -l)"
 }
 export -f inner
-scripts/netns-env.sh -P "$build/tests/support/quenvar-icmp-peer" -p kernel -- bash -c 'inner "$@"' _ "$build" "$count"
+scripts/netns-env.sh -P "$build/tests/support/quenvar-icmp-peer" -p kernel -- \
+  bash -c 'inner "$@"' _ "$build" "$loop_count" "$window_count"

@@ -7,7 +7,7 @@ packages=(
   build-essential cmake pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev libqt6test6
-  iproute2 iputils-ping libcap2-bin
+  iproute2 iputils-ping fping libcap2-bin
   xvfb xauth x11-apps imagemagick xdotool
   fonts-wqy-microhei
 )

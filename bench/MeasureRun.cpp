@@ -1,0 +1,48 @@
+// Runs a command and prints, after its own output, one line with its wall
+// time, CPU time and peak resident memory, so scripts/bench.sh measures a
+// reference program the way our benchmark programs measure themselves:
+//   measure_run COMMAND [ARG...]
+//   → wall_s X cpu_s X peak_rss_kib X status N     (on standard error)
+// The line goes to standard error, after the command's, so that a command's
+// standard output can be kept apart. The exit status is the command's.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: measure_run COMMAND [ARG...]\n");
+    return 2;
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  const pid_t child = fork();
+  if (child < 0) {
+    std::fprintf(stderr, "measure_run: fork: %s\n", std::strerror(errno));
+    return 2;
+  }
+  if (child == 0) {
+    execvp(argv[1], argv + 1);
+    std::fprintf(stderr, "measure_run: %s: %s\n", argv[1], std::strerror(errno));
+    _exit(127);
+  }
+  int status = 0;
+  rusage u{};
+  while (wait4(child, &status, 0, &u) < 0) {
+    if (errno != EINTR) {
+      std::fprintf(stderr, "measure_run: wait4: %s\n", std::strerror(errno));
+      return 2;
+    }
+  }
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double cpu = static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+                     static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  std::fflush(stdout);
+  std::fprintf(stderr, "wall_s %.3f cpu_s %.6f peak_rss_kib %ld status %d\n", wall, cpu, u.ru_maxrss, code);
+  return code;
+}
