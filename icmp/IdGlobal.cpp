@@ -134,12 +134,12 @@ public:
 };
 }  // namespace
 
-const IIdTextEncoding& IndyTextEncoding_8Bit() {
+const IIdTextEncoding& EightBitEncoding() {
   static const T8BitEncoding e;
   return e;
 }
 
-const IIdTextEncoding& IndyTextEncoding_ASCII() {
+const IIdTextEncoding& AsciiEncoding() {
   static const TASCIIEncoding e;
   return e;
 }

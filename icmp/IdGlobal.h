@@ -98,6 +98,6 @@ public:
   virtual TIdBytes GetBytes(const std::string& AText) const = 0;
 };
 // One byte per UTF-16 code unit, '?' above U+00FF.
-const IIdTextEncoding& IndyTextEncoding_8Bit();
+const IIdTextEncoding& EightBitEncoding();
 // 7-bit ASCII, '?' above U+007F; the default where no encoding is given.
-const IIdTextEncoding& IndyTextEncoding_ASCII();
+const IIdTextEncoding& AsciiEncoding();

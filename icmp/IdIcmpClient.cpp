@@ -81,6 +81,26 @@ const char* const SecurityTexts[6] = {
     "Decryption Failed", "Need Authentication",   "Need Authorization",
 };
 
+// The identifier and sequence number that a datagram of ICMP type AType
+// carries for the request it answers, from bytes AData[0, ALength) whose IPv4
+// header is AHeaderLen long: echo and timestamp messages carry them in their
+// own header, error messages in the request they quote. False when the
+// datagram ends before both are complete, or its type carries none.
+bool RequestNumbers(const uint8_t* AData, uint32_t ALength, uint32_t AHeaderLen, uint8_t AType, uint16_t& VId,
+                    uint16_t& VSeq) {
+  uint64_t at = AHeaderLen + 4;  // identifier, then sequence number
+  if (AType != 0 && AType != 8 && AType != 13 && AType != 14) {
+    // The quoted datagram: its IPv4 header, then the start of our request.
+    const uint64_t quoted = AHeaderLen + 8;
+    if (quoted >= ALength) return false;
+    at = quoted + (AData[quoted] & 0x0Fu) * 4u + 4;
+  }
+  if (at + 4 > ALength) return false;
+  VId = static_cast<uint16_t>(AData[at] | (AData[at + 1] << 8));
+  VSeq = static_cast<uint16_t>(AData[at + 2] | (AData[at + 3] << 8));
+  return true;
+}
+
 template <size_t N>
 const char* ByCode(const char* const (&ATexts)[N], uint8_t ACode) {
   return ACode < N ? ATexts[ACode] : nullptr;
@@ -146,6 +166,7 @@ void TIdIPv4_ICMP::WriteStruct(TIdBytes& VBytes, uint32_t& VIndex) {
 }
 
 TIdCustomIcmpClient::TIdCustomIcmpClient() : FReplyStatus(std::make_unique<TReplyStatus>()) {
+  FEchoId = static_cast<uint16_t>(CurrentProcessId() & 0xFFFF);
   FProtocol = Id_ICMP_PROTOCOL;
   FProtocolIPv6 = Id_ICMPv6_PROTOCOL;
   FReceiveTimeout = 5000;
@@ -168,11 +189,24 @@ void TIdCustomIcmpClient::Send(const std::string& AHost, uint16_t APort, const T
 
 void TIdCustomIcmpClient::PingAddress(const std::string& AAddress, const std::string& ABuffer,
                                       uint16_t SequenceID) {
+  ExchangeWith(AAddress, ABuffer, SequenceID);
+  CompleteExchange();
+}
+
+void TIdCustomIcmpClient::ExchangeWith(const std::string& AAddress, const std::string& ABuffer, uint16_t SequenceID) {
   if (SequenceID != 0) wSeqNo = SequenceID;
   BuildRequest(ABuffer);
   SendRequest(AAddress);
   AwaitReply();
   FBinding->CloseSocket();  // every completed ping closes its raw socket
+}
+
+void TIdCustomIcmpClient::Exchange(const std::string& ABuffer, uint16_t SequenceID) {
+  const std::string address = TIdStack::Instance().ResolveHost(Host(), IPVersion(), FWaitLimit);
+  ExchangeWith(address, ABuffer, SequenceID);
+}
+
+void TIdCustomIcmpClient::CompleteExchange() {
   NotifyReply();
   ++wSeqNo;  // wraps from 65535 to 0
 }
@@ -194,7 +228,8 @@ void TIdCustomIcmpClient::BuildRequestIPv4(const std::string& ABuffer) {
   header.Seticmp_type(Id_ICMP_ECHO);
   header.Seticmp_code(0);
   header.Seticmp_sum(0);
-  header.icmp_hun().Setecho_id(static_cast<uint16_t>(CurrentProcessId() & 0xFFFF));
+  FEchoId = static_cast<uint16_t>(CurrentProcessId() & 0xFFFF);
+  header.icmp_hun().Setecho_id(FEchoId);
   header.icmp_hun().Setecho_seq(wSeqNo);
   uint32_t index = 0;
   header.WriteStruct(FBufIcmp, index);
@@ -219,8 +254,9 @@ TReplyStatus& TIdCustomIcmpClient::Receive(int32_t ATimeOut) {
   const int64_t limit = ATimeOut < 0 ? FReceiveTimeout : ATimeOut;
   int32_t remaining = ATimeOut;
   for (;;) {
-    const int32_t count = ReceiveBuffer(FBufReceive, remaining);
-    if (ReadReply(static_cast<uint32_t>(count))) break;
+    // Without a request there is no buffer to receive into: a time-out at once.
+    const int32_t length = FBufReceive.empty() ? 0 : ReceiveDatagram(FDatagram, remaining);
+    if (TakeDatagram(FDatagram.data(), static_cast<uint32_t>(length))) break;
     const uint32_t elapsed = GetElapsedTicks(FStartTime);
     FillTimeOut(elapsed);
     FReplyStatus->SetMsg("Timeout");
@@ -233,6 +269,28 @@ TReplyStatus& TIdCustomIcmpClient::Receive(int32_t ATimeOut) {
     remaining = static_cast<int32_t>(left);
   }
   return *FReplyStatus;
+}
+
+bool TIdCustomIcmpClient::TakeDatagram(const uint8_t* AData, uint32_t ALength) {
+  if (ALength == 0) return ReadReply(0);
+  if (ALength > FBufReceive.size()) {
+    if (AnswersRequest(AData, ALength)) throw EIdSocketError(Id_WSAEMSGSIZE, "Message too long.");
+    return false;
+  }
+  // Like a receive into the buffer: the bytes behind the datagram stay as they were.
+  std::copy_n(AData, ALength, FBufReceive.begin());
+  return ReadReply(ALength);
+}
+
+bool TIdCustomIcmpClient::AnswersRequest(const uint8_t* AData, uint32_t ALength) const {
+  if (ALength < 28) return false;
+  const uint32_t H = (AData[0] & 0x0Fu) * 4u;
+  if (H < 20 || ALength < H + 8) return false;
+  TReplyStatusTypes status;
+  if (!StatusForType(AData[H], status)) return false;
+  uint16_t id = 0;
+  uint16_t seq = 0;
+  return RequestNumbers(AData, ALength, H, AData[H], id, seq) && id == FEchoId && seq == wSeqNo;
 }
 
 void TIdCustomIcmpClient::FillTimeOut(uint32_t AElapsed) {
@@ -287,29 +345,24 @@ bool TIdCustomIcmpClient::ReadReplyIPv4(uint32_t BytesRead) {
     return GetElapsedTicks(FStartTime);
   };
 
+  // The request the datagram answers: an error message that ends before
+  // the quoted request's numbers cannot be told to be ours.
+  uint16_t id = 0;
   uint16_t seq = 0;
+  if (!RequestNumbers(buf.data(), received, H, type, id, seq)) return false;
   uint32_t roundTrip = 0;
   if (status == rsEcho) {
-    seq = packet.icmp_hdr().icmp_hun().echo_seq();
     roundTrip = roundTripFrom(H + 8);
   } else if (status == rsTimeStamp) {
     // We never send timestamp requests, so its stamps are not ours to compare.
-    seq = packet.icmp_hdr().icmp_hun().echo_seq();
     roundTrip = GetElapsedTicks(FStartTime);
   } else {
-    // An error message quotes the datagram it reports on: its IPv4 header,
-    // then the start of our request (at least the 8 bytes that carry the
-    // sequence number). One that does not reach the sequence number cannot
-    // be told to be ours.
     const uint64_t quoted = H + 8;
-    if (quoted >= received) return false;
-    const uint64_t Q = (buf[quoted] & 0x0Fu) * 4u;
-    const uint64_t seqIndex = quoted + Q + 6;
-    if (seqIndex + 2 > received) return false;
-    seq = BytesToUInt16(buf, seqIndex);
-    roundTrip = roundTripFrom(quoted + Q + 8);
+    roundTrip = roundTripFrom(quoted + (buf[quoted] & 0x0Fu) * 4u + 8);
   }
-  if (seq != wSeqNo) return false;
+  // Both numbers must be ours: another copy of this program, or any other
+  // pinger, runs its own sequence numbers under its own identifier.
+  if (id != FEchoId || seq != wSeqNo) return false;
 
   const int32_t headerAndStamp = status == rsEcho ? 36 : 28;
   r.SetBytesReceived(static_cast<int32_t>(received) - headerAndStamp);
@@ -328,8 +381,8 @@ bool TIdCustomIcmpClient::ReadReplyIPv4(uint32_t BytesRead) {
 }
 
 void TIdIcmpClient::Ping(const std::string& ABuffer, uint16_t SequenceID) {
-  const std::string address = TIdStack::Instance().ResolveHost(Host(), IPVersion());
-  PingAddress(address, ABuffer, SequenceID);
+  Exchange(ABuffer, SequenceID);
+  CompleteExchange();
 }
 
 void TIdIcmpClient::SetPacketSize(int32_t AValue) { FPacketSize = std::clamp(AValue, 0, MaxPacketSize); }

@@ -117,6 +117,18 @@ public:
   // Waits for the answer to the current request and returns the reply record.
   TReplyStatus& Receive(int32_t ATimeOut);
 
+  // The identifier that the current request carries: the low 16 bits of the
+  // process id. An answer must carry it as well as the sequence number.
+  uint16_t EchoId() const { return FEchoId; }
+
+  // A ping in two halves, for a caller that waits on one thread and handles
+  // the outcome on another: Exchange resolves Host, sends the request, waits
+  // for the answer and closes the socket; CompleteExchange then raises
+  // OnReply and advances the sequence number. Ping is the two in a row.
+  // Exchange raises where Ping would, and CompleteExchange must then not run.
+  void Exchange(const std::string& ABuffer = "", uint16_t SequenceID = 0);
+  void CompleteExchange();
+
   TReplyStatus& ReplyStatus() { return *FReplyStatus; }
   const std::string& ReplyData() const { return FReplydata; }
   TOnReplyEvent OnReply;
@@ -124,6 +136,8 @@ public:
 protected:
   // Steps of one ping, in the order Ping runs them.
   void PingAddress(const std::string& AAddress, const std::string& ABuffer, uint16_t SequenceID);
+  // PingAddress up to the close of the socket, without OnReply.
+  void ExchangeWith(const std::string& AAddress, const std::string& ABuffer, uint16_t SequenceID);
   void BuildRequest(const std::string& ABuffer);
   void BuildRequestIPv4(const std::string& ABuffer);
   void SendRequest(const std::string& AAddress);
@@ -135,6 +149,16 @@ protected:
   // datagram answers something else.
   bool ReadReply(uint32_t BytesRead);
   bool ReadReplyIPv4(uint32_t BytesRead);
+  // Takes one datagram as it arrived, whole (ALength 0: nothing arrived in
+  // time). One that answers the current request goes through ReadReply, or
+  // raises socket error 10040 when it is longer than FBufReceive; any other
+  // is decoded like every foreign datagram if it fits, and passed over
+  // unread if it does not: another program's traffic never fails our ping.
+  bool TakeDatagram(const uint8_t* AData, uint32_t ALength);
+  // Whether the whole datagram answers the current request: it carries our
+  // identifier and sequence number, in its own header (echo and timestamp
+  // messages) or in the request it quotes (error messages).
+  bool AnswersRequest(const uint8_t* AData, uint32_t ALength) const;
   // The record as a time-out after AElapsed milliseconds of waiting.
   void FillTimeOut(uint32_t AElapsed);
 
@@ -145,6 +169,8 @@ protected:
   uint16_t wSeqNo = 3489;
   std::unique_ptr<TReplyStatus> FReplyStatus;
   std::string FReplydata;
+  uint16_t FEchoId = 0;
+  TIdBytes FDatagram;  // each datagram is read here whole before it is judged
 };
 
 class TIdIcmpClient : public TIdCustomIcmpClient {

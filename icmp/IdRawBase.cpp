@@ -25,8 +25,20 @@ void TIdRawBase::SetHost(const std::string& AValue) { FHost = AValue; }
 int32_t TIdRawBase::ReceiveBuffer(TIdBytes& VBuffer, int32_t ATimeOut) {
   if (ATimeOut < 0) ATimeOut = FReceiveTimeout;
   if (VBuffer.empty()) return 0;
+  return ReceiveInto(VBuffer, ATimeOut);
+}
+
+int32_t TIdRawBase::ReceiveDatagram(TIdBytes& VDatagram, int32_t ATimeOut) {
+  if (ATimeOut < 0) ATimeOut = FReceiveTimeout;
+  // One byte more than the longest datagram, so that the platform never
+  // finds one too long for it.
+  if (VDatagram.size() <= MaxIPv4Datagram) VDatagram.resize(MaxIPv4Datagram + 1);
+  return ReceiveInto(VDatagram, ATimeOut);
+}
+
+int32_t TIdRawBase::ReceiveInto(TIdBytes& VBuffer, int32_t ATimeOut) {
   TIdSocketHandle& binding = Binding();
-  if (!binding.Readable(ATimeOut)) return 0;
+  if (!binding.Readable(ATimeOut, FWaitLimit)) return 0;
   std::string ip;
   uint16_t port = 0;
   TIdIPVersion version = Id_IPv4;
@@ -40,7 +52,7 @@ int32_t TIdRawBase::ReceiveBuffer(TIdBytes& VBuffer, int32_t ATimeOut) {
 }
 
 void TIdRawBase::Send(const std::string& AData, const IIdTextEncoding* AByteEncoding) {
-  const IIdTextEncoding& enc = AByteEncoding ? *AByteEncoding : IndyTextEncoding_ASCII();
+  const IIdTextEncoding& enc = AByteEncoding ? *AByteEncoding : AsciiEncoding();
   Send(enc.GetBytes(AData));
 }
 
@@ -48,7 +60,7 @@ void TIdRawBase::Send(const TIdBytes& AData) { Send(FHost, FPort, AData); }
 
 void TIdRawBase::Send(const std::string& AHost, uint16_t APort, const std::string& AData,
                       const IIdTextEncoding* AByteEncoding) {
-  const IIdTextEncoding& enc = AByteEncoding ? *AByteEncoding : IndyTextEncoding_ASCII();
+  const IIdTextEncoding& enc = AByteEncoding ? *AByteEncoding : AsciiEncoding();
   Send(AHost, APort, enc.GetBytes(AData));
 }
 

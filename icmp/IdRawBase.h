@@ -28,6 +28,16 @@ public:
   // when nothing arrived in time or VBuffer is empty.
   int32_t ReceiveBuffer(TIdBytes& VBuffer, int32_t ATimeOut = -1);
 
+  // Receives one datagram whole, whatever its length: VDatagram is made
+  // large enough for any IPv4 datagram, and the datagram's own length is
+  // returned (0 when nothing arrived in time). ATimeOut as ReceiveBuffer.
+  int32_t ReceiveDatagram(TIdBytes& VDatagram, int32_t ATimeOut = -1);
+
+  // A limit that another thread may put on this endpoint's waits (see
+  // TIdWaitLimit); nullptr for none. Not owned.
+  const TIdWaitLimit* WaitLimit() const { return FWaitLimit; }
+  void SetWaitLimit(const TIdWaitLimit* AValue) { FWaitLimit = AValue; }
+
   virtual void Send(const std::string& AData, const IIdTextEncoding* AByteEncoding = nullptr);
   virtual void Send(const TIdBytes& AData);
   virtual void Send(const std::string& AHost, uint16_t APort, const std::string& AData,
@@ -43,4 +53,11 @@ protected:
   int32_t FProtocolIPv6 = 0;
   int32_t FTTL = 128;
   std::unique_ptr<TIdPacketInfo> FPkt;
+  const TIdWaitLimit* FWaitLimit = nullptr;
+
+private:
+  int32_t ReceiveInto(TIdBytes& VBuffer, int32_t ATimeOut);
 };
+
+// The longest IPv4 datagram: 65535 bytes with its header.
+inline constexpr size_t MaxIPv4Datagram = 65535;

@@ -44,6 +44,21 @@ uint16_t TIdStack::CalcCheckSum(const TIdBytes& AData) {
 uint32_t TIdStack::NetworkToHost(uint32_t AValue) { return ntohl(AValue); }
 uint16_t TIdStack::NetworkToHost(uint16_t AValue) { return ntohs(AValue); }
 
+int TIdWaitLimit::RemainingWait(uint64_t AStart, int32_t AMSec) const {
+  const uint64_t now = Ticks64();
+  int64_t wait = -1;
+  if (AMSec >= 0) {
+    const uint64_t spent = now - AStart;
+    wait = spent >= static_cast<uint64_t>(AMSec) ? 0 : static_cast<int64_t>(static_cast<uint64_t>(AMSec) - spent);
+  }
+  const uint64_t deadline = Deadline();
+  if (deadline != None) {
+    const int64_t toDeadline = deadline <= now ? 0 : static_cast<int64_t>(deadline - now);
+    if (wait < 0 || toDeadline < wait) wait = toDeadline;
+  }
+  return wait > INT32_MAX ? INT32_MAX : static_cast<int>(wait);
+}
+
 void TIdPacketInfo::Reset() { *this = TIdPacketInfo(); }
 
 TIdSocketHandle::TIdSocketHandle() = default;
@@ -68,7 +83,9 @@ void TIdSocketHandle::AllocateSocket(int ASocketType, int AProtocol) {
 
 void TIdSocketHandle::SetTTL(int AValue) { TIdStack::Instance().SetTTL(FHandle, AValue, FIPVersion); }
 
-bool TIdSocketHandle::Readable(int32_t AMSec) { return TIdStack::Instance().Readable(FHandle, AMSec); }
+bool TIdSocketHandle::Readable(int32_t AMSec, const TIdWaitLimit* ALimit) {
+  return TIdStack::Instance().Readable(FHandle, AMSec, ALimit);
+}
 
 int32_t TIdSocketHandle::RecvFrom(TIdBytes& ABuffer, std::string& VIP, uint16_t& VPort,
                                   TIdIPVersion& VIPVersion) {

@@ -2,6 +2,7 @@
 // components through use counting, and the socket handle it serves.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -11,6 +12,48 @@
 using TIdStackSocketHandle = uintptr_t;
 inline constexpr TIdStackSocketHandle Id_INVALID_SOCKET = ~static_cast<TIdStackSocketHandle>(0);
 inline constexpr int Id_SOCK_RAW = 3;
+
+// A limit another thread may put on a wait under way: the wait for a
+// datagram, or for the name look-up before a send. The window hurries a ping
+// this way when the user clicks during its wait, and ends it at once when the
+// window closes. Setting a limit wakes the wait, which then ends by the limit
+// as a wait that ran out of time would.
+class TIdWaitLimit {
+public:
+  static constexpr uint64_t None = UINT64_MAX;
+
+  TIdWaitLimit();
+  ~TIdWaitLimit();
+  TIdWaitLimit(const TIdWaitLimit&) = delete;
+  TIdWaitLimit& operator=(const TIdWaitLimit&) = delete;
+
+  // Any thread: waits end by ADeadline (a Ticks64 value) at the latest. A
+  // later deadline than one already set changes nothing.
+  void LimitTo(uint64_t ADeadline);
+  // Any thread: waits end by AMs milliseconds from now at the latest.
+  void LimitWithin(uint32_t AMs) { LimitTo(Ticks64() + AMs); }
+  // The waiting thread, before a new exchange: no limit.
+  void Clear();
+
+  uint64_t Deadline() const { return FDeadline.load(std::memory_order_acquire); }
+  // Milliseconds a wait of AMSec (negative: without limit) that began at
+  // AStart may still take under the limit; negative means without limit.
+  int RemainingWait(uint64_t AStart, int32_t AMSec) const;
+  // A descriptor that becomes readable when a limit is set; waits poll it
+  // beside their own and call Drain when it fires.
+  int WakeHandle() const { return FWake; }
+  void Drain() const;
+
+private:
+  std::atomic<uint64_t> FDeadline{None};
+  int FWake = -1;
+};
+
+// A wait that a limit ended before its answer came: a name look-up given up.
+class EIdWaitLimited : public EIdException {
+public:
+  EIdWaitLimited() : EIdException("The wait was ended before the host name was resolved.") {}
+};
 
 class TIdStack {
 public:
@@ -32,6 +75,10 @@ public:
   // "LOCALHOST" in any case gives 127.0.0.1, an IPv4 address text gives
   // itself, any other name goes to the system resolver. Failure: EIdSocketError.
   virtual std::string ResolveHost(const std::string& AHost, TIdIPVersion AIPVersion) = 0;
+  // The same, within ALimit: a look-up still under way when the limit passes
+  // is left to finish on its own and EIdWaitLimited is raised. Without a
+  // limit (nullptr) it is ResolveHost above.
+  virtual std::string ResolveHost(const std::string& AHost, TIdIPVersion AIPVersion, const TIdWaitLimit* ALimit) = 0;
 
   static uint32_t NetworkToHost(uint32_t AValue);
   static uint16_t NetworkToHost(uint16_t AValue);
@@ -40,7 +87,8 @@ public:
   virtual TIdStackSocketHandle NewSocketHandle(int ASocketType, int AProtocol, TIdIPVersion AIPVersion) = 0;
   virtual void SetTTL(TIdStackSocketHandle ASocket, int AValue, TIdIPVersion AIPVersion) = 0;
   // True as soon as a datagram can be read; negative waits without limit.
-  virtual bool Readable(TIdStackSocketHandle ASocket, int32_t AMSec) = 0;
+  // ALimit (if any) can end the wait earlier: false then, as on a time-out.
+  virtual bool Readable(TIdStackSocketHandle ASocket, int32_t AMSec, const TIdWaitLimit* ALimit = nullptr) = 0;
   // One datagram into ABuffer (whose length is the most it may take).
   virtual int32_t RecvFrom(TIdStackSocketHandle ASocket, TIdBytes& ABuffer, std::string& VIP,
                            uint16_t& VPort, TIdIPVersion& VIPVersion) = 0;
@@ -88,7 +136,7 @@ public:
 
   void AllocateSocket(int ASocketType, int AProtocol);
   void SetTTL(int AValue);
-  bool Readable(int32_t AMSec);
+  bool Readable(int32_t AMSec, const TIdWaitLimit* ALimit = nullptr);
   int32_t RecvFrom(TIdBytes& ABuffer, std::string& VIP, uint16_t& VPort, TIdIPVersion& VIPVersion);
   void SendTo(const std::string& AIP, uint16_t APort, const TIdBytes& ABuffer, TIdIPVersion AIPVersion);
   void CloseSocket();

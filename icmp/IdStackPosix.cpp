@@ -5,11 +5,15 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <exception>
+#include <mutex>
+#include <thread>
 
 #include "IdStack.h"
 
@@ -28,6 +32,78 @@ bool IsIPv4Text(const std::string& AHost) {
   return inet_pton(AF_INET, AHost.c_str(), &a) == 1;
 }
 
+// Asks the system resolver for the first IPv4 address of a name.
+std::string LookUpName(const std::string& AHost) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;  // one entry per address
+  addrinfo* res = nullptr;
+  const int rc = getaddrinfo(AHost.c_str(), nullptr, &hints, &res);
+  if (rc != 0) {
+    if (rc == EAI_SYSTEM) RaiseLastSocketError();
+    throw EIdSocketError(Id_WSAHOST_NOT_FOUND, gai_strerror(rc));
+  }
+  char text[INET_ADDRSTRLEN] = {};
+  const auto* sin = reinterpret_cast<const sockaddr_in*>(res->ai_addr);
+  inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text);
+  freeaddrinfo(res);
+  return text;
+}
+
+// One look-up on a thread of its own, which the asking thread may stop
+// waiting for: the resolver cannot be interrupted, so a look-up given up
+// finishes alone and its answer is dropped with the last reference.
+struct TLookUp {
+  std::mutex Lock;
+  bool Done = false;
+  std::string Address;
+  std::exception_ptr Error;
+  int DoneHandle = -1;
+  ~TLookUp() {
+    if (DoneHandle >= 0) ::close(DoneHandle);
+  }
+};
+
+std::string LookUpNameWithin(const std::string& AHost, const TIdWaitLimit& ALimit) {
+  auto lookUp = std::make_shared<TLookUp>();
+  lookUp->DoneHandle = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (lookUp->DoneHandle < 0) RaiseLastSocketError();
+  try {
+    std::thread([lookUp, AHost] {
+      std::string address;
+      std::exception_ptr error;
+      try {
+        address = LookUpName(AHost);
+      } catch (...) {
+        error = std::current_exception();
+      }
+      std::lock_guard<std::mutex> guard(lookUp->Lock);
+      lookUp->Address = std::move(address);
+      lookUp->Error = error;
+      lookUp->Done = true;
+      const uint64_t one = 1;
+      [[maybe_unused]] const ssize_t n = ::write(lookUp->DoneHandle, &one, sizeof one);
+    }).detach();
+  } catch (const std::system_error&) {
+    return LookUpName(AHost);  // no thread to spare: look it up here, unlimited
+  }
+  const uint64_t start = Ticks64();
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> guard(lookUp->Lock);
+      if (lookUp->Done) {
+        if (lookUp->Error) std::rethrow_exception(lookUp->Error);
+        return lookUp->Address;
+      }
+    }
+    const int wait = ALimit.RemainingWait(start, -1);
+    if (wait == 0) throw EIdWaitLimited();
+    pollfd p[2] = {{lookUp->DoneHandle, POLLIN, 0}, {ALimit.WakeHandle(), POLLIN, 0}};
+    if (::poll(p, 2, wait) < 0 && errno != EINTR) RaiseLastSocketError();
+    if (p[1].revents & POLLIN) ALimit.Drain();
+  }
+}
+
 class TIdStackPosix final : public TIdStack {
 public:
   void WriteChecksum(TIdStackSocketHandle, TIdBytes& VBuffer, int32_t AOffset, const std::string&,
@@ -42,6 +118,10 @@ public:
   }
 
   std::string ResolveHost(const std::string& AHost, TIdIPVersion AIPVersion) override {
+    return ResolveHost(AHost, AIPVersion, nullptr);
+  }
+
+  std::string ResolveHost(const std::string& AHost, TIdIPVersion AIPVersion, const TIdWaitLimit* ALimit) override {
     if (AIPVersion != Id_IPv4) throw EIdIPVersionUnsupported();
     std::string upper = AHost;
     std::transform(upper.begin(), upper.end(), upper.begin(),
@@ -51,20 +131,7 @@ public:
     // An empty name (or one with a NUL inside) is no name: refuse it without asking anyone.
     if (AHost.empty() || AHost.find('\0') != std::string::npos)
       throw EIdSocketError(Id_WSAHOST_NOT_FOUND, gai_strerror(EAI_NONAME));
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;  // one entry per address
-    addrinfo* res = nullptr;
-    const int rc = getaddrinfo(AHost.c_str(), nullptr, &hints, &res);
-    if (rc != 0) {
-      if (rc == EAI_SYSTEM) RaiseLastSocketError();
-      throw EIdSocketError(Id_WSAHOST_NOT_FOUND, gai_strerror(rc));
-    }
-    char text[INET_ADDRSTRLEN] = {};
-    const auto* sin = reinterpret_cast<const sockaddr_in*>(res->ai_addr);
-    inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text);
-    freeaddrinfo(res);
-    return text;
+    return ALimit ? LookUpNameWithin(AHost, *ALimit) : LookUpName(AHost);
   }
 
   TIdStackSocketHandle NewSocketHandle(int ASocketType, int AProtocol, TIdIPVersion AIPVersion) override {
@@ -79,20 +146,27 @@ public:
     if (setsockopt(AsFd(ASocket), IPPROTO_IP, IP_TTL, &AValue, sizeof AValue) != 0) RaiseLastSocketError();
   }
 
-  bool Readable(TIdStackSocketHandle ASocket, int32_t AMSec) override {
-    // poll counts its own time; after a signal we wait only for what is left.
+  bool Readable(TIdStackSocketHandle ASocket, int32_t AMSec, const TIdWaitLimit* ALimit) override {
+    // poll counts its own time; after a signal or a wake-up we wait only for
+    // what is left, and never past the limit.
     const uint64_t start = Ticks64();
     for (;;) {
       int wait = AMSec < 0 ? -1 : AMSec;
-      if (AMSec > 0) {
+      if (ALimit) {
+        wait = ALimit->RemainingWait(start, AMSec);
+      } else if (AMSec > 0) {
         const uint64_t spent = Ticks64() - start;
         wait = spent >= static_cast<uint64_t>(AMSec) ? 0 : static_cast<int>(static_cast<uint64_t>(AMSec) - spent);
       }
-      pollfd p{AsFd(ASocket), POLLIN, 0};
-      const int rc = ::poll(&p, 1, wait);
-      if (rc > 0) return true;
+      pollfd p[2] = {{AsFd(ASocket), POLLIN, 0}, {ALimit ? ALimit->WakeHandle() : -1, POLLIN, 0}};
+      const int rc = ::poll(p, ALimit ? 2 : 1, wait);
+      if (rc < 0) {
+        if (errno != EINTR) RaiseLastSocketError();
+        continue;
+      }
+      if (p[0].revents != 0) return true;
       if (rc == 0) return false;
-      if (errno != EINTR) RaiseLastSocketError();
+      ALimit->Drain();  // woken by a new limit: wait again under it
     }
   }
 
@@ -140,5 +214,30 @@ public:
 };
 
 }  // namespace
+
+TIdWaitLimit::TIdWaitLimit() : FWake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (FWake < 0) RaiseLastSocketError();
+}
+
+TIdWaitLimit::~TIdWaitLimit() { ::close(FWake); }
+
+void TIdWaitLimit::LimitTo(uint64_t ADeadline) {
+  uint64_t current = FDeadline.load(std::memory_order_acquire);
+  while (ADeadline < current &&
+         !FDeadline.compare_exchange_weak(current, ADeadline, std::memory_order_acq_rel)) {
+  }
+  const uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = ::write(FWake, &one, sizeof one);
+}
+
+void TIdWaitLimit::Clear() {
+  FDeadline.store(None, std::memory_order_release);
+  Drain();
+}
+
+void TIdWaitLimit::Drain() const {
+  uint64_t count = 0;
+  [[maybe_unused]] const ssize_t n = ::read(FWake, &count, sizeof count);
+}
 
 std::unique_ptr<TIdStack> CreatePlatformStack() { return std::make_unique<TIdStackPosix>(); }

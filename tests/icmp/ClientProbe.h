@@ -6,10 +6,17 @@
 
 #include "IdIcmpClient.h"
 
+// The identifier that the crafted datagrams below carry for our requests.
+inline constexpr uint16_t kProbeEchoId = 0x4242;
+
 class TClientProbe : public TIdIcmpClient {
 public:
+  using TIdCustomIcmpClient::AnswersRequest;
   using TIdCustomIcmpClient::BuildRequest;
   using TIdCustomIcmpClient::ReadReply;
+  using TIdCustomIcmpClient::TakeDatagram;
+
+  TClientProbe() { FEchoId = kProbeEchoId; }
 
   // The receive buffer as a wait leaves it: ADatagram at its start, zeros behind.
   void Receive(const TIdBytes& ADatagram, size_t ABufferLength) {
@@ -19,6 +26,7 @@ public:
   void StartWaitAgo(uint32_t AMs) { FStartTime = Ticks64() - AMs; }
   uint16_t SeqNo() const { return wSeqNo; }
   void SetSeqNo(uint16_t AValue) { wSeqNo = AValue; }
+  void SetEchoId(uint16_t AValue) { FEchoId = AValue; }
   const TIdBytes& Request() const { return FBufIcmp; }
   const TIdBytes& ReceiveBufferBytes() const { return FBufReceive; }
 };
@@ -38,7 +46,7 @@ inline TIdBytes MakeDatagram(uint8_t AType, uint8_t ACode, const TIdBytes& AWord
   return d;
 }
 
-inline TIdBytes SeqWord(uint16_t ASeq, uint16_t AId = 0x4242) {
+inline TIdBytes SeqWord(uint16_t ASeq, uint16_t AId = kProbeEchoId) {
   return {uint8_t(AId), uint8_t(AId >> 8), uint8_t(ASeq), uint8_t(ASeq >> 8)};
 }
 

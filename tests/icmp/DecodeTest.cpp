@@ -14,19 +14,22 @@ constexpr uint32_t kWaitAge = 7;    // ms since the wait began
 
 // The quoted start of our own request, as an ICMP error message carries it:
 // its IPv4 header (AQuotedHeaderLen bytes), then AQuoteLen bytes of the request.
-TIdBytes Quote(uint16_t ASeq, size_t AQuoteLen, uint8_t AQuotedHeaderLen = 20) {
+TIdBytes Quote(uint16_t ASeq, size_t AQuoteLen, uint8_t AQuotedHeaderLen = 20, uint16_t AId = kProbeEchoId) {
   TIdBytes q = {uint8_t(0x40 | (AQuotedHeaderLen / 4)), 0, 0, 48, 0, 0, 0, 0, 1, 1, 0, 0, 198, 18, 0, 1, 198, 18, 0, 2};
   q.resize(AQuotedHeaderLen, 0x01);
-  TIdBytes request = Concat({{8, 0, 0x12, 0x34}, SeqWord(ASeq), Stamp(Ticks64() - kStampAge), TIdBytes(32, 'x')});
+  TIdBytes request = Concat({{8, 0, 0x12, 0x34}, SeqWord(ASeq, AId), Stamp(Ticks64() - kStampAge), TIdBytes(32, 'x')});
   request.resize(AQuoteLen);
   return Concat({q, request});
 }
 
-TIdBytes Echo(uint8_t AType, uint16_t ASeq, const std::string& AData = "0123456789", uint8_t AHeaderLen = 20) {
+TIdBytes Echo(uint8_t AType, uint16_t ASeq, const std::string& AData = "0123456789", uint8_t AHeaderLen = 20,
+              uint16_t AId = kProbeEchoId) {
   TIdBytes body = Stamp(Ticks64() - kStampAge);
   body.insert(body.end(), AData.begin(), AData.end());
-  return MakeDatagram(AType, 0, SeqWord(ASeq), body, AHeaderLen);
+  return MakeDatagram(AType, 0, SeqWord(ASeq, AId), body, AHeaderLen);
 }
+
+constexpr uint16_t kOtherId = 0x1357;  // another pinger's identifier
 
 enum class Outcome { Match, Foreign, Throws };
 enum class Rtt { Stamp, WaitStart, Unchanged };
@@ -60,6 +63,12 @@ std::vector<DecodeCase> Cases() {
        .rtt = Rtt::Stamp});
   add({.name = "echo_reply_foreign_number", .make = [] { return Echo(0, kSeq + 1, "abc"); }, .outcome = Outcome::Foreign,
        .status = rsEcho, .replyDataChars = 18});
+  // Another pinger (or another copy of this program) runs the same numbers under its own identifier.
+  add({.name = "echo_reply_other_identifier", .make = [] { return Echo(0, kSeq, "abc", 20, kOtherId); },
+       .outcome = Outcome::Foreign, .status = rsEcho, .replyDataChars = 18});
+  add({.name = "unreachable_quoting_other_identifier",
+       .make = [] { return MakeDatagram(3, 1, {0, 0, 0, 0}, Quote(kSeq, 16, 20, kOtherId)); }, .bufferLen = 68,
+       .outcome = Outcome::Foreign, .status = rsErrorUnreachable});
   // 20 + 8 + 20 + 16 = 64 bytes into the 68-byte buffer of a request with 32 data bytes.
   add({.name = "unreachable_quoting_16_bytes", .make = [] { return MakeDatagram(3, 1, {0, 0, 0, 0}, Quote(kSeq, 16)); },
        .bufferLen = 68, .status = rsErrorUnreachable, .msg = "host unreachable;", .bytesReceived = 36,
@@ -182,6 +191,58 @@ TEST_P(DecodeTable, FillsTheRecordAsTheDatagramSays) {
 
 INSTANTIATE_TEST_SUITE_P(Datagrams, DecodeTable, ::testing::ValuesIn(Cases()),
                          [](const auto& p) { return std::string(p.param.name); });
+
+// Datagrams as the socket delivers them, whole, against the window's 46-byte
+// receive buffer: whether one is ours is judged on all of it.
+TEST(WholeDatagram, OnlyOursCanFailThePingForItsLength) {
+  enum Verdict { Answers, PassedOver, TooLong };
+  const TIdBytes udpQuote = Concat({{0x45, 0, 0, 128, 0, 0, 0, 0, 64, 17, 0, 0, 198, 18, 0, 1, 198, 18, 0, 2},
+                                    {0x9C, 0x40, 0x00, 0x35, 0, 108, 0, 0}, TIdBytes(100, 'u')});
+  const struct {
+    const char* name;
+    TIdBytes datagram;
+    Verdict verdict;
+  } cases[] = {
+      // The system's ping beside us: 84-byte replies carrying its own identifier.
+      {"other_pingers_reply_with_our_number", Echo(0, kSeq, std::string(48, 'p'), 20, kOtherId), PassedOver},
+      {"other_pingers_reply_with_another_number", Echo(0, kSeq + 7, std::string(48, 'p'), 20, kOtherId), PassedOver},
+      {"port_unreachable_for_someones_udp", MakeDatagram(3, 3, {0, 0, 0, 0}, udpQuote), PassedOver},
+      {"long_router_advertisement", MakeDatagram(9, 0, {1, 2, 0, 30}, TIdBytes(40, 0)), PassedOver},
+      {"long_unreachable_quoting_another_request", MakeDatagram(3, 1, {0, 0, 0, 0}, Quote(kSeq + 1, 26)), PassedOver},
+      {"our_reply_grown_too_long", Echo(0, kSeq, std::string(48, 'x')), TooLong},
+      {"unreachable_quoting_all_of_our_request", MakeDatagram(3, 1, {0, 0, 0, 0}, Quote(kSeq, 26)), TooLong},
+      {"our_reply_that_fits", Echo(0, kSeq), Answers},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TClientProbe client;
+    client.SetSeqNo(kSeq);
+    client.Receive({}, 46);
+    client.ReplyStatus().SetMsg("previous");
+    const auto length = static_cast<uint32_t>(c.datagram.size());
+    EXPECT_EQ(client.AnswersRequest(c.datagram.data(), length), c.verdict != PassedOver);
+    switch (c.verdict) {
+      case PassedOver:
+        EXPECT_FALSE(client.TakeDatagram(c.datagram.data(), length));
+        EXPECT_EQ(client.ReplyStatus().Msg(), "previous");
+        EXPECT_EQ(client.ReceiveBufferBytes(), TIdBytes(46, 0));  // nothing of it was read
+        break;
+      case TooLong:
+        try {
+          client.TakeDatagram(c.datagram.data(), length);
+          ADD_FAILURE() << "no exception";
+        } catch (const EIdSocketError& e) {
+          EXPECT_EQ(e.LastError(), Id_WSAEMSGSIZE);
+        }
+        break;
+      case Answers:
+        EXPECT_TRUE(client.TakeDatagram(c.datagram.data(), length));
+        EXPECT_EQ(client.ReplyStatus().Msg(), "Echo");
+        EXPECT_EQ(client.ReplyStatus().BytesReceived(), 10);
+        break;
+    }
+  }
+}
 
 TEST(Decode, ReplyDataHoldsStampAndDataOneCharacterPerByte) {
   TClientProbe client;

@@ -10,7 +10,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "IdIcmpClient.h"
@@ -215,6 +219,120 @@ TEST_F(EchoNet, ErrorLongerThanTheBufferRaisesAndKeepsTheSocket) {
   EXPECT_EQ(icmp.ReplyStatus().SequenceId(), 3489);
   EXPECT_EQ(icmp.Replies, 1);
   EXPECT_FALSE(icmp.SocketOpen());
+}
+
+// Runs AWork in a child process and returns what it wrote, once it ended.
+// The child is another process, so its pings carry another identifier.
+std::string InChild(const std::function<std::string()>& AWork) {
+  int fds[2];
+  if (pipe(fds) != 0) return "no pipe";
+  const pid_t child = fork();
+  if (child < 0) return "no fork";
+  if (child == 0) {
+    close(fds[0]);
+    std::string outcome;
+    try {
+      outcome = AWork();
+    } catch (const std::exception& e) {
+      outcome = std::string("exception: ") + e.what();
+    }
+    const ssize_t written = write(fds[1], outcome.data(), outcome.size());
+    _exit(written == static_cast<ssize_t>(outcome.size()) ? 0 : 1);
+  }
+  close(fds[1]);
+  std::string outcome;
+  char buf[256];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) outcome.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return outcome;
+}
+
+// Pings AHost ACount times and tells how the outcomes read: "N from ADDRESS"
+// per sender, and every failure's message.
+std::string PingAndTally(const std::string& AHost, int ACount) {
+  TNetClient icmp(AHost);
+  std::map<std::string, int> from;
+  std::string failures;
+  for (int i = 0; i < ACount; ++i) {
+    try {
+      icmp.Ping("0123456789");
+      ++from[icmp.ReplyStatus().FromIpAddress()];
+    } catch (const EIdException& e) {
+      failures += " failed: " + e.Message();
+    }
+  }
+  std::string tally;
+  for (const auto& [address, count] : from) tally += (tally.empty() ? "" : ", ") + std::to_string(count) + " from " + address;
+  return tally + failures;
+}
+
+// Two copies of the program at once run the same sequence numbers in step;
+// every reply reaches both raw sockets, and each takes only its own.
+TEST_F(EchoNet, TwoProgramsAtOnceNeverTakeEachOthersReplies) {
+  PeerHost first({"wait:30", "reply"}, false);
+  PeerHost second({"wait:30", "reply"}, false);
+  constexpr int kPings = 20;
+  std::string childTally;
+  std::thread child([&] { childTally = InChild([&] { return PingAndTally(second.Address(), kPings); }); });
+  const std::string ownTally = PingAndTally(first.Address(), kPings);
+  child.join();
+  EXPECT_EQ(ownTally, std::to_string(kPings) + " from " + first.Address());
+  EXPECT_EQ(childTally, std::to_string(kPings) + " from " + second.Address());
+}
+
+// Another pinger beside us with long requests: its 92-byte replies reach our
+// raw socket while we wait, and they are longer than our 46-byte buffer.
+TEST_F(EchoNet, LongForeignDatagramsDuringTheWaitCostNoPing) {
+  PeerHost kernel(testnet::KernelEcho);
+  PeerHost delayed({"wait:30", "reply"}, false);
+  std::string otherTally;
+  std::thread other([&] {
+    otherTally = InChild([&] {
+      TNetClient pinger(kernel.Address());
+      pinger.SetPacketSize(1024);
+      const auto end = Clock::now() + std::chrono::milliseconds(900);
+      int pings = 0;
+      while (Clock::now() < end) {
+        pinger.Ping(std::string(56, 'o'));
+        ++pings;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      return std::to_string(pings);
+    });
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const std::string tally = PingAndTally(delayed.Address(), 15);
+  other.join();
+  EXPECT_GT(std::atoi(otherTally.c_str()), 50) << otherTally;  // the traffic was there
+  EXPECT_EQ(tally, "15 from " + delayed.Address());
+}
+
+// A wait that another thread limits ends by the limit as a time-out, with
+// the time it waited.
+TEST_F(EchoNet, WaitLimitedFromAnotherThreadEndsAsTimeOut) {
+  PeerHost silent(std::vector<std::string>{});
+  TIdWaitLimit limit;
+  TNetClient icmp(silent.Address(), 5000);
+  icmp.SetWaitLimit(&limit);
+  std::thread hurry([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    limit.LimitWithin(100);
+  });
+  const uint32_t wall = TimedPing(icmp, "0123456789");
+  hurry.join();
+  EXPECT_EQ(icmp.Replies, 1);
+  EXPECT_EQ(icmp.ReplyStatus().ReplyStatusType(), rsTimeOut);
+  EXPECT_GE(icmp.ReplyStatus().MsRoundTripTime(), 240u);
+  EXPECT_LE(icmp.ReplyStatus().MsRoundTripTime(), wall);
+  EXPECT_LT(wall, 1000u);
+
+  // Cleared, the next wait runs its whole time-out again.
+  limit.Clear();
+  icmp.SetReceiveTimeout(300);
+  EXPECT_GE(TimedPing(icmp, "0123456789"), 300u);
 }
 
 // Error messages that quote the first 16 bytes of a request with 32 data
