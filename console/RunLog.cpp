@@ -1,9 +1,9 @@
 #include "RunLog.h"
 
-#include <QFileInfo>
-#include <QThread>
-
 #include <QFile>
+#include <QFileInfo>
+#include <QRandomGenerator>
+#include <QThread>
 
 #include <cerrno>
 #include <clocale>
@@ -13,6 +13,7 @@
 #include <langinfo.h>
 #include <string>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -89,6 +90,96 @@ QString SystemReason(int AErrno, const QByteArray& ACodeSet) {
 
 QString Quoted(const QString& APath) { return QLatin1Char('"') + APath + QLatin1Char('"'); }
 
+// A run log file on its way. It is written under a hidden temporary name in
+// its final folder and takes the final name only in Commit, once every byte
+// is down; dropped before that, it vanishes. A full disk or a failing device
+// then leaves no file at all instead of a cut one, so every line of the run
+// reaches the files exactly once: the caller keeps the text of a failed write
+// for the next file.
+class TRunLogPart {
+public:
+  // Raises EFCreateError, naming APath, when the file cannot be made.
+  TRunLogPart(const QString& APath, const QByteArray& ACodeSet) : FPath(APath), FCodeSet(ACodeSet) {
+    const qsizetype folderLength = APath.lastIndexOf(QLatin1Char('/')) + 1;
+    // Exclusive creation under a random name, as mkstemp does, but with mode
+    // 0666 for umask (and a default ACL of the folder) to trim, as for any
+    // file the program makes: mkstemp's 0600 would keep the log from others.
+    // The name is not "ping *.txt", so nothing takes it for a run log file.
+    static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    for (int attempt = 1;; ++attempt) {
+      QByteArray name = QFile::encodeName(APath.left(folderLength)) + ".ping-";
+      for (int i = 0; i < 6; ++i)
+        name += kChars[QRandomGenerator::global()->bounded(static_cast<int>(sizeof kChars) - 1)];
+      name += ".part";
+      FFd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (FFd >= 0) {
+        FPartName = name;
+        break;
+      }
+      if (errno != EEXIST || attempt == 100) CreateFailed(errno);
+    }
+    // The short temporary name fits where the final one may not; that is
+    // found here, before the caller builds a text that rename would refuse.
+    const long nameMax = ::fpathconf(FFd, _PC_NAME_MAX);
+    if (nameMax > 0 && QFile::encodeName(APath.mid(folderLength)).size() > nameMax) CreateFailed(ENAMETOOLONG);
+  }
+
+  TRunLogPart(const TRunLogPart&) = delete;
+  TRunLogPart& operator=(const TRunLogPart&) = delete;
+  ~TRunLogPart() { Drop(); }
+
+  // Raises EWriteError when the bytes cannot be written in full.
+  void Write(const QByteArray& ABytes) {
+    const char* p = ABytes.constData();
+    auto left = static_cast<size_t>(ABytes.size());
+    while (left > 0) {
+      const ssize_t n = ::write(FFd, p, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        WriteFailed(errno);
+      }
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+  }
+
+  // Gives the file its final name, replacing a file of that name.
+  void Commit() {
+    // Bytes the device refuses only on their way to it would otherwise turn
+    // up as a cut file under the final name after all. A file system that
+    // cannot sync (EINVAL) has nothing in between to lose.
+    if (::fdatasync(FFd) != 0 && errno != EINVAL) WriteFailed(errno);
+    const int fd = std::exchange(FFd, -1);
+    if (::close(fd) != 0 && errno != EINTR) WriteFailed(errno);
+    if (::rename(FPartName.constData(), QFile::encodeName(FPath).constData()) != 0) CreateFailed(errno);
+    FPartName.clear();
+  }
+
+private:
+  void Drop() noexcept {
+    if (FFd >= 0) ::close(std::exchange(FFd, -1));
+    if (!FPartName.isEmpty()) ::unlink(FPartName.constData());
+    FPartName.clear();
+  }
+
+  [[noreturn]] void CreateFailed(int AErrno) {
+    Drop();
+    throw EFCreateError(QStringLiteral("Cannot create file ") + Quoted(FPath) + QStringLiteral(". ") +
+                        SystemReason(AErrno, FCodeSet));
+  }
+
+  [[noreturn]] void WriteFailed(int AErrno) {
+    Drop();
+    throw EWriteError(QStringLiteral("Cannot write file ") + Quoted(FPath) + QStringLiteral(". ") +
+                      SystemReason(AErrno, FCodeSet));
+  }
+
+  QString FPath;
+  QByteArray FCodeSet;
+  QByteArray FPartName;  // empty when there is no temporary file to remove
+  int FFd = -1;
+};
+
 }  // namespace
 
 QDateTime LocalNow() { return QDateTime::currentDateTime(); }
@@ -143,35 +234,13 @@ QByteArray EncodeRunLog(const QString& AText, const QByteArray& ACodeSet) {
 }
 
 void WriteRunLogFile(const QString& APath, const QByteArray& ABytes, const QByteArray& ACodeSet) {
-  const QByteArray path = QFile::encodeName(APath);
-  const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    const int err = errno;
-    throw EFCreateError(QStringLiteral("Cannot create file ") + Quoted(APath) + QStringLiteral(". ") +
-                        SystemReason(err, ACodeSet));
-  }
-  const char* p = ABytes.constData();
-  auto left = static_cast<size_t>(ABytes.size());
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      throw EWriteError(QStringLiteral("Cannot write file ") + Quoted(APath) + QStringLiteral(". ") +
-                        SystemReason(err, ACodeSet));
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0 && errno != EINTR) {
-    throw EWriteError(QStringLiteral("Cannot write file ") + Quoted(APath) + QStringLiteral(". ") +
-                      SystemReason(errno, ACodeSet));
-  }
+  TRunLogPart part(APath, ACodeSet);
+  part.Write(ABytes);
+  part.Commit();
 }
 
-void SaveRunLog(const QString& AHostText, const QString& AInfoText, const QString& AFolder, const TClock& AClock,
-                const QByteArray& ACodeSet, const TFormatSettings& AFormatSettings) {
+void SaveRunLog(const QString& AHostText, const std::function<QString()>& AInfoText, const QString& AFolder,
+                const TClock& AClock, const QByteArray& ACodeSet, const TFormatSettings& AFormatSettings) {
   QString folder = AFolder;
   if (!folder.isEmpty() && !folder.endsWith(QLatin1Char('/'))) folder += QLatin1Char('/');
   // The name counts milliseconds, so two writes within one millisecond (two
@@ -185,7 +254,16 @@ void SaveRunLog(const QString& AHostText, const QString& AInfoText, const QStrin
     path = folder + RunLogFileName(AHostText, dayMoment, numberMoment, AFormatSettings);
     if (!QFileInfo::exists(path)) break;
   }
-  WriteRunLogFile(path, EncodeRunLog(AInfoText, ACodeSet), ACodeSet);
+  // The file first, the text after: while the folder refuses files, a run's
+  // growing backlog is neither built nor encoded at every attempt.
+  TRunLogPart part(path, ACodeSet);
+  part.Write(EncodeRunLog(AInfoText(), ACodeSet));
+  part.Commit();
+}
+
+void SaveRunLog(const QString& AHostText, const QString& AInfoText, const QString& AFolder, const TClock& AClock,
+                const QByteArray& ACodeSet, const TFormatSettings& AFormatSettings) {
+  SaveRunLog(AHostText, [&AInfoText] { return AInfoText; }, AFolder, AClock, ACodeSet, AFormatSettings);
 }
 
 QString EntryAppendix(QStringView ABoxText, const QString& AEntry) {

@@ -52,9 +52,12 @@ QByteArray AnsiCodeSet();
 // '?'. A code set iconv does not know falls back to UTF-8 with the mark.
 QByteArray EncodeRunLog(const QString& AText, const QByteArray& ACodeSet);
 
-// Creates (or overwrites) the file and writes ABytes. Raises EFCreateError
-// "Cannot create file "<path>". <reason>" when it cannot be made, and
-// EWriteError when the bytes cannot be written in full.
+// Writes ABytes to the file APath, replacing a file of that name. The bytes go
+// to a hidden temporary file in the same folder first, which takes the final
+// name only once all of them are written: a failure leaves neither the file
+// nor a part of it. Raises EFCreateError "Cannot create file "<path>".
+// <reason>" when the file cannot be made, and EWriteError when the bytes
+// cannot be written in full.
 void WriteRunLogFile(const QString& APath, const QByteArray& ABytes, const QByteArray& ACodeSet = AnsiCodeSet());
 
 // Writes AInfoText, exactly as the reply box holds it, to the run log file in
@@ -62,6 +65,13 @@ void WriteRunLogFile(const QString& APath, const QByteArray& ABytes, const QByte
 void SaveRunLog(const QString& AHostText, const QString& AInfoText, const QString& AFolder = ProgramFolder(),
                 const TClock& AClock = LocalNow, const QByteArray& ACodeSet = AnsiCodeSet(),
                 const TFormatSettings& AFormatSettings = FormatSettings());
+
+// The same, asking AInfoText for the text only once the file has been made:
+// a folder that refuses the file costs no building and no encoding of a text
+// that cannot be saved anyway. On success AInfoText is called exactly once.
+void SaveRunLog(const QString& AHostText, const std::function<QString()>& AInfoText,
+                const QString& AFolder = ProgramFolder(), const TClock& AClock = LocalNow,
+                const QByteArray& ACodeSet = AnsiCodeSet(), const TFormatSettings& AFormatSettings = FormatSettings());
 
 // What adding AEntry to a text box puts at its end, the box ending in
 // ABoxText (its whole text or only its tail): the entry and CR LF when the box

@@ -8,9 +8,19 @@
 #include <algorithm>
 #include <cerrno>
 #include <clocale>
+#include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <ostream>
+#include <sched.h>
 #include <string>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -35,7 +45,57 @@ QByteArray ReadAll(const QString& APath) {
   return f.readAll();
 }
 
+// Everything in the folder, hidden files too: a temporary file left behind
+// must show.
+QStringList Entries(const QString& AFolder) {
+  return QDir(AFolder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+}
+
 const QByteArray kBom("\xEF\xBB\xBF");
+
+// How a child process ended: its exit code, or why it could not do its work.
+struct TChildEnd {
+  int Code = -1;
+  std::string Skip;
+};
+
+// Runs ABody in a child process, so that what it does to its process (a mount
+// namespace of its own, a file size limit) ends with it and no other test
+// sees it. ABody checks with the usual EXPECTs, whose failures the child
+// prints; it returns why it cannot do its work, or an empty text.
+TChildEnd InChildProcess(const std::function<std::string()>& ABody) {
+  constexpr int kSkipped = 77;
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) return {-1, std::string("pipe: ") + std::strerror(errno)};
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) return {-1, std::string("fork: ") + std::strerror(errno)};
+  if (pid == 0) {
+    close(pipeFds[0]);
+    std::string skip;
+    try {
+      skip = ABody();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "unexpected exception: " << e.what();
+    }
+    if (!skip.empty()) (void)!write(pipeFds[1], skip.data(), skip.size());
+    std::fflush(nullptr);
+    _exit(!skip.empty() ? kSkipped : ::testing::Test::HasFailure() ? 1 : 0);
+  }
+  close(pipeFds[1]);
+  TChildEnd end;
+  char buf[256];
+  for (ssize_t n; (n = read(pipeFds[0], buf, sizeof buf)) != 0;)
+    if (n > 0) end.Skip.append(buf, static_cast<size_t>(n));
+    else if (errno != EINTR) break;
+  close(pipeFds[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  end.Code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  if (end.Code != kSkipped) end.Skip.clear();
+  return end;
+}
 
 TEST(SafeFileNameText, ReplacesWhatNoPlatformAllowsInAName) {
   struct Case {
@@ -120,9 +180,8 @@ TEST(SaveRunLog, WritesIntoTheFolderUnderTheSafeName) {
              Readings({At(2024, 1, 5, 23, 59, 59, 999), At(2024, 1, 6, 0, 0, 1)}), "UTF-8", TFormatSettings{});
 
   const QString name = QStringLiteral("ping .._up_x_y日志20240105 45297.0000115741.txt");
-  EXPECT_EQ(QDir(folder).entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot), QStringList{name});
-  EXPECT_EQ(QDir(root.path()).entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot),
-            QStringList{QStringLiteral("program")});
+  EXPECT_EQ(Entries(folder), QStringList{name});
+  EXPECT_EQ(Entries(root.path()), QStringList{QStringLiteral("program")});
   EXPECT_EQ(ReadAll(folder + QLatin1Char('/') + name), kBom + info.toUtf8());
 }
 
@@ -147,7 +206,7 @@ TEST(SaveRunLog, ContentExactlyAsGivenAndSameNameOverwrites) {
   }
 }
 
-TEST(SaveRunLog, FileThatCannotBeMadeNamesPathAndReason) {
+TEST(SaveRunLog, FolderThatRefusesTheFileNamesPathAndReasonBeforeTheTextIsBuilt) {
   QTemporaryDir dir;
   ASSERT_TRUE(dir.isValid());
   QFile plain(dir.path() + QStringLiteral("/plain"));
@@ -157,7 +216,15 @@ TEST(SaveRunLog, FileThatCannotBeMadeNamesPathAndReason) {
   ASSERT_TRUE(QDir(dir.path()).mkdir(QStringLiteral("read-only")));
   QFile::setPermissions(readOnly, QFileDevice::ReadOwner | QFileDevice::ExeOwner);
   const bool root = geteuid() == 0;  // root writes into any folder
+  const QStringList before = Entries(dir.path());
 
+  // A run whose folder stays unwritable keeps a growing text: building and
+  // encoding it at every attempt would cost more CPU with every ping.
+  int calls = 0;
+  const std::function<QString()> text = [&calls] {
+    ++calls;
+    return QStringLiteral("\r\n");
+  };
   const QString suffix = QStringLiteral("日志20240105 45296.3771672454.txt");
   struct Case {
     QString folder;
@@ -168,6 +235,7 @@ TEST(SaveRunLog, FileThatCannotBeMadeNamesPathAndReason) {
   const Case cases[] = {
       {dir.path() + QStringLiteral("/missing"), QStringLiteral("h"), ENOENT, false},
       {plain.fileName(), QStringLiteral("h"), ENOTDIR, false},
+      // The short temporary name fits, the final one does not.
       {dir.path(), QString(300, QLatin1Char('x')), ENAMETOOLONG, false},
       {readOnly, QStringLiteral("h"), EACCES, true},
   };
@@ -176,24 +244,147 @@ TEST(SaveRunLog, FileThatCannotBeMadeNamesPathAndReason) {
     const QString path = c.folder + QStringLiteral("/ping ") + c.host + suffix;
     const std::string expected = "Cannot create file \"" + path.toStdString() + "\". " + std::strerror(c.error);
     try {
-      SaveRunLog(c.host, QStringLiteral("\r\n"), c.folder, Readings({At(2024, 1, 5, 9, 3, 7, 250)}), "UTF-8",
-                 TFormatSettings{});
+      SaveRunLog(c.host, text, c.folder, Readings({At(2024, 1, 5, 9, 3, 7, 250)}), "UTF-8", TFormatSettings{});
       ADD_FAILURE() << "no error for " << path.toStdString();
     } catch (const EFCreateError& e) {
       EXPECT_EQ(std::string(e.what()), expected);
     }
+    EXPECT_EQ(calls, 0) << path.toStdString();
+    EXPECT_EQ(Entries(dir.path()), before) << path.toStdString();
   }
 }
 
-TEST(WriteRunLogFile, ContentThatCannotBeWrittenIsAnError) {
-  // /dev/full opens but refuses every byte: a cut file must not pass for a saved one.
-  try {
-    WriteRunLogFile(QStringLiteral("/dev/full"), QByteArray("x\r\n"), "UTF-8");
-    ADD_FAILURE() << "no error";
-  } catch (const EWriteError& e) {
-    EXPECT_EQ(std::string(e.what()), std::string("Cannot write file \"/dev/full\". ") + std::strerror(ENOSPC));
+TEST(SaveRunLog, FileModeIsAsForAnyNewFile) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const QString path = dir.path() + QStringLiteral("/ping h日志20240105 45296.3771672454.txt");
+  struct Case {
+    mode_t umask;
+    mode_t mode;
+  };
+  // Not the 0600 of a plain temporary file: others may read the log as
+  // they may read any file the user makes.
+  const Case cases[] = {{022, 0644}, {027, 0640}, {077, 0600}, {0, 0666}};
+  const mode_t saved = ::umask(022);
+  for (const Case& c : cases) {
+    ::umask(c.umask);
+    SaveRunLog(QStringLiteral("h"), QStringLiteral("\r\n"), dir.path(), Readings({At(2024, 1, 5, 9, 3, 7, 250)}),
+               "UTF-8", TFormatSettings{});
+    struct stat st {};
+    EXPECT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode) << "umask " << std::oct << c.umask;
   }
+  ::umask(saved);
 }
+
+// A folder whose room runs out during a run and comes back later.
+struct TRoom {
+  const char* name;
+  // Leaves room for a few KiB more in AFolder; returns why it cannot, or "".
+  std::string (*Shrink)(const QString& AFolder);
+  void (*Free)(const QString& AFolder);
+  int error;  // what a write that does not fit meets
+};
+
+void PrintTo(const TRoom& ARoom, std::ostream* AOut) { *AOut << ARoom.name; }
+
+const QString kFiller = QStringLiteral("/filler");
+
+const TRoom kRooms[] = {
+    {"SmallFileSystem",
+     [](const QString& AFolder) -> std::string {
+       // A tmpfs of 64 KiB in a mount namespace of the child's own: it
+       // vanishes with the child, even when a check fails.
+       if (unshare(CLONE_NEWNS) != 0)
+         return std::string("a mount namespace of its own needs root: ") + std::strerror(errno);
+       if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+         return std::string("cannot make / private: ") + std::strerror(errno);
+       const QByteArray folder = QFile::encodeName(AFolder);
+       if (mount("tmpfs", folder.constData(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k") != 0)
+         return std::string("cannot mount a tmpfs: ") + std::strerror(errno);
+       struct statvfs fs {};
+       if (statvfs(folder.constData(), &fs) != 0) return std::string("statvfs: ") + std::strerror(errno);
+       QFile filler(AFolder + kFiller);
+       const qsizetype room = 8192;
+       const auto free = static_cast<qsizetype>(fs.f_bavail * fs.f_frsize);
+       if (!filler.open(QIODevice::WriteOnly) || filler.write(QByteArray(free - room, 'f')) != free - room ||
+           !filler.flush())
+         ADD_FAILURE() << "cannot fill the file system: " << filler.errorString().toStdString();
+       return {};
+     },
+     [](const QString& AFolder) { EXPECT_TRUE(QFile::remove(AFolder + kFiller)); }, ENOSPC},
+    {"FileSizeLimit",
+     [](const QString&) -> std::string {
+       // Needs no root: past the limit a write meets EFBIG (the signal that
+       // would end the process is ignored).
+       std::signal(SIGXFSZ, SIG_IGN);
+       rlimit limit{};
+       getrlimit(RLIMIT_FSIZE, &limit);
+       limit.rlim_cur = 8192;
+       if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return std::string("setrlimit: ") + std::strerror(errno);
+       return {};
+     },
+     [](const QString&) {
+       rlimit limit{};
+       getrlimit(RLIMIT_FSIZE, &limit);
+       limit.rlim_cur = limit.rlim_max;
+       EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+     },
+     EFBIG},
+};
+
+// Reply lines AFrom to ATo, as the reply box holds them.
+QString Lines(int AFrom, int ATo) {
+  QString out;
+  for (int i = AFrom; i <= ATo; ++i)
+    out += QStringLiteral("2024/1/5 09:03:07来自 198.18.0.2 的回复：字节=10时间=1毫秒TTL=64 #%1\r\n").arg(i);
+  return out;
+}
+
+class FolderThatFillsUp : public ::testing::TestWithParam<TRoom> {};
+
+TEST_P(FolderThatFillsUp, FailedWriteLeavesNothingAndEveryLineReachesTheFilesOnce) {
+  const TRoom& room = GetParam();
+  const QDateTime first = At(2024, 1, 5, 9, 3, 7, 250);
+  const QDateTime second = first.addSecs(20);
+  const QDateTime third = first.addSecs(40);
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const QString folder = dir.path();
+  const TChildEnd end = InChildProcess([&]() -> std::string {
+    if (std::string why = room.Shrink(folder); !why.empty()) return why;
+    // As the run does it: a text that could not be saved stays and goes
+    // with the next file.
+    SaveRunLog(QStringLiteral("h"), Lines(1, 10), folder, Readings({first}), "UTF-8", TFormatSettings{});
+    const QStringList before = Entries(folder);
+    const QString path = folder + QLatin1Char('/') + RunLogFileName(QStringLiteral("h"), second, second, {});
+    try {
+      SaveRunLog(QStringLiteral("h"), Lines(11, 300), folder, Readings({second}), "UTF-8", TFormatSettings{});
+      ADD_FAILURE() << "no error";
+    } catch (const EWriteError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "Cannot write file \"" + path.toStdString() + "\". " + std::strerror(room.error));
+    }
+    EXPECT_EQ(Entries(folder), before) << "a failed write must leave nothing behind";
+
+    room.Free(folder);
+    SaveRunLog(QStringLiteral("h"), Lines(11, 310), folder, Readings({third}), "UTF-8", TFormatSettings{});
+    QByteArray all;
+    const QStringList logs = QDir(folder).entryList(QStringList{QStringLiteral("ping *.txt")}, QDir::Files, QDir::Name);
+    for (const QString& name : logs) {
+      const QByteArray bytes = ReadAll(folder + QLatin1Char('/') + name);
+      EXPECT_TRUE(bytes.startsWith(kBom)) << name.toStdString();
+      all += bytes.mid(kBom.size());
+    }
+    EXPECT_EQ(QString::fromUtf8(all), Lines(1, 310));
+    return {};
+  });
+  if (!end.Skip.empty()) GTEST_SKIP() << end.Skip;
+  EXPECT_EQ(end.Code, 0) << "the child's failures are printed above";
+}
+
+INSTANTIATE_TEST_SUITE_P(SaveRunLog, FolderThatFillsUp, ::testing::ValuesIn(kRooms),
+                         [](const ::testing::TestParamInfo<TRoom>& AInfo) { return std::string(AInfo.param.name); });
 
 TEST(ProgramFolder, IsTheFolderOfTheRunningProgram) {
   const QString folder = ProgramFolder();
