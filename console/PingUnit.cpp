@@ -4,8 +4,11 @@
 #include <QCloseEvent>
 #include <QFont>
 #include <QMessageBox>
+#include <QRegularExpression>
+#include <QResizeEvent>
 #include <QScreen>
 #include <QTabBar>
+#include <QValidator>
 
 #include <string>
 
@@ -14,10 +17,27 @@
 
 namespace {
 
-// The payload of every echo request, already in the echo client's text form.
-const std::string PingPayload = "0123456789";
-constexpr int DefaultPingInterval = 500;  // when Edit1 holds no integer
 constexpr qint64 PaintFrameMs = 40;
+
+// The host field holds one line: text put in with a line break (a pasted
+// "198.18.1.2" and its line's end) keeps what stands before the first break,
+// so a run never pings a name that no one can see is wrong.
+class TOneLine final : public QValidator {
+public:
+  using QValidator::QValidator;
+  State validate(QString& VInput, int& VPos) const override {
+    const qsizetype breakAt = VInput.indexOf(QRegularExpression(QStringLiteral("[\\r\\n\\x{2028}\\x{2029}]")));
+    if (breakAt >= 0) {
+      // The break and what came in with it after it, up to the caret that
+      // stands behind the inserted text; the field's own text after the
+      // caret stays.
+      const qsizetype end = VPos > breakAt ? VPos : VInput.size();
+      VInput.remove(breakAt, end - breakAt);
+      VPos = static_cast<int>(breakAt);
+    }
+    return Acceptable;
+  }
+};
 
 QFont Font(const char* AFamily, int APixelSize) {
   QFont font(QString::fromUtf8(AFamily));
@@ -41,15 +61,14 @@ void InstallFontSubstitutes() {
 }
 
 TPingForm::TPingForm(QWidget* AParent) : QWidget(AParent) {
-  for (int i = 0; i < RegionCount; ++i) RegionTargets[static_cast<size_t>(i)] = Regions()[static_cast<size_t>(i)].Target;
   BuildControls();
   FormCreate();
 }
 
 TPingForm::~TPingForm() {
+  FRun->Close();
   FormDestroy();
-  Timer1->SetEnabled(false);
-  tmr1->SetEnabled(false);
+  FRun.reset();  // before the boxes it shows its texts on
 }
 
 void TPingForm::BuildControls() {
@@ -73,6 +92,7 @@ void TPingForm::BuildControls() {
 
   Label1 = Place(new QLabel(QStringLiteral("ping地址："), ts1), "Label1", 8, 14, 73, 20);
   edtHost = Place(new QLineEdit(ProductMainHost, ts1), "edtHost", 80, 9, 313, 28);
+  edtHost->setValidator(new TOneLine(edtHost));
   Button1 = Place(new QPushButton(QStringLiteral("开始"), ts1), "Button1", 80, 40, 120, 36);
   Button2 = Place(new QPushButton(QStringLiteral("停止"), ts1), "Button2", 216, 40, 120, 36);
   btn1 = Place(new QPushButton(QStringLiteral("Quenvar各地服务器网络速度测试"), ts1), "btn1", 448, 1, 281, 60);
@@ -91,6 +111,8 @@ void TPingForm::BuildControls() {
     box->setFont(Font("黑体", 16));
     // A run adds thousands of entries; an undo history of them would only grow.
     box->setUndoRedoEnabled(false);
+    // Tab moves on to the next control, as in every other field of the window.
+    box->setTabChangesFocus(true);
   }
   Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -109,34 +131,17 @@ void TPingForm::BuildControls() {
     QCoreApplication::postEvent(this, new QEvent(QEvent::UpdateRequest), Qt::LowEventPriority);
   });
 
-  Timer1 = new TTimer(this);
-  Timer1->setObjectName(QStringLiteral("Timer1"));
-  Timer1->SetInterval(1);
-  Timer1->OnTimer = [this] { Timer1Timer(); };
-  tmr1 = new TTimer(this);
-  tmr1->setObjectName(QStringLiteral("tmr1"));
-  tmr1->SetInterval(5000);
-  tmr1->OnTimer = [this] {
-    // A survey tick that falls due again while one waits for the tick to end is one tick.
-    if (FSurveyTickDeferred) return;
-    FSurveyTickDeferred = FBusy;
-    Dispatch([this] {
-      FSurveyTickDeferred = false;
-      tmr1Timer();
-    });
-  };
+  FRun = std::make_unique<TPingRun>(static_cast<TRunFace&>(*this));
+  Timer1 = FRun->Timer1;
+  tmr1 = FRun->tmr1;
+  ICMP = FRun->ICMP.get();
 
-  ICMP = std::make_unique<TIdIcmpClient>();
-  ICMP->SetProtocol(1);
-  ICMP->SetProtocolIPv6(58);
-  ICMP->SetIPVersion(Id_IPv4);
-  ICMP->OnReply = [this](TIdCustomIcmpClient* ASender, TReplyStatus& AReplyStatus) { ICMPReply(ASender, AReplyStatus); };
-
-  QObject::connect(Button1, &QPushButton::clicked, this, [this] { Dispatch([this] { Button1Click(); }); });
-  QObject::connect(Button2, &QPushButton::clicked, this, [this] { Dispatch([this] { Button2Click(); }); });
-  QObject::connect(btn1, &QPushButton::clicked, this, [this] { Dispatch([this] { btn1Click(); }); });
+  TPingRun& run = *FRun;
+  QObject::connect(Button1, &QPushButton::clicked, this, [this, &run] { run.Dispatch([this] { Button1Click(); }); });
+  QObject::connect(Button2, &QPushButton::clicked, this, [this, &run] { run.Dispatch([this] { Button2Click(); }); });
+  QObject::connect(btn1, &QPushButton::clicked, this, [this, &run] { run.Dispatch([this] { btn1Click(); }); });
   // Connected after the page exists, so that adding it is no change of page.
-  QObject::connect(pgc1, &QTabWidget::currentChanged, this, [this] { Dispatch([this] { pgc1Change(); }); });
+  QObject::connect(pgc1, &QTabWidget::currentChanged, this, [this, &run] { run.Dispatch([this] { pgc1Change(); }); });
 
   // Centred on the screen, as the program's only window.
   if (const QScreen* screen = QGuiApplication::primaryScreen()) {
@@ -145,9 +150,9 @@ void TPingForm::BuildControls() {
   }
 }
 
-void TPingForm::FormCreate() { FRegionSummaries = std::make_unique<QStringList>(); }
+void TPingForm::FormCreate() { FRun->CreateRegionSummaries(); }
 
-void TPingForm::FormDestroy() { FRegionSummaries.reset(); }
+void TPingForm::FormDestroy() { FRun->FreeRegionSummaries(); }
 
 void TPingForm::Button1Click() { StartRun(); }
 
@@ -155,133 +160,39 @@ void TPingForm::Button2Click() { StopRun(); }
 
 void TPingForm::pgc1Change() { StopRun(); }
 
-int TPingForm::PingInterval() const { return StrToIntDef(Edit1->text(), DefaultPingInterval); }
+void TPingForm::btn1Click() { FRun->btn1Click(); }
 
-void TPingForm::StartRun() {
-  Memo1->clear();
-  ResetRunStatistics(FRunStatistics, RunStartMinRoundTrip);
-  Info->clear();
-  ICMP->SetHost(edtHost->text().toStdString());
-  BoxAdd(Info, QStringLiteral("正在 Ping ："));
-  fHostName = edtHost->text();
-  Timer1->SetInterval(PingInterval());
-  Timer1->SetEnabled(true);
+void TPingForm::Timer1Timer() { FRun->Timer1Timer(); }
+
+void TPingForm::tmr1Timer() { FRun->tmr1Timer(); }
+
+void TPingForm::ICMPReply(TIdCustomIcmpClient* ASender, TReplyStatus& AReplyStatus) {
+  FRun->ICMPReply(ASender, AReplyStatus);
 }
 
-void TPingForm::StopRun() {
-  Timer1->SetEnabled(false);
-  BoxAdd(Info, BoxText(Memo1));
-  SaveRunLog(edtHost->text(), BoxText(Info), RunLogFolder(), LogClock);
-}
+void TPingForm::StartRun() { FRun->StartRun(); }
 
-QString TPingForm::RunLogFolder() const {
-  // Asked at every write, so that a folder the system cannot tell is an
-  // error of that write, not of the program's start.
-  return LogFolder.isEmpty() ? ProgramFolder() : LogFolder;
-}
+void TPingForm::StopRun() { FRun->StopRun(); }
 
-void TPingForm::Timer1Timer() {
-  // Pings go strictly one after another: a tick that falls due while a ping
-  // or its handling runs (at a pumping point) starts nothing.
-  if (FBusy) return;
-  FBusy = true;
-  HandlePendingMessages();
-  if (!FClosing) {
-    ++FRunStatistics.SentCount;
-    try {
-      ICMP->Ping(PingPayload, 0);
-    } catch (const std::exception&) {
-      // Every failure of a single ping is dropped; the run goes on.
-    }
-  }
-  FBusy = false;
-  RunDeferred();
-}
+void TPingForm::StartRegion(int ARegion) { FRun->StartRegion(ARegion); }
 
-void TPingForm::ICMPReply(TIdCustomIcmpClient*, TReplyStatus& AReplyStatus) {
-  const int32_t shown = AddReply(FRunStatistics, AReplyStatus);
-  // The line is built in the record's Msg, as the record's own text.
-  AReplyStatus.SetMsg(FormatReplyLine(QDateTime::currentDateTime(), AReplyStatus, shown).toStdString());
-  BoxAdd(Info, QString::fromStdString(AReplyStatus.Msg()));
-  if (FRunStatistics.SentCount % 50 == 0) {
-    const QString block = FormatStatisticsBlock(FRunStatistics, fHostName);
-    BoxSetText(Memo1, block);
-    BoxAdd(Info, block);
-    HandlePendingMessages();
-  }
-  if (FRunStatistics.SentCount % 2000 == 0) {
-    // A failed write leaves Info as it is: its lines go into the next file.
-    SaveRunLog(edtHost->text(), BoxText(Info), RunLogFolder(), LogClock);
-    Info->clear();
-  }
-}
+void TPingForm::InfoAdd(const QString& AEntry) { BoxAdd(Info, AEntry); }
 
-void TPingForm::btn1Click() {
-  Memo1->clear();
-  FRegionStep = 1;
-  StartRegion(1);
-}
+void TPingForm::InfoClear() { Info->clear(); }
 
-void TPingForm::StartRegion(int ARegion) {
-  const TRegion& region = Regions()[static_cast<size_t>(ARegion - 1)];
-  tmr1->SetEnabled(true);  // an enabled timer keeps its running period
-  ResetRunStatistics(FRunStatistics, RegionStartMinRoundTrip);
-  Info->clear();
-  ICMP->SetHost(RegionTargets[static_cast<size_t>(ARegion - 1)].toStdString());
-  fHostName = region.Label;
-  BoxAdd(Info, region.FirstLine);
-  Timer1->SetInterval(PingInterval());
-  Timer1->SetEnabled(true);
-}
+QString TPingForm::InfoText() const { return BoxText(Info); }
 
-void TPingForm::tmr1Timer() {
-  ++FRegionStep;
-  Timer1->SetEnabled(false);
-  BoxAdd(Info, BoxText(Memo1));
-  if (FRegionStep >= 2 && FRegionStep <= RegionCount) {
-    FRegionSummaries->append(FormatRegionSummary(FRunStatistics, Regions()[static_cast<size_t>(FRegionStep - 2)].Prefix));
-    StartRegion(FRegionStep);
-  } else if (FRegionStep == RegionCount + 1) {
-    FRegionSummaries->append(FormatRegionSummary(FRunStatistics, Regions()[RegionCount - 1].Prefix));
-    QString list;
-    for (const QString& line : *FRegionSummaries) list += line + QStringLiteral("\r\n");
-    BoxSetText(Memo1, list);
-    Timer1->SetEnabled(false);
-    tmr1->SetEnabled(false);
-  }
-}
+void TPingForm::MemoClear() { Memo1->clear(); }
 
-void TPingForm::HandlePendingMessages() { QCoreApplication::processEvents(); }
+void TPingForm::MemoSetText(const QString& AText) { BoxSetText(Memo1, AText); }
 
-void TPingForm::Dispatch(std::function<void()> AHandler) {
-  if (FClosing) return;
-  if (FBusy) {
-    // Taken at a pumping point: it runs once the tick is over, in order.
-    FDeferred.push_back(std::move(AHandler));
-    return;
-  }
-  RunGuarded(AHandler);
-}
+QString TPingForm::MemoText() const { return BoxText(Memo1); }
 
-void TPingForm::RunGuarded(const std::function<void()>& AHandler) {
-  try {
-    AHandler();
-  } catch (const std::exception& e) {
-    ShowError(QString::fromUtf8(e.what()));
-  }
-}
+QString TPingForm::HostText() const { return edtHost->text(); }
 
-void TPingForm::RunDeferred() {
-  while (!FDeferred.empty() && !FBusy && !FClosing) {
-    std::function<void()> handler = std::move(FDeferred.front());
-    FDeferred.pop_front();
-    RunGuarded(handler);
-  }
-}
+QString TPingForm::IntervalText() const { return Edit1->text(); }
 
-void TPingForm::ShowError(const QString& AMessage) {
-  QMessageBox::critical(this, windowTitle(), AMessage);
-}
+void TPingForm::ShowError(const QString& AMessage) { QMessageBox::critical(this, windowTitle(), AMessage); }
 
 bool TPingForm::event(QEvent* AEvent) {
   // Qt asks the window to paint what changed with one UpdateRequest at a
@@ -303,10 +214,14 @@ void TPingForm::changeEvent(QEvent* AEvent) {
 }
 
 void TPingForm::closeEvent(QCloseEvent* AEvent) {
-  // Closing ends the program whatever runs: no further ping, nothing written.
-  FClosing = true;
-  FDeferred.clear();
-  Timer1->SetEnabled(false);
-  tmr1->SetEnabled(false);
+  // Closing ends the program whatever runs: no further ping, nothing
+  // written, and a ping under way is not waited for.
+  FRun->Close();
   QWidget::closeEvent(AEvent);
+}
+
+void TPingForm::resizeEvent(QResizeEvent* AEvent) {
+  // The page control fills the client area, whatever size the user gives it.
+  pgc1->setGeometry(rect());
+  QWidget::resizeEvent(AEvent);
 }

@@ -20,17 +20,21 @@
 #include <memory>
 
 #include "IdIcmpClient.h"
+#include "PingRun.h"
 #include "ProductHosts.h"
 #include "RunLog.h"
 #include "RunStatistics.h"
 #include "Timer.h"
 
-class TPingForm : public QWidget {
+// The window shows the run's texts in its two boxes and takes the host and
+// interval from its fields; the run itself (TPingRun) does the pinging.
+class TPingForm : public QWidget, private TRunFace {
 public:
   explicit TPingForm(QWidget* AParent = nullptr);
   ~TPingForm() override;
 
-  // Components of the stored layout, owned by the window.
+  // Components of the stored layout. The timers and the echo client belong
+  // to the run, which the window owns.
   TTimer* Timer1;
   QTabWidget* pgc1;
   QWidget* ts1;
@@ -46,20 +50,14 @@ public:
   QCheckBox* CheckBox1;
   QPushButton* btn1;
   TTimer* tmr1;
-  std::unique_ptr<TIdIcmpClient> ICMP;
+  TIdIcmpClient* ICMP;
 
-  // Program-wide state of the console: one window per program, so it lives here.
-  const TRunStatistics& RunStatistics() const { return FRunStatistics; }
-  int32_t RegionStep() const { return FRegionStep; }
-  const QStringList& RegionSummaries() const { return *FRegionSummaries; }
-  const QString& HostLabel() const { return fHostName; }
-
-  // Where run log files go (empty: the program's folder) and how the moment
-  // is read; tests point them elsewhere.
-  QString LogFolder;
-  TClock LogClock = LocalNow;
-  // The hosts the survey pings, in region order; tests put test hosts here.
-  std::array<QString, RegionCount> RegionTargets;
+  // The run and its program-wide state.
+  TPingRun& Run() { return *FRun; }
+  const TRunStatistics& RunStatistics() const { return FRun->RunStatistics(); }
+  int32_t RegionStep() const { return FRun->RegionStep(); }
+  const QStringList& RegionSummaries() const { return FRun->RegionSummaries(); }
+  const QString& HostLabel() const { return FRun->HostLabel(); }
 
   // Event handlers.
   void FormCreate();
@@ -76,38 +74,33 @@ public:
   void StopRun();
   void StartRegion(int ARegion);  // 1 to 10
 
-  // True while a tick or its reply handling runs; events taken at its
-  // pumping points wait until it is over.
-  bool Busy() const { return FBusy; }
+  // True while a ping is under way or its reply is handled; clicks taken
+  // then act as soon as it has ended.
+  bool Busy() const { return FRun->Busy(); }
 
 protected:
   bool event(QEvent* AEvent) override;
   void changeEvent(QEvent* AEvent) override;
   void closeEvent(QCloseEvent* AEvent) override;
+  void resizeEvent(QResizeEvent* AEvent) override;
 
 private:
   void BuildControls();
-  int PingInterval() const;
-  QString RunLogFolder() const;
-  // Lets the window handle its pending messages (the two pumping points).
-  void HandlePendingMessages();
-  // Runs an event handler now, or after the tick when one is under way; an
-  // error escaping it goes to the standard error box.
-  void Dispatch(std::function<void()> AHandler);
-  void RunGuarded(const std::function<void()>& AHandler);
-  void RunDeferred();
-  void ShowError(const QString& AMessage);
 
-  QString fHostName;
-  TRunStatistics FRunStatistics;
-  int32_t FRegionStep = 0;
-  std::unique_ptr<QStringList> FRegionSummaries;
-  bool FBusy = false;
-  bool FClosing = false;
-  bool FSurveyTickDeferred = false;
-  std::deque<std::function<void()>> FDeferred;
-  // The window paints at most once per frame: a run adds a line every
-  // millisecond or so, and painting each would cost far more than its ping.
+  // The run's face: the two boxes and the two fields.
+  void InfoAdd(const QString& AEntry) override;
+  void InfoClear() override;
+  QString InfoText() const override;
+  void MemoClear() override;
+  void MemoSetText(const QString& AText) override;
+  QString MemoText() const override;
+  QString HostText() const override;
+  QString IntervalText() const override;
+  void ShowError(const QString& AMessage) override;
+
+  std::unique_ptr<TPingRun> FRun;
+  // The window paints at most once per frame: a run adds a line for every
+  // ping, and painting each would cost far more than its ping.
   QElapsedTimer FSincePaint;
   QTimer FPaintLater;
 };

@@ -2,6 +2,7 @@
 // place of the product's regional targets.
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
@@ -23,7 +24,7 @@ protected:
   void SetUp() override {
     REQUIRE_TEST_NETWORK();
     ASSERT_TRUE(FDir.isValid());
-    FForm.LogFolder = FDir.path() + QLatin1Char('/');
+    FForm.Run().LogFolder = FDir.path() + QLatin1Char('/');
     FForm.tmr1->SetInterval(kRegionMs);
     FForm.show();
     // The statistics blocks, each with the region that was on when it came.
@@ -36,7 +37,7 @@ protected:
   }
 
   void UseForEveryRegion(const std::string& AHost) {
-    for (QString& target : FForm.RegionTargets) target = QString::fromStdString(AHost);
+    for (QString& target : FForm.Run().RegionTargets) target = QString::fromStdString(AHost);
   }
   bool WaitForSurveyEnd(int AMs = 20000) {
     return WaitFor([&] { return FForm.RegionStep() == 11 && !FForm.tmr1->Enabled(); }, AMs);
@@ -56,12 +57,13 @@ TEST_F(Survey, TenRegionsInTableOrderWithTheirOwnLatencies) {
   testnet::PeerHost silent(std::vector<std::string>{}, false);
   FForm.ICMP->SetReceiveTimeout(150);
   UseForEveryRegion(fast.Address());
-  FForm.RegionTargets[1] = QString::fromStdString(slow20.Address());
-  FForm.RegionTargets[2] = QString::fromStdString(slow40.Address());
-  FForm.RegionTargets[3] = QString::fromStdString(silent.Address());
-  FForm.RegionTargets[4] = QString();  // cannot be resolved: no reply record at all
+  FForm.Run().RegionTargets[1] = QString::fromStdString(slow20.Address());
+  FForm.Run().RegionTargets[2] = QString::fromStdString(slow40.Address());
+  FForm.Run().RegionTargets[3] = QString::fromStdString(silent.Address());
+  FForm.Run().RegionTargets[4] = QString();  // cannot be resolved: no reply record at all
+  FForm.tmr1->SetInterval(650);  // long enough for 50 pings at the timer's 10 ms floor: blocks
 
-  FForm.btn1->click();
+  ASSERT_TRUE(ClickAndSettle(FForm, FForm.btn1));
   EXPECT_TRUE(FForm.tmr1->Enabled());
   EXPECT_EQ(FForm.RegionStep(), 1);
   EXPECT_EQ(FForm.HostLabel(), "成都");
@@ -102,7 +104,7 @@ TEST_F(Survey, TenRegionsInTableOrderWithTheirOwnLatencies) {
   EXPECT_TRUE(FForm.Info->toPlainText().startsWith(QStringLiteral("正在 Ping 张家口：\n")));
 
   // A second survey appends ten more lines to the list.
-  FForm.btn1->click();
+  ASSERT_TRUE(ClickAndSettle(FForm, FForm.btn1));
   ASSERT_TRUE(WaitForSurveyEnd());
   const QStringList twenty = SummaryLines();
   ASSERT_EQ(twenty.size(), 21);
@@ -119,9 +121,9 @@ QStringList Labels(const QStringList& ALines) {
 TEST_F(Survey, StopDuringASurveyEndsOnlyTheRegionsPinging) {
   testnet::PeerHost fast({"reply"}, false);
   UseForEveryRegion(fast.Address());
-  FForm.btn1->click();
+  ASSERT_TRUE(ClickAndSettle(FForm, FForm.btn1));
   ASSERT_TRUE(WaitFor([&] { return FForm.RegionStep() == 2 && FForm.RunStatistics().SentCount > 5; }));
-  FForm.Button2->click();
+  ASSERT_TRUE(ClickAndSettle(FForm, FForm.Button2));
   EXPECT_FALSE(FForm.Timer1->Enabled());
   EXPECT_TRUE(FForm.tmr1->Enabled());
   const int sent = FForm.RunStatistics().SentCount;
@@ -142,9 +144,9 @@ TEST_F(Survey, StartDuringASurveyIsSummarisedUnderTheRegion) {
   testnet::PeerHost user({"wait:30", "reply"}, false);
   UseForEveryRegion(fast.Address());
   FForm.edtHost->setText(QString::fromStdString(user.Address()));
-  FForm.btn1->click();
+  ASSERT_TRUE(ClickAndSettle(FForm, FForm.btn1));
   ASSERT_TRUE(WaitFor([&] { return FForm.RegionStep() == 3; }));
-  FForm.Button1->click();  // the user's host, during region 3
+  ASSERT_TRUE(ClickAndSettle(FForm, FForm.Button1));  // the user's host, during region 3
   EXPECT_EQ(FForm.HostLabel(), QString::fromStdString(user.Address()));
   EXPECT_EQ(BoxText(FForm.Info), "正在 Ping ：\r\n");
   ASSERT_TRUE(WaitForSurveyEnd());
@@ -161,9 +163,9 @@ TEST_F(Survey, StartDuringASurveyIsSummarisedUnderTheRegion) {
 TEST_F(Survey, SurveyButtonDuringASurveyStartsAfreshKeepingEarlierLines) {
   testnet::PeerHost fast({"reply"}, false);
   UseForEveryRegion(fast.Address());
-  FForm.btn1->click();
+  ASSERT_TRUE(ClickAndSettle(FForm, FForm.btn1));
   ASSERT_TRUE(WaitFor([&] { return FForm.RegionStep() == 4; }));
-  FForm.btn1->click();
+  ASSERT_TRUE(ClickAndSettle(FForm, FForm.btn1));
   EXPECT_EQ(FForm.RegionStep(), 1);
   EXPECT_EQ(FForm.Memo1->toPlainText(), "");
   ASSERT_TRUE(WaitForSurveyEnd());
@@ -172,10 +174,39 @@ TEST_F(Survey, SurveyButtonDuringASurveyStartsAfreshKeepingEarlierLines) {
   EXPECT_EQ(Labels(lines.mid(0, 4)), QStringList({"成都", "杭州", "广州", "成都"}));
 }
 
+// A silent region's ping waits 5 s; the region's tick gives it a short grace
+// and ends it as a time-out, so the region reads about its wait and the next
+// region gets its own period instead of the rest of a held-back tick.
+TEST_F(Survey, SilentRegionThenFastOneEachGetTheirPeriod) {
+  testnet::PeerHost silent(std::vector<std::string>{}, false);
+  testnet::PeerHost fast({"reply"}, false);
+  UseForEveryRegion(fast.Address());
+  FForm.Run().RegionTargets[0] = QString::fromStdString(silent.Address());
+  ASSERT_TRUE(ClickAndSettle(FForm, FForm.btn1));
+  ASSERT_TRUE(WaitFor([&] { return FForm.RegionStep() == 2; }, 3000));
+  QElapsedTimer region2;
+  region2.start();
+  ASSERT_TRUE(WaitFor([&] { return FForm.RegionStep() == 3; }, 3000));
+  const qint64 region2Ms = region2.elapsed();
+  EXPECT_GE(region2Ms, kRegionMs - 250);
+  ASSERT_GE(FForm.RegionSummaries().size(), 2);
+  const QRegularExpression form(QStringLiteral("^(\\S+) 平均 (\\d+)毫秒，最短 (\\d+)毫秒，最长 (\\d+)毫秒$"));
+  const auto chengdu = form.match(FForm.RegionSummaries()[0]);
+  const auto hangzhou = form.match(FForm.RegionSummaries()[1]);
+  ASSERT_TRUE(chengdu.hasMatch() && hangzhou.hasMatch());
+  // One time-out record: about the region's period and the grace.
+  EXPECT_GE(chengdu.captured(3).toInt(), kRegionMs - 50) << FForm.RegionSummaries()[0].toStdString();
+  EXPECT_LT(chengdu.captured(4).toInt(), kRegionMs + 600) << FForm.RegionSummaries()[0].toStdString();
+  // The fast region: its true latency, from many pings.
+  EXPECT_LE(hangzhou.captured(2).toInt(), 5) << FForm.RegionSummaries()[1].toStdString();
+  EXPECT_GE(hangzhou.captured(3).toInt(), 1);
+  EXPECT_LE(hangzhou.captured(4).toInt(), 50);
+}
+
 TEST_F(Survey, ClosingDuringASurveyWritesNothing) {
   testnet::PeerHost fast({"reply"}, false);
   UseForEveryRegion(fast.Address());
-  FForm.btn1->click();
+  ASSERT_TRUE(ClickAndSettle(FForm, FForm.btn1));
   ASSERT_TRUE(WaitFor([&] { return FForm.RegionStep() == 2; }));
   FForm.close();
   WaitFor([] { return false; }, 2 * kRegionMs);
@@ -191,6 +222,24 @@ namespace {
 
 // A region that starts while the survey timer runs lasts only the rest of
 // the running period: enabling an enabled timer must not restart it.
+// The window's timers never fire more often than every 10 ms, whatever
+// shorter interval they are given: the run's 1 ms stays at ~100 pings a second.
+TEST(SurveyTimer, IntervalBelowTheFloorRunsAtTenMilliseconds) {
+  TTimer timer;
+  timer.SetInterval(1);
+  EXPECT_EQ(timer.Interval(), 1);
+  EXPECT_EQ(timer.Period(), 10);
+  int ticks = 0;
+  timer.OnTimer = [&] { ++ticks; };
+  QElapsedTimer clock;
+  timer.SetEnabled(true);
+  clock.start();
+  WaitFor([] { return false; }, 300);
+  timer.SetEnabled(false);
+  EXPECT_LE(ticks, clock.elapsed() / 10 + 1);
+  EXPECT_GE(ticks, 5);
+}
+
 TEST(SurveyTimer, EnablingAnEnabledTimerKeepsItsRunningPeriod) {
   TTimer timer;
   timer.SetInterval(1000);

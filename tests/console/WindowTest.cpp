@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QClipboard>
+#include <QElapsedTimer>
+#include <QTest>
 #include <QMessageBox>
 #include <QRegularExpression>
 #include <QTabBar>
 #include <QTemporaryDir>
 #include <QTimer>
 
-#include <thread>
+#include <functional>
+#include <ostream>
 
 #include "PingUnit.h"
 #include "TestNetwork.h"
@@ -96,10 +100,53 @@ TEST(Window, ControlsAsTheLayoutGivesThem) {
   EXPECT_TRUE(form.RegionSummaries().isEmpty());
   EXPECT_EQ(form.RunStatistics().SentCount, 0);
 
-  // Resizing moves nothing but the page control.
+  // Resizing moves nothing but the page control, which fills the window.
   form.resize(900, 700);
   EXPECT_EQ(form.Info->geometry(), QRect(8, 256, 721, 257));
   EXPECT_EQ(form.Button2->geometry(), QRect(216, 40, 120, 36));
+  EXPECT_EQ(form.pgc1->geometry(), QRect(0, 0, 900, 700));
+}
+
+// Tab in a text box moves on to the next control of the tab order.
+TEST(Window, TabInTheTextBoxesMovesOn) {
+  TPingForm form;
+  form.show();
+  QApplication::setActiveWindow(&form);
+  for (auto [box, next] : {std::pair<QWidget*, QWidget*>{form.Info, form.Memo1}, {form.Memo1, form.edtHost}}) {
+    box->setFocus();
+    ASSERT_TRUE(WaitFor([&] { return box->hasFocus(); }, 1000));
+    QTest::keyClick(box, Qt::Key_Tab);
+    EXPECT_TRUE(next->hasFocus()) << box->objectName().toStdString();
+  }
+  EXPECT_EQ(form.Info->toPlainText(), "");
+  EXPECT_EQ(form.Memo1->toPlainText(), "");
+}
+
+// The host field holds one line: what is pasted with a line break keeps
+// what stands before the first break.
+TEST(Window, HostFieldKeepsOneLine) {
+  TPingForm form;
+  const struct {
+    const char* name;
+    const char* before;  // the field's text, '|' at the caret
+    const char* pasted;
+    const char* after;
+  } cases[] = {
+      {"address and line end", "|", "198.18.1.2\n", "198.18.1.2"},
+      {"windows line end", "|", "198.18.1.2\r\n", "198.18.1.2"},
+      {"two lines", "|", "198.18.1.2\n198.18.2.2", "198.18.1.2"},
+      {"into the middle", "ab|cd", "x\ny", "abxcd"},
+      {"one line", "ab|", "cd", "abcd"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QString before = QString::fromUtf8(c.before);
+    form.edtHost->setText(QString(before).remove(QLatin1Char('|')));
+    form.edtHost->setCursorPosition(static_cast<int>(before.indexOf(QLatin1Char('|'))));
+    QApplication::clipboard()->setText(QString::fromUtf8(c.pasted));
+    form.edtHost->paste();
+    EXPECT_EQ(form.edtHost->text(), QString::fromUtf8(c.after));
+  }
 }
 
 // A window whose run log files go to a folder of the test's own.
@@ -107,7 +154,7 @@ class WindowRun : public ::testing::Test {
 protected:
   void SetUp() override {
     ASSERT_TRUE(FDir.isValid());
-    FForm.LogFolder = FDir.path() + QLatin1Char('/');
+    FForm.Run().LogFolder = FDir.path() + QLatin1Char('/');
     FForm.show();
   }
   QStringList Files() const { return LogFiles(FDir.path()); }
@@ -143,7 +190,7 @@ TEST_F(WindowRun, HostTextThatNamesFoldersStillWritesIntoTheLogFolder) {
 }
 
 TEST_F(WindowRun, UnwritableFolderShowsTheErrorBoxAndKeepsInfo) {
-  FForm.LogFolder = FDir.filePath(QStringLiteral("missing")) + QLatin1Char('/');
+  FForm.Run().LogFolder = FDir.filePath(QStringLiteral("missing")) + QLatin1Char('/');
   FForm.Info->setPlainText(QStringLiteral("typed by the user"));
   QString shown;
   QTimer poll;
@@ -157,7 +204,7 @@ TEST_F(WindowRun, UnwritableFolderShowsTheErrorBoxAndKeepsInfo) {
   FForm.Button2->click();  // returns once the box is answered
   poll.stop();
   const QRegularExpression expected(QStringLiteral("^Cannot create file \"") +
-                                    QRegularExpression::escape(FForm.LogFolder) +
+                                    QRegularExpression::escape(FForm.Run().LogFolder) +
                                     QStringLiteral("ping www\\.quenvar\\.com日志\\d{8} \\d+[.,]?\\d*\\.txt\"\\. No such file or directory$"));
   EXPECT_TRUE(expected.match(shown).hasMatch()) << shown.toStdString();
   // No line break at its end: the empty statistics entry goes after a CR LF.
@@ -194,7 +241,7 @@ TEST_F(WindowRun, StartRepliesStop) {
   EXPECT_TRUE(FForm.Timer1->Enabled());
   EXPECT_EQ(FForm.HostLabel(), QString::fromStdString(peer.Address()));
   ASSERT_TRUE(WaitFor([&] { return FForm.RunStatistics().SentCount >= 5; }));
-  FForm.Button2->click();
+  ASSERT_TRUE(ClickAndSettle(FForm, FForm.Button2));
   const QDateTime to = QDateTime::currentDateTime();
   EXPECT_FALSE(FForm.Timer1->Enabled());
 
@@ -223,19 +270,42 @@ TEST_F(WindowRun, TimeOutsAndFailedPings) {
   FForm.Button1->click();
   ASSERT_TRUE(WaitFor([&] { return FForm.RunStatistics().SentCount >= 2 && InfoLines().size() >= 3; }));
   FForm.Timer1->SetEnabled(false);
+  ASSERT_TRUE(Settle(FForm));
   const QStringList lines = InfoLines();
   const QRegularExpression timeOut(QStringLiteral("来自 0\\.0\\.0\\.0 的回复：字节=0时间=1[5-9]\\d毫秒TTL=0$"));
   EXPECT_TRUE(timeOut.match(lines[1]).hasMatch()) << lines[1].toStdString();
   EXPECT_EQ(FForm.RunStatistics().LostCount, FForm.RunStatistics().SentCount);
 
-  // A host that cannot be resolved: every ping fails, the run shows its first line only.
+  // A host that cannot be resolved: every ping fails and counts as lost; the
+  // run shows its first line only.
   FForm.edtHost->setText(QString());
   FForm.Button1->click();
   ASSERT_TRUE(WaitFor([&] { return FForm.RunStatistics().SentCount >= 20; }));
   FForm.Timer1->SetEnabled(false);
+  ASSERT_TRUE(Settle(FForm));
   EXPECT_EQ(BoxText(FForm.Info), "正在 Ping ：\r\n");
-  EXPECT_EQ(FForm.RunStatistics().LostCount, 0);
+  EXPECT_EQ(FForm.RunStatistics().LostCount, FForm.RunStatistics().SentCount);
   EXPECT_TRUE(Files().isEmpty());
+}
+
+// Pings that fail among replies count as lost, never as received: the
+// block of the 50th ping tells the 5 failures apart from the 45 replies.
+TEST_F(WindowRun, FailedPingsCountAsLostInTheBlock) {
+  REQUIRE_TEST_NETWORK();
+  testnet::PeerHost peer({"reply"}, false);
+  FForm.edtHost->setText(QString::fromStdString(peer.Address()));
+  FForm.Edit1->setText(QStringLiteral("3600000"));  // the test ticks by hand
+  FForm.Button1->click();
+  for (int ping = 1; ping <= 50; ++ping) {
+    // An empty host fails to resolve, without any query.
+    FForm.ICMP->SetHost(ping % 10 == 5 ? std::string() : peer.Address());
+    FForm.Timer1Timer();
+    ASSERT_TRUE(Settle(FForm));
+  }
+  const QStringList lines = InfoLines();
+  ASSERT_EQ(lines.size(), 1 + 45 + 5 + 1);
+  EXPECT_EQ(lines[47], QStringLiteral("  数据包：已发送 = 50，已接收 = 45，丢失 = 5 （10% 丢失）"));
+  EXPECT_EQ(FForm.RunStatistics().LostCount, 5);
 }
 
 TEST_F(WindowRun, EveryFiftiethPingShowsTheBlockAndEvery2000thWritesTheLog) {
@@ -273,44 +343,129 @@ TEST_F(WindowRun, EveryFiftiethPingShowsTheBlockAndEvery2000thWritesTheLog) {
   EXPECT_EQ(BoxText(FForm.Memo1).count(QStringLiteral("\r\n")), 4);
 }
 
-TEST_F(WindowRun, StopTakenDuringATickRunsAfterItsPing) {
+// A click during a ping's wait gives the ping a short grace and then ends
+// it as a time-out: its line comes first, then whatever the click adds, and
+// nothing of the ping after that. The wait would last 5 s.
+struct ClickDuringWait {
+  const char* name;
+  std::function<QAbstractButton*(TPingForm&)> button;
+  // What Info reads once the click has acted; AWaited is the ping's time-out line.
+  std::function<void(TPingForm&, const QStringList& AInfo, const QString& ATimeOutLine)> check;
+};
+
+void PrintTo(const ClickDuringWait& ACase, std::ostream* AOut) { *AOut << ACase.name; }
+
+class WindowClick : public WindowRun, public ::testing::WithParamInterface<ClickDuringWait> {};
+
+TEST_P(WindowClick, TakesEffectAtOnceAfterThePingsOwnLine) {
   REQUIRE_TEST_NETWORK();
-  testnet::PeerHost peer({"reply"});
-  FForm.edtHost->setText(QString::fromStdString(peer.Address()));
-  FForm.Edit1->setText(QStringLiteral("3600000"));  // the test ticks by hand
+  testnet::PeerHost silent(std::vector<std::string>{});
+  FForm.edtHost->setText(QString::fromStdString(silent.Address()));
+  for (QString& target : FForm.Run().RegionTargets) target = QString::fromStdString(silent.Address());
   FForm.Button1->click();
-  QMetaObject::invokeMethod(FForm.Button2, "click", Qt::QueuedConnection);
-  FForm.Timer1Timer();  // its first step handles the queued click
-  ASSERT_EQ(Files().size(), 1);
-  const QStringList file = LogText(FilePath(Files()[0])).split(QStringLiteral("\r\n"));
-  ASSERT_EQ(file.size(), 4);
-  EXPECT_EQ(file[0], "正在 Ping ：");
-  EXPECT_TRUE(file[1].contains(QStringLiteral("的回复：字节=10"))) << file[1].toStdString();
-  EXPECT_EQ(file[2], "");
+  ASSERT_TRUE(WaitFor([&] { return FForm.Busy(); }));
+  WaitFor([] { return false; }, 200);  // well into the wait
+
+  QElapsedTimer clock;
+  clock.start();
+  ASSERT_TRUE(ClickAndSettle(FForm, GetParam().button(FForm), 3000));
+  const qint64 took = clock.elapsed();
+  EXPECT_LT(took, 1000) << "the click waited for the ping";
+  RecordProperty("click_ms", static_cast<int>(took));
+
+  const QString timeOut = QString::fromStdString(FForm.ICMP->ReplyStatus().Msg());
+  EXPECT_TRUE(QRegularExpression(QStringLiteral("来自 0\\.0\\.0\\.0 的回复：字节=0时间=\\d+毫秒TTL=0$"))
+                  .match(timeOut)
+                  .hasMatch())
+      << timeOut.toStdString();
+  GetParam().check(FForm, InfoLines(), timeOut);
 }
 
-TEST_F(WindowRun, StartTakenAfterABlockLeavesNoStrayLogFile) {
+INSTANTIATE_TEST_SUITE_P(
+    Clicks, WindowClick,
+    ::testing::Values(
+        ClickDuringWait{"stop", [](TPingForm& F) { return F.Button2; },
+                        [](TPingForm& F, const QStringList& AInfo, const QString& ALine) {
+                          // First line, the ping's line, Stop's empty entry; the file holds just that.
+                          EXPECT_EQ(AInfo, QStringList({"正在 Ping ：", ALine, "", ""}));
+                          EXPECT_FALSE(F.Timer1->Enabled());
+                          EXPECT_EQ(F.RunStatistics().LostCount, 1);
+                        }},
+        ClickDuringWait{"start", [](TPingForm& F) { return F.Button1; },
+                        [](TPingForm& F, const QStringList& AInfo, const QString&) {
+                          EXPECT_EQ(AInfo.first(), "正在 Ping ：");
+                          EXPECT_EQ(F.RunStatistics().LostCount, 0);  // a new run
+                          EXPECT_TRUE(F.Timer1->Enabled());
+                        }},
+        ClickDuringWait{"survey", [](TPingForm& F) { return F.btn1; },
+                        [](TPingForm& F, const QStringList& AInfo, const QString&) {
+                          EXPECT_EQ(AInfo.first(), "正在 Ping 成都：");
+                          EXPECT_EQ(F.RegionStep(), 1);
+                        }}),
+    [](const auto& AInfo) { return std::string(AInfo.param.name); });
+
+TEST_F(WindowRun, StopDuringAWaitWritesThePingsLineAndNothingAfterIt) {
+  REQUIRE_TEST_NETWORK();
+  testnet::PeerHost silent(std::vector<std::string>{});
+  FForm.edtHost->setText(QString::fromStdString(silent.Address()));
+  FForm.Button1->click();
+  ASSERT_TRUE(WaitFor([&] { return FForm.Busy(); }));
+  WaitFor([] { return false; }, 100);
+  ASSERT_TRUE(ClickAndSettle(FForm, FForm.Button2));
+  ASSERT_EQ(Files().size(), 1);
+  const QString file = LogText(FilePath(Files()[0]));
+  const QStringList lines = file.split(QStringLiteral("\r\n"));
+  ASSERT_EQ(lines.size(), 4) << file.toStdString();
+  EXPECT_TRUE(lines[1].contains(QStringLiteral("来自 0.0.0.0 的回复：字节=0时间="))) << lines[1].toStdString();
+  // Nothing of that ping, nor of any other, comes after the log.
+  WaitFor([] { return false; }, 300);
+  EXPECT_EQ(BoxText(FForm.Info), file);
+  EXPECT_FALSE(FForm.Busy());
+}
+
+TEST_F(WindowRun, StartTakenDuringThe50thPingLeavesNoStrayLogFile) {
   REQUIRE_TEST_NETWORK();
   testnet::PeerHost fast({"reply"});
   testnet::PeerHost slow({"wait:300", "reply"});
   FForm.edtHost->setText(QString::fromStdString(fast.Address()));
   FForm.Edit1->setText(QStringLiteral("3600000"));
   FForm.Button1->click();
-  for (int i = 0; i < 49; ++i) FForm.Timer1Timer();
+  for (int i = 0; i < 49; ++i) {
+    FForm.Timer1Timer();
+    ASSERT_TRUE(Settle(FForm));
+  }
   ASSERT_EQ(FForm.RunStatistics().SentCount, 49);
-  // The 50th ping waits; a click on Start arrives meanwhile and is taken at
-  // the pumping point after the statistics block.
+  // The 50th ping waits; a click on Start comes meanwhile and acts once its
+  // reply, with the statistics block, has been handled.
   FForm.ICMP->SetHost(slow.Address());
-  std::thread clicker([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    QMetaObject::invokeMethod(FForm.Button1, "click", Qt::QueuedConnection);
-  });
   FForm.Timer1Timer();
-  clicker.join();
+  WaitFor([] { return false; }, 100);
+  ASSERT_TRUE(ClickAndSettle(FForm, FForm.Button1));
   EXPECT_TRUE(Files().isEmpty());
   EXPECT_EQ(BoxText(FForm.Info), "正在 Ping ：\r\n");
   EXPECT_EQ(FForm.Memo1->toPlainText(), "");
   EXPECT_EQ(FForm.RunStatistics().SentCount, 0);
+}
+
+// Closing while a ping waits for a silent host ends at once: the wait is
+// not waited for, and nothing is written.
+TEST(Window, ClosingDuringAWaitEndsAtOnce) {
+  REQUIRE_TEST_NETWORK();
+  testnet::PeerHost silent(std::vector<std::string>{});
+  QTemporaryDir dir;
+  auto form = std::make_unique<TPingForm>();
+  form->Run().LogFolder = dir.path() + QLatin1Char('/');
+  form->show();
+  form->edtHost->setText(QString::fromStdString(silent.Address()));
+  form->Button1->click();
+  ASSERT_TRUE(WaitFor([&] { return form->Busy(); }));
+  WaitFor([] { return false; }, 100);
+  QElapsedTimer clock;
+  clock.start();
+  form->close();
+  form.reset();
+  EXPECT_LT(clock.elapsed(), 200);
+  EXPECT_TRUE(LogFiles(dir.path()).isEmpty());
 }
 
 TEST_F(WindowRun, ClosingDuringARunWritesNothing) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -30,6 +31,20 @@ inline bool WaitFor(const std::function<bool()>& APredicate, int AMs = 10000) {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
   }
   return true;
+}
+
+// Clicks AButton and waits until the click has taken effect: at once, or,
+// during a ping, once that ping has ended. True when it did within AMs.
+template <typename TForm>
+bool ClickAndSettle(TForm& AForm, QAbstractButton* AButton, int AMs = 2000) {
+  AButton->click();
+  return WaitFor([&] { return AForm.Run().PendingClicks() == 0; }, AMs);
+}
+
+// Waits until no ping is under way.
+template <typename TForm>
+bool Settle(TForm& AForm, int AMs = 7000) {
+  return WaitFor([&] { return !AForm.Busy(); }, AMs);
 }
 
 // The run log files in AFolder, oldest name first.

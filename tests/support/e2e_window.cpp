@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
 
   // The product's hosts are never pinged from here: without --targets the
   // survey's targets are empty texts, which fail without any look-up.
-  for (QString& target : form.RegionTargets) target.clear();
+  for (QString& target : form.Run().RegionTargets) target.clear();
 
   QStringList args = QApplication::arguments().mid(1);
   QString reportPath;
@@ -43,9 +43,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "--targets needs %d hosts\n", RegionCount);
         return 2;
       }
-      for (int r = 0; r < RegionCount; ++r) form.RegionTargets[static_cast<size_t>(r)] = targets[r];
+      for (int r = 0; r < RegionCount; ++r) form.Run().RegionTargets[static_cast<size_t>(r)] = targets[r];
     } else if (key == QLatin1String("--log-folder")) {
-      form.LogFolder = value.endsWith(QLatin1Char('/')) ? value : value + QLatin1Char('/');
+      form.Run().LogFolder = value.endsWith(QLatin1Char('/')) ? value : value + QLatin1Char('/');
     } else if (key == QLatin1String("--region-ms")) {
       form.tmr1->SetInterval(value.toInt());
     } else if (key == QLatin1String("--ping")) {

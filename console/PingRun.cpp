@@ -1,0 +1,197 @@
+#include "PingRun.h"
+
+#include <QDateTime>
+
+#include "TextForms.h"
+
+namespace {
+
+// The payload of every echo request, already in the echo client's text form.
+const std::string PingPayload = "0123456789";
+constexpr int DefaultPingInterval = 500;  // when the interval text holds no integer
+
+}  // namespace
+
+TPingRun::TPingRun(TRunFace& AFace, QObject* AParent) : QObject(AParent), FFace(AFace) {
+  for (int i = 0; i < RegionCount; ++i) RegionTargets[static_cast<size_t>(i)] = Regions()[static_cast<size_t>(i)].Target;
+
+  Timer1 = new TTimer(this);
+  Timer1->setObjectName(QStringLiteral("Timer1"));
+  Timer1->SetInterval(1);
+  Timer1->OnTimer = [this] { Timer1Timer(); };
+  tmr1 = new TTimer(this);
+  tmr1->setObjectName(QStringLiteral("tmr1"));
+  tmr1->SetInterval(5000);
+  tmr1->OnTimer = [this] {
+    // A survey tick that falls due again while one waits for a ping to end is one tick.
+    if (FSurveyTickDeferred) return;
+    FSurveyTickDeferred = Busy();
+    Dispatch([this] {
+      FSurveyTickDeferred = false;
+      tmr1Timer();
+    });
+  };
+
+  ICMP = std::make_unique<TIdIcmpClient>();
+  ICMP->SetProtocol(1);
+  ICMP->SetProtocolIPv6(58);
+  ICMP->SetIPVersion(Id_IPv4);
+  ICMP->OnReply = [this](TIdCustomIcmpClient* ASender, TReplyStatus& AReplyStatus) { ICMPReply(ASender, AReplyStatus); };
+
+  FWorker = std::make_unique<TPingWorker>(*ICMP);
+  FExchangeEnded = std::make_unique<QSocketNotifier>(FWorker->DoneHandle(), QSocketNotifier::Read);
+  QObject::connect(FExchangeEnded.get(), &QSocketNotifier::activated, this, [this] { ExchangeEnded(); });
+}
+
+TPingRun::~TPingRun() {
+  Close();
+  FExchangeEnded.reset();
+  FWorker.reset();  // before the echo client it uses
+}
+
+void TPingRun::CreateRegionSummaries() { FRegionSummaries = std::make_unique<QStringList>(); }
+
+void TPingRun::FreeRegionSummaries() { FRegionSummaries.reset(); }
+
+int TPingRun::PingInterval() const { return StrToIntDef(FFace.IntervalText(), DefaultPingInterval); }
+
+QString TPingRun::RunLogFolder() const {
+  // Asked at every write, so that a folder the system cannot tell is an
+  // error of that write, not of the program's start.
+  return LogFolder.isEmpty() ? ProgramFolder() : LogFolder;
+}
+
+void TPingRun::StartRun() {
+  FFace.MemoClear();
+  ResetRunStatistics(FRunStatistics, RunStartMinRoundTrip);
+  FFace.InfoClear();
+  const QString host = FFace.HostText();
+  ICMP->SetHost(host.toStdString());
+  FFace.InfoAdd(QStringLiteral("正在 Ping ："));
+  fHostName = host;
+  Timer1->SetInterval(PingInterval());
+  Timer1->SetEnabled(true);
+}
+
+void TPingRun::StopRun() {
+  Timer1->SetEnabled(false);
+  FFace.InfoAdd(FFace.MemoText());
+  SaveRunLog(FFace.HostText(), [this] { return FFace.InfoText(); }, RunLogFolder(), LogClock);
+}
+
+void TPingRun::Timer1Timer() {
+  // Pings go strictly one after another: a tick that falls due while a ping
+  // waits or its reply is handled starts nothing.
+  if (Busy() || FClosing) return;
+  ++FRunStatistics.SentCount;
+  FWorker->Start(PingPayload);
+}
+
+void TPingRun::ExchangeEnded() {
+  std::string error;
+  const TPingWorker::TOutcome outcome = FWorker->Collect(error);
+  if (outcome == TPingWorker::TOutcome::None || FClosing) return;
+  FHandling = true;
+  if (outcome == TPingWorker::TOutcome::Record) {
+    try {
+      ICMP->CompleteExchange();
+    } catch (const std::exception&) {
+      // A run log of the 2000 cadence that could not be written: the run
+      // goes on, and Info keeps its lines for the next file.
+    }
+  } else {
+    // A ping that failed got no answer: it is lost, not received.
+    ++FRunStatistics.LostCount;
+  }
+  FHandling = false;
+  if (OnPingHandled) OnPingHandled(outcome == TPingWorker::TOutcome::Failed, error);
+  RunDeferred();
+}
+
+void TPingRun::ICMPReply(TIdCustomIcmpClient*, TReplyStatus& AReplyStatus) {
+  const int32_t shown = AddReply(FRunStatistics, AReplyStatus);
+  // The line is built in the record's Msg, as the record's own text.
+  AReplyStatus.SetMsg(FormatReplyLine(QDateTime::currentDateTime(), AReplyStatus, shown).toStdString());
+  FFace.InfoAdd(QString::fromStdString(AReplyStatus.Msg()));
+  if (FRunStatistics.SentCount % 50 == 0) {
+    const QString block = FormatStatisticsBlock(FRunStatistics, fHostName);
+    FFace.MemoSetText(block);
+    FFace.InfoAdd(block);
+  }
+  if (FRunStatistics.SentCount % 2000 == 0) {
+    // A failed write leaves Info as it is: its lines go into the next file.
+    SaveRunLog(FFace.HostText(), [this] { return FFace.InfoText(); }, RunLogFolder(), LogClock);
+    FFace.InfoClear();
+  }
+}
+
+void TPingRun::btn1Click() {
+  FFace.MemoClear();
+  FRegionStep = 1;
+  StartRegion(1);
+}
+
+void TPingRun::StartRegion(int ARegion) {
+  const TRegion& region = Regions()[static_cast<size_t>(ARegion - 1)];
+  tmr1->SetEnabled(true);  // an enabled timer keeps its running period
+  ResetRunStatistics(FRunStatistics, RegionStartMinRoundTrip);
+  FFace.InfoClear();
+  ICMP->SetHost(RegionTargets[static_cast<size_t>(ARegion - 1)].toStdString());
+  fHostName = region.Label;
+  FFace.InfoAdd(region.FirstLine);
+  Timer1->SetInterval(PingInterval());
+  Timer1->SetEnabled(true);
+}
+
+void TPingRun::tmr1Timer() {
+  ++FRegionStep;
+  Timer1->SetEnabled(false);
+  FFace.InfoAdd(FFace.MemoText());
+  if (FRegionStep >= 2 && FRegionStep <= RegionCount) {
+    FRegionSummaries->append(FormatRegionSummary(FRunStatistics, Regions()[static_cast<size_t>(FRegionStep - 2)].Prefix));
+    StartRegion(FRegionStep);
+  } else if (FRegionStep == RegionCount + 1) {
+    FRegionSummaries->append(FormatRegionSummary(FRunStatistics, Regions()[RegionCount - 1].Prefix));
+    QString list;
+    for (const QString& line : *FRegionSummaries) list += line + QStringLiteral("\r\n");
+    FFace.MemoSetText(list);
+    Timer1->SetEnabled(false);
+    tmr1->SetEnabled(false);
+  }
+}
+
+void TPingRun::Dispatch(std::function<void()> AHandler) {
+  if (FClosing) return;
+  if (Busy()) {
+    // The ping under way ends first (its line before whatever this adds),
+    // within GraceMs; then the handlers run in the order they came.
+    FDeferred.push_back(std::move(AHandler));
+    if (FWorker->Busy()) FWorker->Hurry(GraceMs);
+    return;
+  }
+  RunGuarded(AHandler);
+}
+
+void TPingRun::RunGuarded(const std::function<void()>& AHandler) {
+  try {
+    AHandler();
+  } catch (const std::exception& e) {
+    FFace.ShowError(QString::fromUtf8(e.what()));
+  }
+}
+
+void TPingRun::RunDeferred() {
+  while (!FDeferred.empty() && !Busy() && !FClosing) {
+    std::function<void()> handler = std::move(FDeferred.front());
+    FDeferred.pop_front();
+    RunGuarded(handler);
+  }
+}
+
+void TPingRun::Close() {
+  FClosing = true;
+  FDeferred.clear();
+  Timer1->SetEnabled(false);
+  tmr1->SetEnabled(false);
+  if (FWorker && FWorker->Busy()) FWorker->Hurry(0);
+}

@@ -1,0 +1,128 @@
+// The run itself, without widgets: the continuous run's tick and reply
+// handling, its statistics with the 50 and 2000 cadences, the run log writes,
+// and the survey's steps and crossings. The window drives it, and so can a
+// command line: both give it a face (TRunFace) to show its texts on.
+//
+// Pings go out on a worker thread (TPingWorker), so the thread that drives the
+// run never blocks on the network. Everything else here runs on that one
+// thread: the reply handling, the advance of the sequence number, the clicks
+// and the timers. A click that comes while a ping waits gives that ping up to
+// GraceMs more for its answer, lets it end (its line comes first), and only
+// then takes effect.
+#pragma once
+
+#include <QObject>
+#include <QSocketNotifier>
+#include <QString>
+#include <QStringList>
+
+#include <array>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "IdIcmpClient.h"
+#include "PingWorker.h"
+#include "ProductHosts.h"
+#include "RunLog.h"
+#include "RunStatistics.h"
+#include "Timer.h"
+
+// What a run shows its texts on and reads its settings from: the window's
+// two text boxes and fields, or their stand-ins on a command line.
+class TRunFace {
+public:
+  virtual ~TRunFace() = default;
+  // The reply box Info: add an entry at the end (the box's own rule for line
+  // breaks), empty it, read its whole text with CR LF line breaks.
+  virtual void InfoAdd(const QString& AEntry) = 0;
+  virtual void InfoClear() = 0;
+  virtual QString InfoText() const = 0;
+  // The statistics box Memo1.
+  virtual void MemoClear() = 0;
+  virtual void MemoSetText(const QString& AText) = 0;
+  virtual QString MemoText() const = 0;
+  // The host field's text as it stands now, and the ping interval's text.
+  virtual QString HostText() const = 0;
+  virtual QString IntervalText() const = 0;
+  // An error that escaped a click (a run log that could not be written).
+  virtual void ShowError(const QString& AMessage) = 0;
+};
+
+class TPingRun : public QObject {
+public:
+  // How long a ping under way may still wait for its answer once a click
+  // comes: enough for a healthy host to answer, short enough to feel instant.
+  static constexpr uint32_t GraceMs = 100;
+
+  explicit TPingRun(TRunFace& AFace, QObject* AParent = nullptr);
+  ~TPingRun() override;
+
+  // The components: the ping timer, the survey timer and the echo client.
+  TTimer* Timer1;
+  TTimer* tmr1;
+  std::unique_ptr<TIdIcmpClient> ICMP;
+
+  // Where run log files go (empty: the program's folder) and how the moment
+  // is read; tests and the command line point them elsewhere.
+  QString LogFolder;
+  TClock LogClock = LocalNow;
+  // The hosts the survey pings, in region order; tests put test hosts here.
+  std::array<QString, RegionCount> RegionTargets;
+
+  const TRunStatistics& RunStatistics() const { return FRunStatistics; }
+  int32_t RegionStep() const { return FRegionStep; }
+  const QStringList& RegionSummaries() const { return *FRegionSummaries; }
+  const QString& HostLabel() const { return fHostName; }
+
+  // The start and end of the program-wide survey list.
+  void CreateRegionSummaries();
+  void FreeRegionSummaries();
+
+  // The handlers.
+  void StartRun();
+  void StopRun();
+  void btn1Click();
+  void StartRegion(int ARegion);  // 1 to 10
+  void Timer1Timer();
+  void tmr1Timer();
+  void ICMPReply(TIdCustomIcmpClient* ASender, TReplyStatus& AReplyStatus);
+
+  // Runs a click's handler now, or, while a ping is under way, once it has
+  // ended (hurried to end within GraceMs). An error escaping the handler goes
+  // to the face's ShowError.
+  void Dispatch(std::function<void()> AHandler);
+  // True while a ping is under way or its reply handling runs.
+  bool Busy() const { return FWorker->Busy() || FHandling; }
+  // Clicks taken during a ping that wait for it to end.
+  size_t PendingClicks() const { return FDeferred.size(); }
+  // Ends everything at once: no further ping, no click, nothing written. A
+  // ping under way is abandoned, not waited for.
+  void Close();
+  bool Closed() const { return FClosing; }
+
+  // Called after each ping has been handled (its reply line added, or its
+  // failure counted): a command line watches its count here. AMessage is the
+  // failure's message, empty for a reply record.
+  std::function<void(bool AFailed, const std::string& AMessage)> OnPingHandled;
+
+private:
+  int PingInterval() const;
+  QString RunLogFolder() const;
+  void ExchangeEnded();
+  void RunGuarded(const std::function<void()>& AHandler);
+  void RunDeferred();
+
+  TRunFace& FFace;
+  QString fHostName;
+  TRunStatistics FRunStatistics;
+  int32_t FRegionStep = 0;
+  std::unique_ptr<QStringList> FRegionSummaries;
+  bool FHandling = false;
+  bool FClosing = false;
+  bool FSurveyTickDeferred = false;
+  std::deque<std::function<void()>> FDeferred;
+  std::unique_ptr<TPingWorker> FWorker;
+  std::unique_ptr<QSocketNotifier> FExchangeEnded;
+};

@@ -1,0 +1,84 @@
+#include "PingWorker.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+TPingWorker::TPingWorker(TIdIcmpClient& AClient) : FClient(AClient) {
+  FDone = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (FDone < 0) throw EIdException(std::string("Cannot make the ping worker's signal. ") + std::strerror(errno));
+  FClient.SetWaitLimit(&FLimit);
+  FThread = std::thread([this] { Run(); });
+}
+
+TPingWorker::~TPingWorker() {
+  {
+    std::lock_guard<std::mutex> guard(FLock);
+    FStopping = true;
+  }
+  FRequest.notify_one();
+  FLimit.LimitTo(0);  // a wait under way ends now
+  FThread.join();
+  FClient.SetWaitLimit(nullptr);
+  ::close(FDone);
+}
+
+bool TPingWorker::Start(const std::string& APayload) {
+  if (FBusy) return false;
+  FBusy = true;
+  // Cleared here, not on the worker thread: a Hurry that comes right after
+  // this Start must not be wiped out by the worker picking the request up.
+  FLimit.Clear();
+  {
+    std::lock_guard<std::mutex> guard(FLock);
+    FPayload = APayload;
+    FRequested = true;
+  }
+  FRequest.notify_one();
+  return true;
+}
+
+void TPingWorker::Hurry(uint32_t AMs) { FLimit.LimitWithin(AMs); }
+
+TPingWorker::TOutcome TPingWorker::Collect(std::string& VError) {
+  uint64_t count = 0;
+  [[maybe_unused]] const ssize_t n = ::read(FDone, &count, sizeof count);
+  std::lock_guard<std::mutex> guard(FLock);
+  const TOutcome outcome = FOutcome;
+  if (outcome == TOutcome::None) return outcome;
+  FOutcome = TOutcome::None;
+  VError = std::move(FError);
+  FError.clear();
+  FBusy = false;
+  return outcome;
+}
+
+void TPingWorker::Run() {
+  for (;;) {
+    std::string payload;
+    {
+      std::unique_lock<std::mutex> guard(FLock);
+      FRequest.wait(guard, [this] { return FRequested || FStopping; });
+      if (FStopping) return;
+      FRequested = false;
+      payload = FPayload;
+    }
+    TOutcome outcome = TOutcome::Record;
+    std::string error;
+    try {
+      FClient.Exchange(payload, 0);
+    } catch (const std::exception& e) {
+      outcome = TOutcome::Failed;
+      error = e.what();
+    }
+    {
+      std::lock_guard<std::mutex> guard(FLock);
+      FOutcome = outcome;
+      FError = std::move(error);
+    }
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(FDone, &one, sizeof one);
+  }
+}
