@@ -1,39 +1,108 @@
-// Whatever bytes arrive on the socket, decoding gives a filled record, a
-// "not ours" answer or EIdIcmpException: never a crash, a hang or a read
-// outside the receive buffer.
+// Whatever datagram the raw socket delivers, the echo client judges it whole
+// and either passes it over, decodes it into the record, or fails the ping
+// with EIdIcmpException or socket error 10040 (ours, longer than the buffer):
+// never a crash, a hang, a read outside the datagram or the buffer, and
+// never another program's datagram taken as our answer.
 //
-// Input: two bytes of outstanding sequence number, one byte choosing the
-// receive buffer's length, then the datagram as the socket delivered it.
+// Input:
+//   bytes 0-1  the outstanding sequence number, as the wire carries it
+//   byte  2    a second request's payload length in 4-byte steps: its
+//              receive buffer holds 36 + 4 * n bytes (36 up to 1056)
+//   bytes 3-4  our identifier, as the wire carries it
+//   the rest   the datagram as the socket delivered it, whole (at most 65535
+//              bytes, the longest IPv4 datagram; empty: nothing arrived)
+//
+// Each datagram is taken twice, as the receive path takes it: once against
+// the window's own request (ten characters, PacketSize 32: the 46-byte
+// receive buffer), then against the second request. The window's buffer can
+// never hold an error message that quotes our request (20 + 8 + 20 + 8
+// bytes at the least), so only the longer buffers let such answers be decoded.
+// Under libFuzzer give -max_len=65540, so that datagrams of every length
+// can be tried.
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <string>
 
 #include "IdIcmpClient.h"
 
 namespace {
 
+constexpr size_t kPrefix = 5;
+constexpr size_t kLongestDatagram = 65535;
+// What an earlier datagram of the same wait may have left in the buffer.
+constexpr uint8_t kStale = 0xA5;
+
+[[noreturn]] void Broken(const char* AWhat, size_t ABufferLen, uint32_t ALength) {
+  std::fprintf(stderr, "decode invariant broken: %s (buffer %zu bytes, datagram %u bytes)\n", AWhat, ABufferLen,
+               ALength);
+  std::abort();
+}
+
 class TDecoder : public TIdIcmpClient {
 public:
   void Decode(const uint8_t* AData, size_t ASize) {
-    if (ASize < 3) return;
-    wSeqNo = static_cast<uint16_t>(AData[0] | (AData[1] << 8));
-    // Buffers from the 16-byte request's 36 up to the largest, 1060.
-    const size_t bufferLen = 36 + static_cast<size_t>(AData[2]) * 4;
-    // The buffer keeps what an earlier datagram of the same wait left in it.
-    FBufReceive.resize(bufferLen, 0xA5);
-    const size_t n = std::min(ASize - 3, bufferLen);
-    std::copy_n(AData + 3, n, FBufReceive.begin());
+    if (ASize < kPrefix) return;
+    const auto seq = static_cast<uint16_t>(AData[0] | (AData[1] << 8));
+    const size_t payload = static_cast<size_t>(AData[2]) * 4;
+    const auto id = static_cast<uint16_t>(AData[3] | (AData[4] << 8));
+    const uint8_t* datagram = AData + kPrefix;
+    const auto length = static_cast<uint32_t>(std::min(ASize - kPrefix, kLongestDatagram));
+
+    SetPacketSize(32);
+    Take(seq, id, "0123456789", datagram, length);
+    SetPacketSize(1024);
+    Take(seq, id, std::string(payload, 'x'), datagram, length);
+  }
+
+private:
+  // One datagram against the request built from APayload, checked against
+  // what the receive path promises.
+  void Take(uint16_t ASeq, uint16_t AId, const std::string& APayload, const uint8_t* ADatagram, uint32_t ALength) {
+    wSeqNo = ASeq;
+    BuildRequest(APayload);  // sizes the receive buffer as a real ping does
+    FEchoId = AId;           // the request takes the process's; the input picks one
+    std::fill(FBufReceive.begin(), FBufReceive.end(), kStale);
+
+    const size_t bufferLen = FBufReceive.size();
+    const auto broken = [&](const char* AWhat) { Broken(AWhat, bufferLen, ALength); };
+    const bool ours = ALength > 0 && AnswersRequest(ADatagram, ALength);
+    const bool tooLong = ALength > bufferLen;
     try {
-      ReadReply(static_cast<uint32_t>(n));
+      const bool taken = TakeDatagram(ADatagram, ALength);
+      if (ours && tooLong) broken("a datagram of ours longer than the buffer raised no 10040");
+      if (taken && ALength > 0 && !ours) broken("a datagram that is not ours was taken as the answer");
+      if (!taken && ours) broken("a datagram of ours that fits the buffer was passed over");
+      if (taken && ReplyStatus().SequenceId() != wSeqNo) broken("the answer's record holds another sequence number");
+      const auto untouched = [](uint8_t AByte) { return AByte == kStale; };
+      if (!taken && tooLong && !std::all_of(FBufReceive.begin(), FBufReceive.end(), untouched))
+        broken("a datagram passed over for its length was read into the buffer");
+    } catch (const EIdSocketError& e) {
+      if (e.LastError() != Id_WSAEMSGSIZE) broken("a socket error other than 10040");
+      if (!ours) broken("10040 for a datagram that is not ours");
+      if (!tooLong) broken("10040 for a datagram that fits the buffer");
     } catch (const EIdIcmpException&) {
+      if (tooLong) broken("a datagram longer than the buffer was decoded");
+      if (ours) broken("a datagram of ours that fits the buffer failed to decode");
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "unexpected exception: %s\n", e.what());
+      broken("an exception other than EIdIcmpException or 10040");
+    } catch (...) {
+      broken("an exception of no known class");
     }
+    if (FBufReceive.size() != bufferLen) broken("the receive buffer changed its length");
   }
 };
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* AData, size_t ASize) {
-  static TDecoder decoder;  // one client across inputs, as across pings
+  // One client across inputs, as across pings. Each input sets everything
+  // that the judgement reads (sequence number, identifier, buffer and its
+  // bytes), so an input reproduces on its own.
+  static TDecoder decoder;
   decoder.Decode(AData, ASize);
   return 0;
 }

@@ -1,6 +1,10 @@
 // Internet checksum (RFC 1071) as the socket service computes and stores it.
 #include <gtest/gtest.h>
 
+#include <ostream>
+#include <string>
+
+#include "BytesText.h"
 #include "IdStack.h"
 
 namespace {
@@ -16,6 +20,9 @@ struct ChecksumCase {
   TIdBytes data;
   uint8_t wireHi, wireLo;  // the checksum as it must stand on the wire
 };
+
+// A case shows as its name, not as the bytes of the struct.
+void PrintTo(const ChecksumCase& ACase, std::ostream* AOut) { *AOut << ACase.name; }
 
 class ChecksumTable : public ::testing::TestWithParam<ChecksumCase> {};
 
@@ -34,20 +41,15 @@ INSTANTIATE_TEST_SUITE_P(
         // RFC 1071 section 3: the words 0001 f203 f4f5 f6f7 sum to ddf2, checksum 220d.
         ChecksumCase{"rfc1071", {0x00, 0x01, 0xf2, 0x03, 0xf4, 0xf5, 0xf6, 0xf7}, 0x22, 0x0d},
         ChecksumCase{"empty", {}, 0xff, 0xff},
-        ChecksumCase{"all zero", TIdBytes(26, 0), 0xff, 0xff},
+        ChecksumCase{"all_zero", TIdBytes(26, 0), 0xff, 0xff},
         // Odd length: the last byte is the high-order byte of a word padded with zero.
-        ChecksumCase{"odd length", {0x00, 0x01, 0xf2}, 0x0d, 0xfe},
-        ChecksumCase{"single byte", {0x12}, 0xed, 0xff},
+        ChecksumCase{"odd_length", {0x00, 0x01, 0xf2}, 0x0d, 0xfe},
+        ChecksumCase{"single_byte", {0x12}, 0xed, 0xff},
         // An echo request with id 0x1234, seq 1 and no data: 0800 0000 1234 0001.
-        ChecksumCase{"echo request", {0x08, 0x00, 0x00, 0x00, 0x12, 0x34, 0x00, 0x01}, 0xe5, 0xca},
+        ChecksumCase{"echo_request", {0x08, 0x00, 0x00, 0x00, 0x12, 0x34, 0x00, 0x01}, 0xe5, 0xca},
         // Carries beyond 16 bits are folded back in.
         ChecksumCase{"carries", TIdBytes(8, 0xff), 0x00, 0x00}),
-    [](const auto& p) {
-      std::string n = p.param.name;
-      for (char& ch : n)
-        if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-      return n;
-    });
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST(Checksum, WrittenChecksumVerifiesToZero) {
   StackUse use;
@@ -66,7 +68,7 @@ TEST(Checksum, WriteChecksumRefusesWhatItCannotDo) {
   EXPECT_THROW(use.stack().WriteChecksum(0, msg, 2, "::1", 0, Id_IPv6), EIdIPVersionUnsupported);
   for (int32_t offset : {-1, 7, 8, 1 << 30})
     EXPECT_THROW(use.stack().WriteChecksum(0, msg, offset, "198.18.0.2", 0, Id_IPv4), EIdException) << offset;
-  EXPECT_EQ(msg, TIdBytes(8, 0));
+  EXPECT_EQ(Hex(msg), Hex(TIdBytes(8, 0)));
 }
 
 TEST(Checksum, StackIsCreatedByFirstUseAndFreedByLast) {

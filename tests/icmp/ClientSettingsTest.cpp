@@ -1,6 +1,9 @@
 // The echo client's settings and the request it builds, without a socket.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
+#include "BytesText.h"
 #include "ClientProbe.h"
 
 namespace {
@@ -35,6 +38,8 @@ struct RequestCase {
   TIdBytes expectedPayload;
 };
 
+void PrintTo(const RequestCase& ACase, std::ostream* AOut) { *AOut << ACase.name; }
+
 class RequestLayout : public ::testing::TestWithParam<RequestCase> {};
 
 TEST_P(RequestLayout, HeaderStampAndCutPayload) {
@@ -59,7 +64,7 @@ TEST_P(RequestLayout, HeaderStampAndCutPayload) {
   const uint64_t stamp = BytesToUInt64(req, 8);
   EXPECT_GE(stamp, before);
   EXPECT_LE(stamp, after);
-  EXPECT_EQ(TIdBytes(req.begin() + 16, req.end()), rc.expectedPayload);
+  EXPECT_EQ(Hex(TIdBytes(req.begin() + 16, req.end())), Hex(rc.expectedPayload));
 }
 
 TIdBytes Ascii(const std::string& s) { return TIdBytes(s.begin(), s.end()); }

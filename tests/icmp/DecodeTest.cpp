@@ -3,7 +3,9 @@
 
 #include <functional>
 #include <optional>
+#include <ostream>
 
+#include "BytesText.h"
 #include "ClientProbe.h"
 
 namespace {
@@ -47,6 +49,9 @@ struct DecodeCase {
   int replyDataChars = -1;  // -1: not looked at
   std::optional<uint32_t> bytesRead = std::nullopt;  // default: the datagram's length
 };
+
+// A case shows as its name, not as the bytes of the struct.
+void PrintTo(const DecodeCase& ACase, std::ostream* AOut) { *AOut << ACase.name; }
 
 size_t Utf8Chars(const std::string& s) {
   size_t n = 0;
@@ -225,7 +230,7 @@ TEST(WholeDatagram, OnlyOursCanFailThePingForItsLength) {
       case PassedOver:
         EXPECT_FALSE(client.TakeDatagram(c.datagram.data(), length));
         EXPECT_EQ(client.ReplyStatus().Msg(), "previous");
-        EXPECT_EQ(client.ReceiveBufferBytes(), TIdBytes(46, 0));  // nothing of it was read
+        EXPECT_EQ(Hex(client.ReceiveBufferBytes()), Hex(TIdBytes(46, 0)));  // nothing of it was read
         break;
       case TooLong:
         try {

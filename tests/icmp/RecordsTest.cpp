@@ -1,6 +1,10 @@
 // Wire records: what they read from and write into a buffer, byte for byte.
 #include <gtest/gtest.h>
 
+#include <ostream>
+#include <string>
+
+#include "BytesText.h"
 #include "IdIcmpClient.h"
 #include "IdRawHeaders.h"
 
@@ -18,10 +22,13 @@ TIdBytes Datagram(uint8_t lengthNibble) {
 }
 
 struct HeaderCase {
+  const char* name;
   uint8_t nibble;
   uint32_t indexAfterIp;
   uint32_t options;
 };
+
+void PrintTo(const HeaderCase& ACase, std::ostream* AOut) { *AOut << ACase.name; }
 
 class IPHeaderRead : public ::testing::TestWithParam<HeaderCase> {};
 
@@ -57,8 +64,9 @@ TEST_P(IPHeaderRead, FieldsKeepTheirWireBytesAndIcmpFollowsTheStatedLength) {
 }
 
 INSTANTIATE_TEST_SUITE_P(LengthNibble, IPHeaderRead,
-                         ::testing::Values(HeaderCase{5, 20, 0},  // no options: ip_options untouched
-                                           HeaderCase{6, 24, 0x00010101}));
+                         ::testing::Values(HeaderCase{"no_options", 5, 20, 0},  // ip_options untouched
+                                           HeaderCase{"one_option_word", 6, 24, 0x00010101}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST(IPHeader, WriteThenReadReproducesTheBytes) {
   const TIdBytes d = Datagram(6);
@@ -71,7 +79,7 @@ TEST(IPHeader, WriteThenReadReproducesTheBytes) {
   index = 0;
   copy.WriteStruct(out, index);
   EXPECT_EQ(index, 24u);
-  EXPECT_EQ(out, TIdBytes(d.begin(), d.begin() + 24));
+  EXPECT_EQ(Hex(out), Hex(TIdBytes(d.begin(), d.begin() + 24)));
 }
 
 TEST(Records, ShortBuffersAreRefusedNotOverread) {
@@ -110,7 +118,7 @@ TEST(IcmpHun, ViewsShareStorageAndTouchOnlyTheirOwnBytes) {
   TIdBytes out;
   uint32_t index = 0;
   hun.WriteStruct(out, index);
-  EXPECT_EQ(out, (TIdBytes{1, 2, 0xff, 4}));
+  EXPECT_EQ(Hex(out), "01 02 ff 04");
 }
 
 TEST(IcmpHeader, WriteGrowsButNeverShortens) {
@@ -123,15 +131,15 @@ TEST(IcmpHeader, WriteGrowsButNeverShortens) {
   TIdBytes empty;
   uint32_t index = 0;
   h.WriteStruct(empty, index);
-  EXPECT_EQ(empty, expected);
+  EXPECT_EQ(Hex(empty), Hex(expected));
   EXPECT_EQ(index, 8u);
 
   TIdBytes longer(26, 0x77);
   index = 0;
   h.WriteStruct(longer, index);
   EXPECT_EQ(longer.size(), 26u);
-  EXPECT_EQ(TIdBytes(longer.begin(), longer.begin() + 8), expected);
-  EXPECT_EQ(TIdBytes(longer.begin() + 8, longer.end()), TIdBytes(18, 0x77));
+  EXPECT_EQ(Hex(TIdBytes(longer.begin(), longer.begin() + 8)), Hex(expected));
+  EXPECT_EQ(Hex(TIdBytes(longer.begin() + 8, longer.end())), Hex(TIdBytes(18, 0x77)));
 
   TIdBytes offset(3, 0x55);  // written past the end: the gap is zero-filled
   index = 5;
@@ -154,7 +162,7 @@ TEST(Timestamps, ReadAndWriteThreeWords) {
   index = 2;
   ts.WriteStruct(out, index);
   out[0] = out[1] = 9;
-  EXPECT_EQ(out, d);
+  EXPECT_EQ(Hex(out), Hex(d));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,6 +86,19 @@ std::vector<uint8_t> TextBytes(const std::string& AUtf8) {
 
 std::vector<uint8_t> Bytes(const std::string& AText) { return {AText.begin(), AText.end()}; }
 
+// Bytes as one line of hex ("08 00 a1 0d"), so that a failed comparison
+// reads in a short line instead of one quoted character per byte.
+std::string Hex(const std::vector<uint8_t>& ABytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  for (const uint8_t b : ABytes) {
+    if (!text.empty()) text += ' ';
+    text += kDigits[b >> 4];
+    text += kDigits[b & 0x0F];
+  }
+  return text;
+}
+
 std::vector<uint8_t> Slice(const std::vector<uint8_t>& ABytes, size_t AFrom, size_t ACount) {
   return {ABytes.begin() + static_cast<long>(AFrom), ABytes.begin() + static_cast<long>(AFrom + ACount)};
 }
@@ -120,8 +134,8 @@ TEST_F(EchoNet, DelayedReplyShowsItsDelay) {
   ASSERT_TRUE(request);
   const std::vector<uint8_t> data = TextBytes(icmp.ReplyData());
   ASSERT_EQ(data.size(), 18u);
-  EXPECT_EQ(Slice(data, 0, 8), Slice(*request, 8, 8));
-  EXPECT_EQ(Slice(data, 8, 10), Bytes("0123456789"));
+  EXPECT_EQ(Hex(Slice(data, 0, 8)), Hex(Slice(*request, 8, 8)));
+  EXPECT_EQ(Hex(Slice(data, 8, 10)), Hex(Bytes("0123456789")));
   EXPECT_FALSE(icmp.SocketOpen());
 }
 
@@ -132,6 +146,9 @@ struct TimeOutCase {
   std::vector<std::string> Script;
   const char* Msg;  // a fresh client's Msg is empty; a foreign datagram writes "Timeout"
 };
+
+// Each case shows as its name, not as the bytes of its struct.
+void PrintTo(const TimeOutCase& ACase, std::ostream* AOut) { *AOut << ACase.Name; }
 
 std::vector<std::string> ForeignStream(int ACount, int AGapMs) {
   std::vector<std::string> script;
@@ -346,6 +363,8 @@ struct ErrorCase {
   const char* RedirectTo;  // only a redirect sets it
 };
 
+void PrintTo(const ErrorCase& ACase, std::ostream* AOut) { *AOut << ACase.Name; }
+
 class EchoNetError : public EchoNet, public testing::WithParamInterface<ErrorCase> {};
 
 TEST_P(EchoNetError, QuotedRequestIsTheAnswer) {
@@ -385,6 +404,8 @@ struct SequenceCase {
   std::vector<uint16_t> OnTheWire;
 };
 
+void PrintTo(const SequenceCase& ACase, std::ostream* AOut) { *AOut << ACase.Name; }
+
 class EchoNetSequence : public EchoNet, public testing::WithParamInterface<SequenceCase> {};
 
 TEST_P(EchoNetSequence, RequestsCarryTheRunningNumber) {
@@ -422,6 +443,8 @@ struct SizeCase {
   int32_t PacketSizeRead;
   std::string PayloadOnTheWire;
 };
+
+void PrintTo(const SizeCase& ACase, std::ostream* AOut) { *AOut << ACase.Name; }
 
 class EchoNetSize : public EchoNet, public testing::WithParamInterface<SizeCase> {};
 
@@ -550,7 +573,7 @@ TEST_F(EchoNet, ReplyWithIpOptionsIsDecoded) {
   EXPECT_LE(r.MsRoundTripTime(), wall);
   const std::vector<uint8_t> data = TextBytes(icmp.ReplyData());
   ASSERT_EQ(data.size(), 14u);
-  EXPECT_EQ(Slice(data, 8, 6), Bytes("012345"));
+  EXPECT_EQ(Hex(Slice(data, 8, 6)), Hex(Bytes("012345")));
 }
 
 // A datagram with only 4 bytes of ICMP goes out on the wire, but the kernel
