@@ -324,6 +324,11 @@ bool TIdCustomIcmpClient::ReadReplyIPv4(uint32_t BytesRead) {
   // Also at least a whole 20-byte IPv4 header and an ICMP header: a header
   // length below 20 is malformed, and the records would read beyond what arrived.
   if (received < H + 8 || received < 28) throw EIdIcmpException("Not enough bytes received");
+  // A header length below 20 cannot be a real IPv4 header (the system drops
+  // such datagrams before we see them); what it would place the ICMP header
+  // on lies inside the IPv4 header. It answers nothing of ours: passed over,
+  // as the whole-datagram judgement passes it over.
+  if (H < 20) return false;
 
   TIdIPv4_ICMP packet;
   uint32_t index = 0;

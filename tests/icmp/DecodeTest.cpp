@@ -127,7 +127,22 @@ std::vector<DecodeCase> Cases() {
   add({.name = "60_byte_header", .make = [] { return Echo(0, kSeq, "", 60); }, .outcome = Outcome::Throws, .status = rsError,
        .msg = "Not enough bytes received", .bytesRead = 46});
   add({.name = "header_length_below_20", .make = [] { auto d = Echo(0, kSeq); d[0] = 0x42; return d; },
-       .outcome = Outcome::Throws, .status = rsError, .msg = "Non-echo type response received"});
+       .outcome = Outcome::Foreign, .status = rsError});
+  // Header length 8: the ICMP header it points to is the IPv4 header's own
+  // TTL and addresses, whose bytes happen to read as an echo reply of ours.
+  add({.name = "header_length_8_posing_as_our_reply",
+       .make = [] {
+         TIdBytes d = Echo(0, kSeq);
+         d[0] = 0x42;
+         d[8] = 0;  // TTL: read as type 0
+         d[9] = 0;
+         d[12] = uint8_t(kProbeEchoId);
+         d[13] = uint8_t(kProbeEchoId >> 8);
+         d[14] = uint8_t(kSeq);
+         d[15] = uint8_t(kSeq >> 8);
+         return d;
+       },
+       .outcome = Outcome::Foreign, .status = rsError});
   return v;
 }
 

@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
     report.write(QStringLiteral("region %1 %2\n").arg(lastStep).arg(clock.elapsed()).toUtf8());
   });
   watch.setTimerType(Qt::PreciseTimer);
-  watch.start(1);
+  if (report.isOpen()) watch.start(1);  // only a survey report needs it; idle it would cost the benchmark
 
   if (!qEnvironmentVariableIsSet("E2E_HIDDEN")) form.show();
   QTimer bench;
