@@ -1,0 +1,116 @@
+# Where `cmake --install` puts the program, and the Debian package that
+# `cpack -G DEB` makes of it in any build dir (`make package` does so from a
+# Release build in build-package/; the package test from its own build dir).
+#
+#   /usr/bin/quenvar-netcheck                                  the program
+#   /usr/libexec/quenvar-netcheck/quenvar-netcheck-icmp        the helper that
+#                                  alone gets cap_net_raw, in the postinst
+#   /usr/share/applications, icons/hicolor, metainfo           the menu entry
+#   /usr/share/doc/quenvar-netcheck/{copyright,changelog.gz}
+#
+# Nothing is shipped without the window.
+if(NOT QUENVAR_CONSOLE)
+  return()
+endif()
+
+set(QV_PACKAGING ${CMAKE_CURRENT_LIST_DIR})
+set(QV_PACKAGING_OUT ${CMAKE_BINARY_DIR}/packaging)
+set(QV_APP_ID com.quenvar.netcheck)
+set(QV_MAINTAINER "Quenvar Network Check Developers <netcheck@quenvar.com>")
+
+# Every folder the installation makes is 0755, whatever the umask; files are
+# 0644 and executables 0755 by the install rules' defaults.
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+
+install(TARGETS quenvar-netcheck RUNTIME DESTINATION bin)
+# The program looks for the helper beside itself, then in
+# ../libexec/quenvar-netcheck/ from its own folder: keep this path in step.
+install(TARGETS quenvar-netcheck-icmp RUNTIME DESTINATION libexec/quenvar-netcheck)
+
+install(FILES ${QV_PACKAGING}/${QV_APP_ID}.desktop DESTINATION share/applications)
+install(FILES ${QV_PACKAGING}/${QV_APP_ID}.metainfo.xml DESTINATION share/metainfo)
+install(FILES ${QV_PACKAGING}/quenvar-netcheck.svg DESTINATION share/icons/hicolor/scalable/apps)
+# Rendered from the SVG with `rsvg-convert -w 48 -h 48`, for menus that draw
+# no SVG.
+install(FILES ${QV_PACKAGING}/quenvar-netcheck-48.png DESTINATION share/icons/hicolor/48x48/apps
+        RENAME quenvar-netcheck.png)
+
+# The copyright file in Debian's machine-readable form, its license text
+# taken from LICENSE so that the two never differ: the text from its
+# permission notice on, each line indented by one space, blank lines as " .".
+file(STRINGS ${CMAKE_SOURCE_DIR}/LICENSE qv_license_lines)
+set(QV_LICENSE_TEXT "")
+set(qv_in_text FALSE)
+foreach(qv_line IN LISTS qv_license_lines)
+  if(qv_line MATCHES "^Permission is hereby granted")
+    set(qv_in_text TRUE)
+  endif()
+  if(NOT qv_in_text)
+    continue()
+  endif()
+  if(qv_line STREQUAL "")
+    string(APPEND QV_LICENSE_TEXT " .\n")
+  else()
+    string(APPEND QV_LICENSE_TEXT " ${qv_line}\n")
+  endif()
+endforeach()
+string(REGEX REPLACE "\n$" "" QV_LICENSE_TEXT "${QV_LICENSE_TEXT}")
+configure_file(${QV_PACKAGING}/copyright.in ${QV_PACKAGING_OUT}/copyright @ONLY)
+
+# Debian wants the changelog compressed with gzip -9 and without the name
+# and time stamp that gzip would store, so the same text gives the same bytes.
+# Made at configure time, so installing needs no build step of its own.
+execute_process(COMMAND gzip -9n -c ${QV_PACKAGING}/changelog
+                OUTPUT_FILE ${QV_PACKAGING_OUT}/changelog.gz
+                RESULT_VARIABLE qv_gzip_status)
+if(NOT qv_gzip_status EQUAL 0)
+  message(FATAL_ERROR "gzip could not compress ${QV_PACKAGING}/changelog")
+endif()
+set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${QV_PACKAGING}/changelog ${QV_PACKAGING}/copyright.in ${CMAKE_SOURCE_DIR}/LICENSE)
+install(FILES ${QV_PACKAGING_OUT}/copyright ${QV_PACKAGING_OUT}/changelog.gz
+        DESTINATION share/doc/quenvar-netcheck)
+
+# The newest changelog entry names the version being packaged.
+file(STRINGS ${QV_PACKAGING}/changelog qv_changelog_top LIMIT_COUNT 1)
+if(NOT qv_changelog_top MATCHES "^quenvar-netcheck \\(${PROJECT_VERSION}\\) ")
+  message(WARNING "packaging/changelog has no entry for version ${PROJECT_VERSION} on top: "
+                  "add one before making a package")
+endif()
+
+# The Debian package. Its version has no Debian revision: we are the program's
+# own makers, so it is a native package and its changelog is changelog.gz.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME quenvar-netcheck)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VENDOR "Quenvar")
+set(CPACK_PACKAGE_CONTACT "${QV_MAINTAINER}")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES TRUE)
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "ping a host and survey the Quenvar regions (Chinese window)")
+# The long description, one string per line as it stands in the control file.
+string(JOIN "\n" CPACK_DEBIAN_PACKAGE_DESCRIPTION
+  "Quenvar 本地网络侦测 checks the network path from this machine to the"
+  "servers of the Quenvar cloud product. It pings a host continuously, one"
+  "line per reply or time-out, with statistics every 50 pings and the run's"
+  "text in log files under the user's documents folder, or surveys the"
+  "latency of the product's ten regional endpoints with one click. The"
+  "interface is Chinese."
+  ""
+  "The program itself holds no privilege: a small helper that alone carries"
+  "the capability cap_net_raw hands it raw ICMP sockets, and where the system"
+  "allows ICMP datagram sockets no privilege is needed at all.")
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# Qt 6 and the C++ runtime as dpkg-shlibdeps finds them in the binaries; the
+# CJK font the window's texts need; setcap for the postinst.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "fonts-wqy-microhei, libcap2-bin")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${QV_PACKAGING}/postinst)
+# Maintainer scripts 0755, the other control files 0644, whatever the
+# checkout's modes.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS ${CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS})
+include(CPack)
