@@ -183,6 +183,14 @@ void TIdCustomIcmpClient::Send(const std::string& AHost, uint16_t APort, const T
   TIdSocketHandle& binding = Binding();
   // The caller's buffer stays as it is; the checksum goes into the copy that is sent.
   TIdBytes wire = ABuffer;
+  // A socket that writes its own identifier into our request (the ICMP
+  // datagram socket): answers carry that one, so that is what we match.
+  uint16_t socketId = 0;
+  if (stack.EchoIdOf(binding.Handle(), socketId) && wire.size() >= 8) {
+    FEchoId = socketId;
+    wire[4] = static_cast<uint8_t>(socketId);
+    wire[5] = static_cast<uint8_t>(socketId >> 8);
+  }
   stack.WriteChecksum(binding.Handle(), wire, 2, ip, APort, version);
   binding.SendTo(ip, APort, wire, version);
 }

@@ -95,6 +95,13 @@ public:
   virtual void SendTo(TIdStackSocketHandle ASocket, const TIdBytes& ABuffer, const std::string& AIP,
                       uint16_t APort, TIdIPVersion AIPVersion) = 0;
   virtual void Disconnect(TIdStackSocketHandle ASocket) = 0;
+  // Where the socket decides the echo identifier itself (an ICMP datagram
+  // socket writes its own into every request): true, with that identifier.
+  virtual bool EchoIdOf(TIdStackSocketHandle ASocket, uint16_t& VId) {
+    (void)ASocket;
+    (void)VId;
+    return false;
+  }
 
 protected:
   TIdStack() = default;

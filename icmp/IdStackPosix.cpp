@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "IdIcmpRoads.h"
 #include "IdStack.h"
 
 namespace {
@@ -25,7 +26,15 @@ namespace {
 
 [[noreturn]] void RaiseLastSocketError() { RaiseSocketError(errno); }
 
-int AsFd(TIdStackSocketHandle ASocket) { return static_cast<int>(ASocket); }
+// A handle is the descriptor, and for an ICMP datagram socket standing in
+// for a raw one also this mark, so that receives know to rebuild what a raw
+// socket would have delivered.
+constexpr TIdStackSocketHandle DatagramMark = TIdStackSocketHandle{1} << 40;
+
+int AsFd(TIdStackSocketHandle ASocket) { return static_cast<int>(ASocket & 0xFFFFFFFFu); }
+bool IsDatagram(TIdStackSocketHandle ASocket) { return (ASocket & DatagramMark) != 0; }
+
+bool Refused(int AError) { return AError == EPERM || AError == EACCES; }
 
 bool IsIPv4Text(const std::string& AHost) {
   in_addr a{};
@@ -138,8 +147,25 @@ public:
     if (AIPVersion != Id_IPv4) throw EIdIPVersionUnsupported();
     const int type = ASocketType == Id_SOCK_RAW ? SOCK_RAW : ASocketType;
     const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, AProtocol);
-    if (fd < 0) RaiseLastSocketError();
-    return static_cast<TIdStackSocketHandle>(fd);
+    if (fd >= 0) return static_cast<TIdStackSocketHandle>(fd);
+    const int refusal = errno;
+    if (type != SOCK_RAW || AProtocol != IPPROTO_ICMP || !Refused(refusal)) RaiseSocketError(refusal);
+    // The system refuses us the raw socket. The helper that holds the right
+    // hands us one; else an ICMP datagram socket stands in, where the system
+    // allows them to our group. With neither, the refusal stands.
+    int error = 0;
+    const int fromHelper = icmproads::RawSocketFromHelper(error);
+    if (fromHelper >= 0) return static_cast<TIdStackSocketHandle>(fromHelper);
+    const int datagram =
+        icmproads::OpenDatagramSocket(static_cast<uint16_t>(CurrentProcessId() & 0xFFFF), error);
+    if (datagram >= 0) return static_cast<TIdStackSocketHandle>(datagram) | DatagramMark;
+    RaiseSocketError(refusal);
+  }
+
+  bool EchoIdOf(TIdStackSocketHandle ASocket, uint16_t& VId) override {
+    if (!IsDatagram(ASocket)) return false;
+    VId = icmproads::DatagramEchoId(AsFd(ASocket));
+    return true;
   }
 
   void SetTTL(TIdStackSocketHandle ASocket, int AValue, TIdIPVersion) override {
@@ -172,6 +198,14 @@ public:
 
   int32_t RecvFrom(TIdStackSocketHandle ASocket, TIdBytes& ABuffer, std::string& VIP, uint16_t& VPort,
                    TIdIPVersion& VIPVersion) override {
+    if (IsDatagram(ASocket)) {
+      const int32_t length = icmproads::ReceiveFromDatagramSocket(AsFd(ASocket), ABuffer, VIP);
+      if (length < 0) RaiseLastSocketError();
+      if (static_cast<size_t>(length) > ABuffer.size()) throw EIdSocketError(Id_WSAEMSGSIZE, "Message too long.");
+      VPort = 0;
+      VIPVersion = Id_IPv4;
+      return length;
+    }
     sockaddr_in from{};
     socklen_t fromLen = sizeof from;
     ssize_t n;

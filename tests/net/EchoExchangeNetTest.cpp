@@ -5,11 +5,22 @@
 
 #include <gtest/gtest.h>
 #include <linux/capability.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
+#include <grp.h>
+#include <linux/xattr.h>
+#include <netinet/in.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -19,6 +30,7 @@
 #include <vector>
 
 #include "IdIcmpClient.h"
+#include "IdIcmpRoads.h"
 #include "TestNetwork.h"
 
 namespace {
@@ -28,10 +40,46 @@ using Clock = std::chrono::steady_clock;
 
 std::string GIsolationFailure;
 
+// The road by which the client gets its ICMP socket in this run of the
+// suite (--road=...): the same tables run over each.
+//   raw       this process opens raw sockets itself (it holds CAP_NET_RAW)
+//   helper    it holds no CAP_NET_RAW; the helper hands it raw sockets
+//   datagram  it holds no CAP_NET_RAW and no helper is there; the namespace
+//             allows ICMP datagram sockets (net.ipv4.ping_group_range)
+enum class TRoad { Raw, Helper, Datagram };
+TRoad GRoad = TRoad::Raw;
+
+// Drops CAP_NET_RAW from the calling process's effective and permitted sets.
+// Programs it starts as root get it back from the bounding set: the test
+// peers and the helper keep their right.
+bool DropNetRaw() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (syscall(SYS_capget, &header, data) != 0) return false;
+  data[CAP_TO_INDEX(CAP_NET_RAW)].effective &= ~CAP_TO_MASK(CAP_NET_RAW);
+  data[CAP_TO_INDEX(CAP_NET_RAW)].permitted &= ~CAP_TO_MASK(CAP_NET_RAW);
+  return syscall(SYS_capset, &header, data) == 0;
+}
+
+bool WriteFile(const char* APath, const std::string& AText) {
+  FILE* f = std::fopen(APath, "w");
+  if (!f) return false;
+  const bool written = std::fputs(AText.c_str(), f) >= 0;
+  return std::fclose(f) == 0 && written;
+}
+
 class IsolatedNetwork : public testing::Environment {
 public:
   // Before any test and only when tests run (not when they are listed).
-  void SetUp() override { testnet::EnterIsolatedNamespace(GIsolationFailure); }
+  void SetUp() override {
+    if (!testnet::EnterIsolatedNamespace(GIsolationFailure)) return;
+    // Only this run's road may answer: no helper but in the helper run.
+    icmproads::SetHelperPath(GRoad == TRoad::Helper ? QUENVAR_ICMP_HELPER_PATH : "");
+    if (GRoad == TRoad::Datagram &&
+        !WriteFile("/proc/sys/net/ipv4/ping_group_range", "0 2147483647"))
+      GIsolationFailure = "cannot allow ICMP datagram sockets in the test namespace";
+    if (GRoad != TRoad::Raw && !DropNetRaw()) GIsolationFailure = "cannot drop CAP_NET_RAW";
+  }
 };
 
 // The client with the state that only its own steps can see.
@@ -110,6 +158,39 @@ bool ChecksumValid(const std::vector<uint8_t>& AMessage) {
     sum += static_cast<uint32_t>(AMessage[i] << 8 | (i + 1 < AMessage.size() ? AMessage[i + 1] : 0));
   while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
   return sum == 0xFFFF;
+}
+
+// The socket the client pings with comes by this run's road.
+TEST_F(EchoNet, TheRunsRoadGivesTheSocket) {
+  TNetClient icmp("198.18.0.1");
+  const int fd = static_cast<int>(icmp.Binding().Handle() & 0xFFFFFFFFu);
+  int type = 0;
+  socklen_t len = sizeof type;
+  ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len), 0);
+  uint16_t id = 0;
+  const bool datagram = TIdStack::Instance().EchoIdOf(icmp.Binding().Handle(), id);
+  const int own = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);  // may this process open one itself?
+  const int ownError = errno;
+  if (own >= 0) close(own);
+  switch (GRoad) {
+    case TRoad::Raw:
+      EXPECT_EQ(type, SOCK_RAW);
+      EXPECT_FALSE(datagram);
+      EXPECT_GE(own, 0);
+      break;
+    case TRoad::Helper:
+      EXPECT_EQ(type, SOCK_RAW);
+      EXPECT_FALSE(datagram);
+      EXPECT_EQ(own, -1);
+      EXPECT_EQ(ownError, EPERM);
+      break;
+    case TRoad::Datagram:
+      EXPECT_EQ(type, SOCK_DGRAM);
+      EXPECT_TRUE(datagram);
+      EXPECT_EQ(id, getpid() & 0xFFFF);  // the identifier stays ours
+      EXPECT_EQ(own, -1);
+      break;
+  }
 }
 
 TEST_F(EchoNet, DelayedReplyShowsItsDelay) {
@@ -494,17 +575,8 @@ TEST_F(EchoNet, EmptyHostRaisesBeforeSending) {
   EXPECT_FALSE(peer.NextRequest(50));  // it was the only request
 }
 
-// Drops CAP_NET_RAW from the calling process's effective and permitted sets.
-bool DropNetRaw() {
-  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
-  if (syscall(SYS_capget, &header, data) != 0) return false;
-  data[CAP_TO_INDEX(CAP_NET_RAW)].effective &= ~CAP_TO_MASK(CAP_NET_RAW);
-  data[CAP_TO_INDEX(CAP_NET_RAW)].permitted &= ~CAP_TO_MASK(CAP_NET_RAW);
-  return syscall(SYS_capset, &header, data) == 0;
-}
-
 TEST_F(EchoNet, WithoutRawSocketRightPingRaisesSocketError) {
+  if (GRoad != TRoad::Raw) GTEST_SKIP() << "this run's own road answers a process without the right";
   PeerHost peer({"reply"});
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
@@ -542,9 +614,126 @@ TEST_F(EchoNet, WithoutRawSocketRightPingRaisesSocketError) {
   EXPECT_FALSE(peer.NextRequest(50));
 }
 
+// The helper, started as the program starts it (our end of a socket pair as
+// its standard input), answers its one request and ends at anything else.
+struct HelperExchange {
+  int Channel = -1;
+  pid_t Pid = -1;
+  HelperExchange() {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return;
+    Pid = fork();
+    if (Pid == 0) {
+      dup2(pair[1], 0);
+      execl(QUENVAR_ICMP_HELPER_PATH, QUENVAR_ICMP_HELPER_PATH, static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(pair[1]);
+    Channel = pair[0];
+  }
+  ~HelperExchange() {
+    close(Channel);
+    waitpid(Pid, nullptr, 0);
+  }
+  // Sends ARequest; the answer's error code and descriptor (-1: none), or
+  // nothing when the helper ended instead of answering.
+  std::optional<std::pair<int32_t, int>> Ask(const std::string& ARequest) const {
+    if (send(Channel, ARequest.data(), ARequest.size(), MSG_NOSIGNAL) < 0) return std::nullopt;
+    int32_t answer = -1;
+    iovec iov{&answer, sizeof answer};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    if (recvmsg(Channel, &msg, MSG_CMSG_CLOEXEC) != static_cast<ssize_t>(sizeof answer)) return std::nullopt;
+    int fd = -1;
+    if (cmsghdr* c = CMSG_FIRSTHDR(&msg); c && c->cmsg_type == SCM_RIGHTS) std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+    return std::make_pair(answer, fd);
+  }
+  int ExitCode() {
+    int status = 0;
+    if (waitpid(Pid, &status, 0) != Pid) return -1;
+    Pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+};
+
+TEST_F(EchoNet, HelperHandsOutRawIcmpSocketsAndNothingElse) {
+  if (GRoad != TRoad::Raw) GTEST_SKIP() << "the helper's own test runs once";
+  for (int i = 0; i < 2; ++i) {
+    HelperExchange helper;
+    for (int round = 0; round < 2; ++round) {
+      const auto answer = helper.Ask("ICMP");
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(answer->first, 0);
+      int type = 0, protocol = 0;
+      socklen_t len = sizeof type;
+      ASSERT_EQ(getsockopt(answer->second, SOL_SOCKET, SO_TYPE, &type, &len), 0);
+      ASSERT_EQ(getsockopt(answer->second, SOL_SOCKET, SO_PROTOCOL, &protocol, &len), 0);
+      EXPECT_EQ(type, SOCK_RAW);
+      EXPECT_EQ(protocol, IPPROTO_ICMP);
+      close(answer->second);
+    }
+    // Anything but the one request ends it without an answer.
+    EXPECT_FALSE(helper.Ask(i == 0 ? "ICMX" : "ICMPICMP"));
+    EXPECT_EQ(helper.ExitCode(), 3);
+  }
+}
+
+// Marks AFile with the file capability cap_net_raw+ep (what setcap does).
+bool GiveNetRaw(const std::string& AFile) {
+  vfs_cap_data cap{};
+  cap.magic_etc = VFS_CAP_REVISION_2 | VFS_CAP_FLAGS_EFFECTIVE;
+  cap.data[CAP_TO_INDEX(CAP_NET_RAW)].permitted = CAP_TO_MASK(CAP_NET_RAW);
+  return setxattr(AFile.c_str(), "security.capability", &cap, XATTR_CAPS_SZ_2, 0) == 0;
+}
+
+std::string CapabilityLine(const char* AName) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind(AName, 0) == 0) return line.substr(line.find_first_not_of(" \t", std::strlen(AName)));
+  return "?";
+}
+
+// An ordinary user's process, with no capability at all and datagram sockets
+// closed to it, pings through the helper that alone holds the right.
+TEST_F(EchoNet, UserWithoutAnyRightPingsThroughTheHelper) {
+  if (GRoad != TRoad::Raw) GTEST_SKIP() << "the helper's own test runs once";
+  PeerHost peer({"reply"}, false);
+  char folder[] = "/tmp/quenvar-helper-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string helper = std::string(folder) + "/quenvar-netcheck-icmp";
+  chmod(folder, 0755);
+  std::filesystem::copy_file(QUENVAR_ICMP_HELPER_PATH, helper);
+  chmod(helper.c_str(), 0755);
+  const bool marked = GiveNetRaw(helper);
+  const std::string outcome = marked ? InChild([&] {
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) return std::string("cannot become a user");
+    icmproads::SetHelperPath(helper);
+    TNetClient icmp(peer.Address());
+    for (int i = 0; i < 3; ++i) icmp.Ping("0123456789");
+    return std::to_string(icmp.Replies) + " " + icmp.ReplyStatus().FromIpAddress() + " CapPrm " +
+           CapabilityLine("CapPrm:") + " CapEff " + CapabilityLine("CapEff:");
+  })
+                                     : std::string();
+  std::filesystem::remove_all(folder);
+  if (!marked) GTEST_SKIP() << "this file system holds no file capabilities: " << std::strerror(errno);
+  EXPECT_EQ(outcome, "3 " + peer.Address() + " CapPrm 0000000000000000 CapEff 0000000000000000");
+}
+
 TEST_F(EchoNet, UnknownTypeRaises) {
   PeerHost peer({"type:9"});
-  TNetClient icmp(peer.Address());
+  TNetClient icmp(peer.Address(), 200);
+  if (GRoad == TRoad::Datagram) {
+    // The datagram socket is handed echo replies and errors about our
+    // requests only: the unknown type never reaches us, the wait runs out.
+    icmp.Ping("0123456789");
+    EXPECT_EQ(icmp.ReplyStatus().ReplyStatusType(), rsTimeOut);
+    return;
+  }
   try {
     icmp.Ping("0123456789");
     FAIL() << "no exception";
@@ -568,10 +757,19 @@ TEST_F(EchoNet, ReplyWithIpOptionsIsDecoded) {
   EXPECT_EQ(r.FromIpAddress(), peer.Address());
   EXPECT_EQ(r.SequenceId(), 3489);
   EXPECT_EQ(r.TimeToLive(), 64);
-  EXPECT_EQ(r.BytesReceived(), 10);  // 46 - 36: the header counts as 20 whatever its length
   EXPECT_GE(r.MsRoundTripTime(), 30u);
   EXPECT_LE(r.MsRoundTripTime(), wall);
   const std::vector<uint8_t> data = TextBytes(icmp.ReplyData());
+  if (GRoad == TRoad::Datagram) {
+    // The system strips the header with its options; ours in front of the
+    // 22-byte message is a plain 20 bytes: 42 bytes, the data behind them
+    // up to the buffer's end.
+    EXPECT_EQ(r.BytesReceived(), 6);
+    ASSERT_EQ(data.size(), 18u);
+    EXPECT_EQ(Hex(Slice(data, 8, 6)), Hex(Bytes("012345")));
+    return;
+  }
+  EXPECT_EQ(r.BytesReceived(), 10);  // 46 - 36: the header counts as 20 whatever its length
   ASSERT_EQ(data.size(), 14u);
   EXPECT_EQ(Hex(Slice(data, 8, 6)), Hex(Bytes("012345")));
 }
@@ -591,6 +789,11 @@ TEST_F(EchoNet, ShortDatagramNeverReachesTheClient) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--road=helper") GRoad = TRoad::Helper;
+    if (arg == "--road=datagram") GRoad = TRoad::Datagram;
+  }
   testing::InitGoogleTest(&argc, argv);
   testing::AddGlobalTestEnvironment(new IsolatedNetwork);
   return RUN_ALL_TESTS();
