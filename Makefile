@@ -2,6 +2,7 @@
 # runs the whole suite. Each sets up what is missing first.
 #   make test SANITIZE=ON   the same suite under AddressSanitizer + UBSan
 #   make test-threads       the thread hand-off tests under ThreadSanitizer
+#   make package            the Debian package, from a Release build in build-package/
 SANITIZE ?= OFF
 ifeq ($(SANITIZE),ON)
 BUILD ?= build-asan
@@ -9,16 +10,23 @@ else
 BUILD ?= build
 endif
 JOBS ?= $(shell nproc)
+PACKAGE_BUILD ?= build-package
 
-.PHONY: all setup configure build test test-threads bench run clean
+.PHONY: all setup setup-run configure build test test-threads bench run package clean
 
 all: build
 
+# `make run` (through scripts/run.sh) needs only what builds and runs the
+# program; the rest (tests, benchmarks, screenshots, packaging) is the test
+# set's.
 setup:
-	@scripts/setup.sh
+	@scripts/setup.sh test
+
+setup-run:
+	@scripts/setup.sh run
 
 configure: setup
-	cmake -S . -B $(BUILD) -DQUENVAR_SANITIZE=$(SANITIZE) -DQUENVAR_WERROR=ON -DQUENVAR_TESTS=ON
+	cmake -S . -B $(BUILD) -DQUENVAR_SANITIZE=$(SANITIZE) -DQUENVAR_WERROR=ON -DQUENVAR_TESTS=ON -DQUENVAR_BENCH=ON
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -40,5 +48,16 @@ run:
 bench: build
 	scripts/bench.sh $(BUILD)
 
+# A Release build of the program and its helper alone, with Debian's
+# hardening flags, packaged by cpack as quenvar-netcheck_<version>_<arch>.deb.
+package: setup
+	cmake -S . -B $(PACKAGE_BUILD) -DCMAKE_BUILD_TYPE=Release \
+	  -DQUENVAR_TESTS=OFF -DQUENVAR_BENCH=OFF -DQUENVAR_FUZZ=OFF -DQUENVAR_SANITIZE=OFF -DQUENVAR_TSAN=OFF \
+	  -DCMAKE_CXX_FLAGS="$$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get CPPFLAGS) $$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get CXXFLAGS)" \
+	  -DCMAKE_EXE_LINKER_FLAGS="$$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get LDFLAGS)"
+	cmake --build $(PACKAGE_BUILD) -j $(JOBS)
+	cd $(PACKAGE_BUILD) && cpack -G DEB
+	@ls $(PACKAGE_BUILD)/quenvar-netcheck_*.deb
+
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan $(PACKAGE_BUILD)

@@ -7,6 +7,7 @@
 #                                  alone gets cap_net_raw, in the postinst
 #   /usr/share/applications, icons/hicolor, metainfo           the menu entry
 #   /usr/share/doc/quenvar-netcheck/{copyright,changelog.gz}
+#   /usr/share/man/man1/quenvar-netcheck.1.gz
 #
 # Nothing is shipped without the window.
 if(NOT QUENVAR_CONSOLE)
@@ -58,19 +59,24 @@ endforeach()
 string(REGEX REPLACE "\n$" "" QV_LICENSE_TEXT "${QV_LICENSE_TEXT}")
 configure_file(${QV_PACKAGING}/copyright.in ${QV_PACKAGING_OUT}/copyright @ONLY)
 
-# Debian wants the changelog compressed with gzip -9 and without the name
-# and time stamp that gzip would store, so the same text gives the same bytes.
-# Made at configure time, so installing needs no build step of its own.
-execute_process(COMMAND gzip -9n -c ${QV_PACKAGING}/changelog
-                OUTPUT_FILE ${QV_PACKAGING_OUT}/changelog.gz
-                RESULT_VARIABLE qv_gzip_status)
-if(NOT qv_gzip_status EQUAL 0)
-  message(FATAL_ERROR "gzip could not compress ${QV_PACKAGING}/changelog")
-endif()
+# Debian wants the changelog and the manual page compressed with gzip -9 and
+# without the name and time stamp that gzip would store, so the same text
+# gives the same bytes. Made at configure time, so installing needs no build
+# step of its own.
+function(qv_gzip source target)
+  execute_process(COMMAND gzip -9n -c ${source} OUTPUT_FILE ${target} RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "gzip could not compress ${source}")
+  endif()
+endfunction()
+qv_gzip(${QV_PACKAGING}/changelog ${QV_PACKAGING_OUT}/changelog.gz)
+qv_gzip(${QV_PACKAGING}/quenvar-netcheck.1 ${QV_PACKAGING_OUT}/quenvar-netcheck.1.gz)
 set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-             ${QV_PACKAGING}/changelog ${QV_PACKAGING}/copyright.in ${CMAKE_SOURCE_DIR}/LICENSE)
+             ${QV_PACKAGING}/changelog ${QV_PACKAGING}/quenvar-netcheck.1
+             ${QV_PACKAGING}/copyright.in ${CMAKE_SOURCE_DIR}/LICENSE)
 install(FILES ${QV_PACKAGING_OUT}/copyright ${QV_PACKAGING_OUT}/changelog.gz
         DESTINATION share/doc/quenvar-netcheck)
+install(FILES ${QV_PACKAGING_OUT}/quenvar-netcheck.1.gz DESTINATION share/man/man1)
 
 # The newest changelog entry names the version being packaged.
 file(STRINGS ${QV_PACKAGING}/changelog qv_changelog_top LIMIT_COUNT 1)

@@ -1,16 +1,29 @@
 #!/usr/bin/env bash
-# Installs what building, testing and running need on Debian 12, and nothing
-# that is already there. Runs apt-get as root, or through sudo.
+# Installs the Debian 12 packages that a task needs, and nothing that is
+# already there. Runs apt-get as root, or through sudo.
+#   scripts/setup.sh run    building and running the program (make run)
+#   scripts/setup.sh test   that, and the tests, benchmarks, screenshots and
+#                           the package (make test, make bench, make package)
 set -euo pipefail
 
-packages=(
+run_packages=(
   build-essential cmake pkg-config
-  libgtest-dev libgmock-dev libbenchmark-dev
-  qt6-base-dev libqt6test6
-  iproute2 iputils-ping fping libcap2-bin
-  xvfb xauth x11-apps imagemagick xdotool
+  qt6-base-dev
+  libcap2-bin
   fonts-wqy-microhei
 )
+test_packages=(
+  libgtest-dev libgmock-dev libbenchmark-dev libqt6test6
+  iproute2 iputils-ping fping
+  xvfb xauth x11-apps imagemagick xdotool
+  dpkg-dev lintian desktop-file-utils appstream
+)
+
+case "${1:-test}" in
+  run) packages=("${run_packages[@]}") ;;
+  test) packages=("${run_packages[@]}" "${test_packages[@]}") ;;
+  *) echo "usage: scripts/setup.sh run|test" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do
