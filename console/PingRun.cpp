@@ -2,6 +2,9 @@
 
 #include <QDateTime>
 
+#include <cerrno>
+
+#include "IdIcmpRoads.h"
 #include "TextForms.h"
 
 namespace {
@@ -9,6 +12,29 @@ namespace {
 // The payload of every echo request, already in the echo client's text form.
 const std::string PingPayload = "0123456789";
 constexpr int DefaultPingInterval = 500;  // when the interval text holds no integer
+
+QString NoRightText() {
+  const QString helper = QString::fromStdString(icmproads::HelperPath());
+  QString text = QStringLiteral("无法发送 Ping：系统不允许本程序打开 ICMP 套接字。\n\n"
+                                "解决办法（任选其一，需要管理员权限）：\n");
+  if (!helper.isEmpty())
+    text += QStringLiteral("· 授予本程序的 Ping 帮助程序发送权限：\n  sudo setcap cap_net_raw=ep \"%1\"\n").arg(helper);
+  text += QStringLiteral("· 允许普通用户发送 Ping：\n  sudo sysctl -w net.ipv4.ping_group_range=\"0 2147483647\"\n\n"
+                         "在此之前，每次 Ping 都会失败并计为丢失。");
+  return text;
+}
+
+QString NoNameText(const QString& AHost, const QString& AReason) {
+  return QStringLiteral("无法解析主机名“%1”：\n%2\n\n请检查输入的主机名是否正确，以及本机的网络和 DNS 设置。\n"
+                        "在此之前，每次 Ping 都会失败并计为丢失。")
+      .arg(AHost, AReason);
+}
+
+QString NoLogText(const QString& AFolder, const QString& AReason) {
+  return QStringLiteral("无法写入运行日志文件：\n%1\n\n请检查日志文件夹“%2”是否存在、可写且有剩余空间。\n"
+                        "运行继续进行，未写入的内容保留在回复框中，并写入下一个日志文件。")
+      .arg(AReason, AFolder);
+}
 
 }  // namespace
 
@@ -58,10 +84,17 @@ int TPingRun::PingInterval() const { return StrToIntDef(FFace.IntervalText(), De
 QString TPingRun::RunLogFolder() const {
   // Asked at every write, so that a folder the system cannot tell is an
   // error of that write, not of the program's start.
-  return LogFolder.isEmpty() ? ProgramFolder() : LogFolder;
+  return LogFolder.isEmpty() ? RunLogFolderFor(ProgramFolder()) : LogFolder;
+}
+
+void TPingRun::Notice(TNotice AKind, const QString& AMessage) {
+  if (FToldNotices & AKind) return;
+  FToldNotices |= AKind;
+  FFace.ShowNotice(AMessage);
 }
 
 void TPingRun::StartRun() {
+  FToldNotices = 0;
   FFace.MemoClear();
   ResetRunStatistics(FRunStatistics, RunStartMinRoundTrip);
   FFace.InfoClear();
@@ -89,19 +122,30 @@ void TPingRun::Timer1Timer() {
 
 void TPingRun::ExchangeEnded() {
   std::string error;
-  const TPingWorker::TOutcome outcome = FWorker->Collect(error);
+  int code = 0;
+  const TPingWorker::TOutcome outcome = FWorker->Collect(error, code);
   if (outcome == TPingWorker::TOutcome::None || FClosing) return;
   FHandling = true;
   if (outcome == TPingWorker::TOutcome::Record) {
     try {
       ICMP->CompleteExchange();
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
       // A run log of the 2000 cadence that could not be written: the run
       // goes on, and Info keeps its lines for the next file.
+      QString folder;
+      try {
+        folder = RunLogFolder();
+      } catch (const std::exception&) {
+      }
+      Notice(NoLog, NoLogText(folder, QString::fromUtf8(e.what())));
     }
   } else {
     // A ping that failed got no answer: it is lost, not received.
     ++FRunStatistics.LostCount;
+    if (code == EPERM || code == EACCES)
+      Notice(NoRight, NoRightText());
+    else if (code == Id_WSAHOST_NOT_FOUND)
+      Notice(NoName, NoNameText(QString::fromStdString(ICMP->Host()), QString::fromStdString(error)));
   }
   FHandling = false;
   if (OnPingHandled) OnPingHandled(outcome == TPingWorker::TOutcome::Failed, error);
@@ -126,6 +170,7 @@ void TPingRun::ICMPReply(TIdCustomIcmpClient*, TReplyStatus& AReplyStatus) {
 }
 
 void TPingRun::btn1Click() {
+  FToldNotices = 0;  // a survey is one run: told once for all its regions
   FFace.MemoClear();
   FRegionStep = 1;
   StartRegion(1);

@@ -48,6 +48,9 @@ public:
   virtual QString IntervalText() const = 0;
   // An error that escaped a click (a run log that could not be written).
   virtual void ShowError(const QString& AMessage) = 0;
+  // A failure the user can act on, told once per run while the run goes on:
+  // it must not halt anything (no nested message loop).
+  virtual void ShowNotice(const QString& AMessage) = 0;
 };
 
 class TPingRun : public QObject {
@@ -102,6 +105,10 @@ public:
   void Close();
   bool Closed() const { return FClosing; }
 
+  // The folder run logs go to now: LogFolder when set, else the program's
+  // folder, or the user's documents folder for an installed program.
+  QString RunLogFolder() const;
+
   // Called after each ping has been handled (its reply line added, or its
   // failure counted): a command line watches its count here. AMessage is the
   // failure's message, empty for a reply record.
@@ -109,8 +116,10 @@ public:
 
 private:
   int PingInterval() const;
-  QString RunLogFolder() const;
   void ExchangeEnded();
+  // The failures that are told once per run (a survey is one run).
+  enum TNotice : unsigned { NoRight = 1, NoName = 2, NoLog = 4 };
+  void Notice(TNotice AKind, const QString& AMessage);
   void RunGuarded(const std::function<void()>& AHandler);
   void RunDeferred();
 
@@ -122,6 +131,7 @@ private:
   bool FHandling = false;
   bool FClosing = false;
   bool FSurveyTickDeferred = false;
+  unsigned FToldNotices = 0;
   std::deque<std::function<void()>> FDeferred;
   std::unique_ptr<TPingWorker> FWorker;
   std::unique_ptr<QSocketNotifier> FExchangeEnded;

@@ -2,6 +2,9 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDesktopServices>
+#include <QDir>
+#include <QUrl>
 #include <QFont>
 #include <QMessageBox>
 #include <QRegularExpression>
@@ -60,7 +63,7 @@ void InstallFontSubstitutes() {
   for (const char* family : {"宋体", "微软雅黑", "黑体"}) QFont::insertSubstitutions(QString::fromUtf8(family), cjk);
 }
 
-TPingForm::TPingForm(QWidget* AParent) : QWidget(AParent) {
+TPingForm::TPingForm(QWidget* AParent) : QWidget(AParent), OpenUrl(&QDesktopServices::openUrl) {
   BuildControls();
   FormCreate();
 }
@@ -114,6 +117,12 @@ void TPingForm::BuildControls() {
     // Tab moves on to the next control, as in every other field of the window.
     box->setTabChangesFocus(true);
   }
+  Info->setContextMenuPolicy(Qt::CustomContextMenu);
+  QObject::connect(Info, &QWidget::customContextMenuRequested, this, [this](const QPoint& APos) {
+    QMenu* menu = CreateInfoMenu();
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->popup(Info->viewport()->mapToGlobal(APos));
+  });
   Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   Info->setLineWrapMode(QPlainTextEdit::NoWrap);
@@ -193,6 +202,31 @@ QString TPingForm::HostText() const { return edtHost->text(); }
 QString TPingForm::IntervalText() const { return Edit1->text(); }
 
 void TPingForm::ShowError(const QString& AMessage) { QMessageBox::critical(this, windowTitle(), AMessage); }
+
+void TPingForm::ShowNotice(const QString& AMessage) {
+  // open(), not exec(): the run goes on under the box.
+  auto* box = new QMessageBox(QMessageBox::Critical, windowTitle(), AMessage, QMessageBox::Ok, this);
+  box->setObjectName(QStringLiteral("Notice"));
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->open();
+}
+
+QMenu* TPingForm::CreateInfoMenu() {
+  QMenu* menu = Info->createStandardContextMenu();
+  menu->addSeparator();
+  QAction* open = menu->addAction(QStringLiteral("打开日志文件夹"));
+  open->setObjectName(QStringLiteral("OpenLogFolder"));
+  QObject::connect(open, &QAction::triggered, this, [this] {
+    try {
+      const QString folder = FRun->RunLogFolder();
+      QDir().mkpath(folder);
+      OpenUrl(QUrl::fromLocalFile(folder));
+    } catch (const std::exception& e) {
+      ShowError(QString::fromUtf8(e.what()));
+    }
+  });
+  return menu;
+}
 
 bool TPingForm::event(QEvent* AEvent) {
   // Qt asks the window to paint what changed with one UpdateRequest at a

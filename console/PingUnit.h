@@ -7,6 +7,8 @@
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
+#include <QUrl>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QStringList>
@@ -97,6 +99,16 @@ private:
   QString HostText() const override;
   QString IntervalText() const override;
   void ShowError(const QString& AMessage) override;
+  void ShowNotice(const QString& AMessage) override;
+
+public:
+  // The reply box's context menu: its standard entries and "打开日志文件夹",
+  // which opens the folder run logs go to in the desktop's file manager.
+  QMenu* CreateInfoMenu();
+  // How a folder is opened in the file manager; tests look instead.
+  std::function<bool(const QUrl&)> OpenUrl;
+
+private:
 
   std::unique_ptr<TPingRun> FRun;
   // The window paints at most once per frame: a run adds a line for every

@@ -42,7 +42,7 @@ bool TPingWorker::Start(const std::string& APayload) {
 
 void TPingWorker::Hurry(uint32_t AMs) { FLimit.LimitWithin(AMs); }
 
-TPingWorker::TOutcome TPingWorker::Collect(std::string& VError) {
+TPingWorker::TOutcome TPingWorker::Collect(std::string& VError, int& VCode) {
   uint64_t count = 0;
   [[maybe_unused]] const ssize_t n = ::read(FDone, &count, sizeof count);
   std::lock_guard<std::mutex> guard(FLock);
@@ -51,6 +51,7 @@ TPingWorker::TOutcome TPingWorker::Collect(std::string& VError) {
   FOutcome = TOutcome::None;
   VError = std::move(FError);
   FError.clear();
+  VCode = FErrorCode;
   FBusy = false;
   return outcome;
 }
@@ -67,8 +68,13 @@ void TPingWorker::Run() {
     }
     TOutcome outcome = TOutcome::Record;
     std::string error;
+    int code = 0;
     try {
       FClient.Exchange(payload, 0);
+    } catch (const EIdSocketError& e) {
+      outcome = TOutcome::Failed;
+      error = e.what();
+      code = e.LastError();
     } catch (const std::exception& e) {
       outcome = TOutcome::Failed;
       error = e.what();
@@ -77,6 +83,7 @@ void TPingWorker::Run() {
       std::lock_guard<std::mutex> guard(FLock);
       FOutcome = outcome;
       FError = std::move(error);
+      FErrorCode = code;
     }
     const uint64_t one = 1;
     [[maybe_unused]] const ssize_t n = ::write(FDone, &one, sizeof one);

@@ -47,8 +47,9 @@ public:
   // Readable once an exchange has ended; Collect empties it.
   int DoneHandle() const { return FDone; }
   // Owner: takes the outcome of the ended exchange and the client back. For
-  // Failed, VError holds the failure's message.
-  TOutcome Collect(std::string& VError);
+  // Failed, VError holds the failure's message and VCode the socket error's
+  // code (0 for a failure that is no socket error).
+  TOutcome Collect(std::string& VError, int& VCode);
 
 private:
   void Run();
@@ -65,6 +66,7 @@ private:
   std::string FPayload;
   TOutcome FOutcome = TOutcome::None;
   std::string FError;
+  int FErrorCode = 0;
 
   std::thread FThread;  // last: starts once everything above exists
 };

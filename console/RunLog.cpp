@@ -1,7 +1,9 @@
 #include "RunLog.h"
 
 #include <QFile>
+#include <QDir>
 #include <QFileInfo>
+#include <QStandardPaths>
 #include <QRandomGenerator>
 #include <QThread>
 
@@ -199,6 +201,19 @@ QString ProgramFolder() {
   // sits in the file name and goes with it.
   buf.resize(buf.rfind('/') + 1);
   return QFile::decodeName(QByteArray::fromStdString(buf));
+}
+
+QString RunLogFolderFor(const QString& AProgramFolder) {
+  // Under /usr even root must not write: an installed program's folder is
+  // the system's, whoever runs it.
+  const QByteArray folder = QFile::encodeName(AProgramFolder);
+  if (!AProgramFolder.startsWith(QStringLiteral("/usr/")) && ::access(folder.constData(), W_OK) == 0)
+    return AProgramFolder;
+  QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+  if (documents.isEmpty()) documents = QDir::homePath();
+  const QString logs = documents + QStringLiteral("/Quenvar 本地网络侦测日志/");
+  QDir().mkpath(logs);  // a failure shows as the write's own error
+  return logs;
 }
 
 QString SafeFileNameText(const QString& AText) {

@@ -34,6 +34,13 @@ QDateTime LocalNow();
 // Raises EIdException when the system cannot tell.
 QString ProgramFolder();
 
+// Where run logs go when nothing else is asked for: AProgramFolder while the
+// user may write there (a build tree, an unpacked copy); for a program
+// installed under /usr, or in a folder the user cannot write, the folder
+// "Quenvar 本地网络侦测日志" in the user's documents folder, which is made
+// here when missing. Ends in '/'.
+QString RunLogFolderFor(const QString& AProgramFolder);
+
 // The host text made safe for a file name on every platform: \ / : * ? " < > |
 // and the control characters become '_', so the name never names a folder.
 QString SafeFileNameText(const QString& AText);

@@ -40,12 +40,14 @@ public:
   QString HostText() const override { return Host; }
   QString IntervalText() const override { return Interval; }
   void ShowError(const QString& AMessage) override { Errors << AMessage; }
+  void ShowNotice(const QString& AMessage) override { Notices << AMessage; }
 
   QString Info;
   QString Memo;
   QString Host;
   QString Interval = QStringLiteral("1");
   QStringList Errors;
+  QStringList Notices;
 };
 
 bool WaitFor(const std::function<bool()>& APredicate, int AMs = 10000) {
@@ -87,7 +89,8 @@ TEST(PingWorker, HandsTheClientBackAndForth) {
     pollfd p{worker.DoneHandle(), POLLIN, 0};
     ASSERT_EQ(poll(&p, 1, 5000), 1);
     std::string error;
-    const TPingWorker::TOutcome outcome = worker.Collect(error);
+    int code = 0;
+    const TPingWorker::TOutcome outcome = worker.Collect(error, code);
     ASSERT_NE(outcome, TPingWorker::TOutcome::None);
     EXPECT_EQ(outcome, TPingWorker::TOutcome::Record) << error;
     if (outcome != TPingWorker::TOutcome::Record) continue;

@@ -409,4 +409,50 @@ TEST(EntryAppendix, LineBreakAfterOrBefore) {
   for (const Case& c : cases) EXPECT_EQ(EntryAppendix(c.box, c.entry), c.appendix);
 }
 
+// Run logs stay beside a program the user may write to, and go to the
+// documents folder for an installed one, or one in a folder he cannot write.
+TEST(RunLogFolder, ProgramFolderWhileWritableElseTheDocumentsFolder) {
+  QTemporaryDir home;
+  QTemporaryDir program;
+  ASSERT_TRUE(home.isValid() && program.isValid());
+  const QByteArray oldHome = qgetenv("HOME");
+  const QByteArray oldConfig = qgetenv("XDG_CONFIG_HOME");
+  qputenv("HOME", QFile::encodeName(home.path()));
+  qputenv("XDG_CONFIG_HOME", QFile::encodeName(home.path() + QStringLiteral("/.config")));
+  const QString logs = home.path() + QStringLiteral("/Documents/Quenvar 本地网络侦测日志/");
+
+  EXPECT_EQ(RunLogFolderFor(program.path() + QLatin1Char('/')), program.path() + QLatin1Char('/'));
+  // Installed: even root, who may write there, keeps out of /usr.
+  EXPECT_EQ(RunLogFolderFor(QStringLiteral("/usr/bin/")), logs);
+  EXPECT_TRUE(QFileInfo(logs).isDir());
+
+  // A folder the user cannot write, seen by an ordinary user.
+  ASSERT_EQ(chmod(QFile::encodeName(home.path()).constData(), 0777), 0);
+  ASSERT_EQ(chmod(QFile::encodeName(program.path()).constData(), 0555), 0);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(fds[0]);
+    std::string outcome = "not a user";
+    if (geteuid() != 0 || (setgid(65534) == 0 && setuid(65534) == 0))
+      outcome = RunLogFolderFor(program.path() + QLatin1Char('/')).toStdString();
+    const ssize_t n = write(fds[1], outcome.data(), outcome.size());
+    _exit(n == static_cast<ssize_t>(outcome.size()) ? 0 : 1);
+  }
+  close(fds[1]);
+  std::string outcome;
+  char buf[512];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) outcome.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  waitpid(child, nullptr, 0);
+  chmod(QFile::encodeName(program.path()).constData(), 0755);
+  EXPECT_EQ(QString::fromStdString(outcome), logs);
+
+  qputenv("HOME", oldHome);
+  if (oldConfig.isNull()) qunsetenv("XDG_CONFIG_HOME"); else qputenv("XDG_CONFIG_HOME", oldConfig);
+}
+
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QMenu>
+#include <QUrl>
 #include <QElapsedTimer>
 #include <QTest>
 #include <QMessageBox>
@@ -11,6 +13,10 @@
 #include <QTabBar>
 #include <QTemporaryDir>
 #include <QTimer>
+
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <functional>
 #include <ostream>
@@ -466,6 +472,89 @@ TEST(Window, ClosingDuringAWaitEndsAtOnce) {
   form.reset();
   EXPECT_LT(clock.elapsed(), 200);
   EXPECT_TRUE(LogFiles(dir.path()).isEmpty());
+}
+
+// Sets whether this thread (and the threads it starts after) may use
+// CAP_NET_RAW; the capability stays permitted, so it can be raised again.
+bool SetNetRawEffective(bool AOn) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (syscall(SYS_capget, &header, data) != 0) return false;
+  if (AOn)
+    data[CAP_TO_INDEX(CAP_NET_RAW)].effective |= CAP_TO_MASK(CAP_NET_RAW);
+  else
+    data[CAP_TO_INDEX(CAP_NET_RAW)].effective &= ~CAP_TO_MASK(CAP_NET_RAW);
+  return syscall(SYS_capset, &header, data) == 0;
+}
+
+QList<QMessageBox*> Notices(const TPingForm& AForm) {
+  return AForm.findChildren<QMessageBox*>(QStringLiteral("Notice"));
+}
+
+// A failure the user can act on is told once per run in a box that leaves
+// the run going; a new Start tells it again.
+TEST(WindowNotice, UnresolvableNameIsToldOnceAndTheRunGoesOn) {
+  REQUIRE_TEST_NETWORK();
+  QTemporaryDir dir;
+  TPingForm form;
+  form.Run().LogFolder = dir.path() + QLatin1Char('/');
+  form.show();
+  form.edtHost->setText(QString());  // fails to resolve, without any query
+  form.Button1->click();
+  ASSERT_TRUE(WaitFor([&] { return form.RunStatistics().SentCount >= 30; }));
+  ASSERT_EQ(Notices(form).size(), 1);
+  EXPECT_TRUE(Notices(form)[0]->isVisible());
+  EXPECT_EQ(Notices(form)[0]->windowTitle(), "Quenvar-本地网络侦测");
+  EXPECT_TRUE(Notices(form)[0]->text().startsWith(QStringLiteral("无法解析主机名“”："))) << Notices(form)[0]->text().toStdString();
+  EXPECT_TRUE(Notices(form)[0]->text().contains(QStringLiteral("请检查输入的主机名是否正确")));
+  EXPECT_EQ(form.RunStatistics().LostCount, form.RunStatistics().SentCount - (form.Busy() ? 1 : 0));
+  Notices(form)[0]->accept();
+  ASSERT_TRUE(WaitFor([&] { return Notices(form).isEmpty(); }));
+  ASSERT_TRUE(ClickAndSettle(form, form.Button1));  // a new run tells it again
+  ASSERT_TRUE(WaitFor([&] { return Notices(form).size() == 1; }));
+  form.close();
+}
+
+TEST(WindowNotice, NoRightToPingIsToldOnceWithItsRemedy) {
+  REQUIRE_TEST_NETWORK();
+  testnet::PeerHost peer({"reply"}, false);
+  QTemporaryDir dir;
+  // The form's ping worker starts without the right; no helper sits beside
+  // the test, and the namespace allows no ICMP datagram sockets.
+  ASSERT_TRUE(SetNetRawEffective(false));
+  auto form = std::make_unique<TPingForm>();
+  ASSERT_TRUE(SetNetRawEffective(true));
+  form->Run().LogFolder = dir.path() + QLatin1Char('/');
+  form->show();
+  form->edtHost->setText(QString::fromStdString(peer.Address()));
+  form->Button1->click();
+  ASSERT_TRUE(WaitFor([&] { return form->RunStatistics().SentCount >= 30; }));
+  ASSERT_EQ(Notices(*form).size(), 1);
+  const QString text = Notices(*form)[0]->text();
+  EXPECT_TRUE(text.startsWith(QStringLiteral("无法发送 Ping：系统不允许本程序打开 ICMP 套接字。"))) << text.toStdString();
+  EXPECT_TRUE(text.contains(QStringLiteral("net.ipv4.ping_group_range"))) << text.toStdString();
+  EXPECT_EQ(BoxText(form->Info), "正在 Ping ：\r\n");
+  form->close();
+}
+
+// The reply box's menu opens the folder run logs go to.
+TEST(Window, InfoMenuOpensTheLogFolder) {
+  QTemporaryDir dir;
+  TPingForm form;
+  form.Run().LogFolder = dir.path() + QLatin1Char('/');
+  QUrl opened;
+  form.OpenUrl = [&](const QUrl& AUrl) {
+    opened = AUrl;
+    return true;
+  };
+  std::unique_ptr<QMenu> menu(form.CreateInfoMenu());
+  QAction* open = menu->findChild<QAction*>(QStringLiteral("OpenLogFolder"));
+  ASSERT_NE(open, nullptr);
+  EXPECT_EQ(open->text(), "打开日志文件夹");
+  EXPECT_EQ(menu->actions().last(), open);
+  EXPECT_GT(menu->actions().size(), 3);  // the standard entries stay
+  open->trigger();
+  EXPECT_EQ(opened, QUrl::fromLocalFile(dir.path() + QLatin1Char('/')));
 }
 
 TEST_F(WindowRun, ClosingDuringARunWritesNothing) {
