@@ -109,7 +109,7 @@ void TPingRun::StartRun() {
 void TPingRun::StopRun() {
   Timer1->SetEnabled(false);
   FFace.InfoAdd(FFace.MemoText());
-  SaveRunLog(FFace.HostText(), [this] { return FFace.InfoText(); }, RunLogFolder(), LogClock);
+  FLastRunLogPath = SaveRunLog(FFace.HostText(), [this] { return FFace.InfoText(); }, RunLogFolder(), LogClock);
 }
 
 void TPingRun::Timer1Timer() {
@@ -164,7 +164,7 @@ void TPingRun::ICMPReply(TIdCustomIcmpClient*, TReplyStatus& AReplyStatus) {
   }
   if (FRunStatistics.SentCount % 2000 == 0) {
     // A failed write leaves Info as it is: its lines go into the next file.
-    SaveRunLog(FFace.HostText(), [this] { return FFace.InfoText(); }, RunLogFolder(), LogClock);
+    FLastRunLogPath = SaveRunLog(FFace.HostText(), [this] { return FFace.InfoText(); }, RunLogFolder(), LogClock);
     FFace.InfoClear();
   }
 }
@@ -202,6 +202,7 @@ void TPingRun::tmr1Timer() {
     FFace.MemoSetText(list);
     Timer1->SetEnabled(false);
     tmr1->SetEnabled(false);
+    if (OnSurveyEnded) OnSurveyEnded();
   }
 }
 

@@ -109,6 +109,11 @@ public:
   // folder, or the user's documents folder for an installed program.
   QString RunLogFolder() const;
 
+  // The path of the last run log written (by Stop or the 2000 cadence).
+  const QString& LastRunLogPath() const { return FLastRunLogPath; }
+  // Called when a survey has listed its regions (its last tick).
+  std::function<void()> OnSurveyEnded;
+
   // Called after each ping has been handled (its reply line added, or its
   // failure counted): a command line watches its count here. AMessage is the
   // failure's message, empty for a reply record.
@@ -132,6 +137,7 @@ private:
   bool FClosing = false;
   bool FSurveyTickDeferred = false;
   unsigned FToldNotices = 0;
+  QString FLastRunLogPath;
   std::deque<std::function<void()>> FDeferred;
   std::unique_ptr<TPingWorker> FWorker;
   std::unique_ptr<QSocketNotifier> FExchangeEnded;

@@ -254,8 +254,8 @@ void WriteRunLogFile(const QString& APath, const QByteArray& ABytes, const QByte
   part.Commit();
 }
 
-void SaveRunLog(const QString& AHostText, const std::function<QString()>& AInfoText, const QString& AFolder,
-                const TClock& AClock, const QByteArray& ACodeSet, const TFormatSettings& AFormatSettings) {
+QString SaveRunLog(const QString& AHostText, const std::function<QString()>& AInfoText, const QString& AFolder,
+                   const TClock& AClock, const QByteArray& ACodeSet, const TFormatSettings& AFormatSettings) {
   QString folder = AFolder;
   if (!folder.isEmpty() && !folder.endsWith(QLatin1Char('/'))) folder += QLatin1Char('/');
   // The name counts milliseconds, so two writes within one millisecond (two
@@ -274,11 +274,19 @@ void SaveRunLog(const QString& AHostText, const std::function<QString()>& AInfoT
   TRunLogPart part(path, ACodeSet);
   part.Write(EncodeRunLog(AInfoText(), ACodeSet));
   part.Commit();
+  return path;
 }
 
-void SaveRunLog(const QString& AHostText, const QString& AInfoText, const QString& AFolder, const TClock& AClock,
-                const QByteArray& ACodeSet, const TFormatSettings& AFormatSettings) {
-  SaveRunLog(AHostText, [&AInfoText] { return AInfoText; }, AFolder, AClock, ACodeSet, AFormatSettings);
+QString SaveRunLog(const QString& AHostText, const QString& AInfoText, const QString& AFolder, const TClock& AClock,
+                   const QByteArray& ACodeSet, const TFormatSettings& AFormatSettings) {
+  return SaveRunLog(AHostText, [&AInfoText] { return AInfoText; }, AFolder, AClock, ACodeSet, AFormatSettings);
+}
+
+QByteArray EncodeText(const QString& AText, const QByteArray& ACodeSet) {
+  const QByteArray utf8 = AText.toUtf8();
+  QByteArray out;
+  if (!IsUtf8CodeSet(ACodeSet) && Convert(utf8, "UTF-8", ACodeSet.constData(), out)) return out;
+  return utf8;
 }
 
 QString EntryAppendix(QStringView ABoxText, const QString& AEntry) {

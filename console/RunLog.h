@@ -69,16 +69,21 @@ void WriteRunLogFile(const QString& APath, const QByteArray& ABytes, const QByte
 
 // Writes AInfoText, exactly as the reply box holds it, to the run log file in
 // AFolder named after AHostText. The clock is read twice, the day stamp first.
-void SaveRunLog(const QString& AHostText, const QString& AInfoText, const QString& AFolder = ProgramFolder(),
-                const TClock& AClock = LocalNow, const QByteArray& ACodeSet = AnsiCodeSet(),
-                const TFormatSettings& AFormatSettings = FormatSettings());
+// Returns the file's path.
+QString SaveRunLog(const QString& AHostText, const QString& AInfoText, const QString& AFolder = ProgramFolder(),
+                   const TClock& AClock = LocalNow, const QByteArray& ACodeSet = AnsiCodeSet(),
+                   const TFormatSettings& AFormatSettings = FormatSettings());
 
 // The same, asking AInfoText for the text only once the file has been made:
 // a folder that refuses the file costs no building and no encoding of a text
 // that cannot be saved anyway. On success AInfoText is called exactly once.
-void SaveRunLog(const QString& AHostText, const std::function<QString()>& AInfoText,
-                const QString& AFolder = ProgramFolder(), const TClock& AClock = LocalNow,
-                const QByteArray& ACodeSet = AnsiCodeSet(), const TFormatSettings& AFormatSettings = FormatSettings());
+QString SaveRunLog(const QString& AHostText, const std::function<QString()>& AInfoText,
+                   const QString& AFolder = ProgramFolder(), const TClock& AClock = LocalNow,
+                   const QByteArray& ACodeSet = AnsiCodeSet(), const TFormatSettings& AFormatSettings = FormatSettings());
+
+// A text in ACodeSet as a terminal or a pipe takes it: like a run log's
+// bytes, but without the byte-order mark.
+QByteArray EncodeText(const QString& AText, const QByteArray& ACodeSet = AnsiCodeSet());
 
 // What adding AEntry to a text box puts at its end, the box ending in
 // ABoxText (its whole text or only its tail): the entry and CR LF when the box

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "CommandLine.h"
 #include "PingUnit.h"
 #include "TextForms.h"
 
@@ -18,11 +19,17 @@ bool HasDisplay() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // With arguments the program is a command line: Qt Core only, no display.
+  if (WantsCommandLine(argc, argv)) return RunCommandLine(argc, argv);
   if (!HasDisplay()) {
     std::fprintf(stderr,
                  "quenvar-netcheck: no display found (neither DISPLAY nor WAYLAND_DISPLAY is set).\n"
-                 "This program opens a window: start it from a desktop session, or over ssh with X\n"
-                 "forwarding (ssh -X), or under a virtual display (xvfb-run quenvar-netcheck).\n");
+                 "Without a window, use the command line:\n"
+                 "  quenvar-netcheck ping HOST      ping a host until Ctrl-C\n"
+                 "  quenvar-netcheck survey         survey the ten regions\n"
+                 "  quenvar-netcheck --help         all options\n"
+                 "For the window: start it from a desktop session, over ssh -X, or under\n"
+                 "a virtual display (xvfb-run quenvar-netcheck).\n");
     return 1;
   }
   QApplication app(argc, argv);

@@ -1,0 +1,296 @@
+#include "CommandLine.h"
+
+#include <QCoreApplication>
+#include <QSocketNotifier>
+#include <QStringList>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <memory>
+
+#include "PingRun.h"
+#include "TextForms.h"
+
+namespace {
+
+constexpr const char* ProgramName = "quenvar-netcheck";
+constexpr const char* Version = "1.0.0";
+
+const char* const HelpText =
+    "用法：\n"
+    "  quenvar-netcheck                    打开窗口\n"
+    "  quenvar-netcheck ping 主机 [选项]    持续 Ping 一个主机（主机名或 IPv4 地址）：每个回复一行，\n"
+    "                                      每 50 次显示统计信息；按 Ctrl-C 停止并写入运行日志\n"
+    "  quenvar-netcheck survey [选项]       依次测试十个地区服务器的网络速度（约 50 秒），\n"
+    "                                      最后列出各地区的平均、最短和最长往返时间\n"
+    "\n"
+    "ping 的选项：\n"
+    "  -n 次数               Ping 指定次数后自动停止，如同按下停止\n"
+    "  --log-folder 文件夹   运行日志写入此文件夹（默认与窗口相同）\n"
+    "\n"
+    "survey 的选项：\n"
+    "  -v                    同时显示每个回复行和统计信息\n"
+    "  --save 文件           把各地区的结果行另存到文件\n"
+    "\n"
+    "其他选项：\n"
+    "  -h, --help            显示本帮助\n"
+    "  --version             显示版本\n"
+    "\n"
+    "输出使用本机区域设置的字符集。运行日志的文件名与内容与窗口写的相同。\n"
+    "退出状态：至少收到一个回复为 0，一个也没有为 1，用法错误为 2。\n";
+
+// Writes all of ABytes to AFd, as it comes: a terminal, a pipe or a file.
+void WriteAll(int AFd, const QByteArray& ABytes) {
+  const char* p = ABytes.constData();
+  auto left = static_cast<size_t>(ABytes.size());
+  while (left > 0) {
+    const ssize_t n = ::write(AFd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // a closed pipe or a full disk: nothing more to tell anyone
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+// A text for standard output or error: the locale's character set, LF line
+// breaks, no byte-order mark.
+void Print(int AFd, const QString& AText) {
+  QByteArray bytes = EncodeText(AText);
+  bytes.replace("\r\n", "\n");
+  WriteAll(AFd, bytes);
+}
+
+void Tell(const QString& AText) { Print(STDERR_FILENO, AText + QLatin1Char('\n')); }
+
+// Bad usage: one line, exit status 2.
+int Usage(const QString& AProblem) {
+  Tell(QString::fromLatin1(ProgramName) + QStringLiteral("：") + AProblem + QStringLiteral("（用 --help 查看用法）"));
+  return 2;
+}
+
+// The run's texts on a terminal. The reply box is kept as the window keeps
+// it, for the run log files; what the window adds to it goes to standard
+// output as well (in a survey without -v, only each region's first line).
+class TConsoleFace final : public TRunFace {
+public:
+  bool PrintAll = true;
+  QString Host;
+
+  void InfoAdd(const QString& AEntry) override {
+    const bool first = FInfo.isEmpty();
+    const QString added = EntryAppendix(FInfo, AEntry);
+    FInfo += added;
+    if (PrintAll || first) Print(STDOUT_FILENO, added);
+  }
+  void InfoClear() override { FInfo.clear(); }
+  QString InfoText() const override { return FInfo; }
+  void MemoClear() override { FMemo.clear(); }
+  void MemoSetText(const QString& AText) override { FMemo = AText; }
+  QString MemoText() const override { return FMemo; }
+  QString HostText() const override { return Host; }
+  QString IntervalText() const override { return QStringLiteral("1"); }
+  void ShowError(const QString& AMessage) override { Tell(AMessage); }
+  void ShowNotice(const QString& AMessage) override { Tell(AMessage); }
+
+private:
+  QString FInfo;
+  QString FMemo;
+};
+
+// Ctrl-C and SIGTERM only wake the event loop; the Stop runs there.
+int GSignalPipe[2] = {-1, -1};
+
+extern "C" void WakeOnSignal(int) {
+  const int saved = errno;
+  const char byte = 1;
+  [[maybe_unused]] const ssize_t n = ::write(GSignalPipe[1], &byte, 1);
+  errno = saved;
+}
+
+bool WatchStopSignals() {
+  if (::pipe2(GSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  struct sigaction action{};
+  action.sa_handler = WakeOnSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  return sigaction(SIGINT, &action, nullptr) == 0 && sigaction(SIGTERM, &action, nullptr) == 0;
+}
+
+struct TOptions {
+  QString Command;  // "ping" or "survey"
+  QString Host;
+  long Count = 0;  // 0: until stopped
+  QString LogFolder;
+  bool Verbose = false;
+  QString SaveFile;
+  // For the test network only, and so not in the help: the survey's
+  // targets, a shorter region and a shorter receive time-out.
+  QStringList Targets;
+  int RegionMs = 0;
+  int TimeoutMs = 0;
+};
+
+bool ParseNumber(const QString& AText, long& VValue) {
+  bool ok = false;
+  VValue = AText.toLong(&ok);
+  return ok && VValue > 0;
+}
+
+// Parses the arguments; returns -1 to go on, or the exit status to end with.
+int Parse(const QStringList& AArgs, TOptions& VOptions) {
+  if (AArgs.isEmpty()) return Usage(QStringLiteral("缺少命令 ping 或 survey"));
+  for (const QString& arg : AArgs) {
+    if (arg == QLatin1String("-h") || arg == QLatin1String("--help")) {
+      Print(STDOUT_FILENO, QString::fromUtf8(HelpText));
+      return 0;
+    }
+    if (arg == QLatin1String("--version")) {
+      Print(STDOUT_FILENO, QStringLiteral("%1 %2\n").arg(QLatin1String(ProgramName), QLatin1String(Version)));
+      return 0;
+    }
+  }
+  VOptions.Command = AArgs[0];
+  const bool ping = VOptions.Command == QLatin1String("ping");
+  if (!ping && VOptions.Command != QLatin1String("survey"))
+    return Usage(QStringLiteral("未知命令 %1").arg(VOptions.Command));
+  for (qsizetype i = 1; i < AArgs.size(); ++i) {
+    const QString& arg = AArgs[i];
+    const auto value = [&](QString& VValue) {
+      if (i + 1 >= AArgs.size()) return false;
+      VValue = AArgs[++i];
+      return true;
+    };
+    QString text;
+    long number = 0;
+    if (ping && arg == QLatin1String("-n")) {
+      if (!value(text) || !ParseNumber(text, VOptions.Count)) return Usage(QStringLiteral("-n 需要一个正整数"));
+    } else if (ping && arg == QLatin1String("--log-folder")) {
+      if (!value(VOptions.LogFolder) || VOptions.LogFolder.isEmpty())
+        return Usage(QStringLiteral("--log-folder 需要一个文件夹"));
+    } else if (!ping && arg == QLatin1String("-v")) {
+      VOptions.Verbose = true;
+    } else if (!ping && arg == QLatin1String("--save")) {
+      if (!value(VOptions.SaveFile) || VOptions.SaveFile.isEmpty()) return Usage(QStringLiteral("--save 需要一个文件"));
+    } else if (!ping && arg == QLatin1String("--targets")) {
+      if (!value(text)) return Usage(QStringLiteral("--targets 需要 %1 个主机").arg(RegionCount));
+      VOptions.Targets = text.split(QLatin1Char(','));
+      if (VOptions.Targets.size() != RegionCount) return Usage(QStringLiteral("--targets 需要 %1 个主机").arg(RegionCount));
+    } else if (!ping && arg == QLatin1String("--region-ms")) {
+      if (!value(text) || !ParseNumber(text, number)) return Usage(QStringLiteral("--region-ms 需要一个正整数"));
+      VOptions.RegionMs = static_cast<int>(number);
+    } else if (arg == QLatin1String("--timeout-ms")) {
+      if (!value(text) || !ParseNumber(text, number)) return Usage(QStringLiteral("--timeout-ms 需要一个正整数"));
+      VOptions.TimeoutMs = static_cast<int>(number);
+    } else if (ping && VOptions.Host.isNull() && !arg.startsWith(QLatin1Char('-'))) {
+      VOptions.Host = arg;
+    } else if (arg.startsWith(QLatin1Char('-'))) {
+      return Usage(QStringLiteral("未知选项 %1").arg(arg));
+    } else {
+      return Usage(QStringLiteral("多余的参数 %1").arg(arg));
+    }
+  }
+  if (ping && VOptions.Host.isNull()) return Usage(QStringLiteral("ping 需要一个主机"));
+  return -1;
+}
+
+}  // namespace
+
+bool WantsCommandLine(int argc, char** argv) { return argc > 1 && argv[1] != nullptr; }
+
+int RunCommandLine(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  QCoreApplication::setApplicationName(QString::fromLatin1(ProgramName));
+  QCoreApplication::setApplicationVersion(QString::fromLatin1(Version));
+  ReadFormatSettings();
+
+  TOptions options;
+  if (const int status = Parse(QCoreApplication::arguments().mid(1), options); status >= 0) return status;
+
+  TConsoleFace face;
+  face.Host = options.Command == QLatin1String("ping") ? options.Host : ProductMainHost;
+  face.PrintAll = options.Command == QLatin1String("ping") || options.Verbose;
+  TPingRun run(face);
+  run.CreateRegionSummaries();
+  if (!options.LogFolder.isEmpty())
+    run.LogFolder = options.LogFolder.endsWith(QLatin1Char('/')) ? options.LogFolder : options.LogFolder + QLatin1Char('/');
+  if (!options.Targets.isEmpty())
+    for (int r = 0; r < RegionCount; ++r) run.RegionTargets[static_cast<size_t>(r)] = options.Targets[r];
+  if (options.RegionMs > 0) run.tmr1->SetInterval(options.RegionMs);
+  if (options.TimeoutMs > 0) run.ICMP->SetReceiveTimeout(options.TimeoutMs);
+
+  // The exit status counts replies over the whole run or survey.
+  long replies = 0;
+  const TOnReplyEvent reply = run.ICMP->OnReply;
+  run.ICMP->OnReply = [&](TIdCustomIcmpClient* ASender, TReplyStatus& AReplyStatus) {
+    if (AReplyStatus.BytesReceived() != 0 && AReplyStatus.TimeToLive() != 0) ++replies;
+    reply(ASender, AReplyStatus);
+  };
+  const auto finish = [&] { QCoreApplication::exit(replies > 0 ? 0 : 1); };
+
+  const auto listSurvey = [&] {
+    QString list;
+    for (const QString& line : run.RegionSummaries()) list += line + QStringLiteral("\r\n");
+    Print(STDOUT_FILENO, list);
+    if (options.SaveFile.isEmpty()) return;
+    try {
+      WriteRunLogFile(options.SaveFile, EncodeRunLog(list, AnsiCodeSet()));
+    } catch (const std::exception& e) {
+      Tell(QString::fromUtf8(e.what()));
+    }
+  };
+
+  // Stop as the window's Stop button: once the ping under way has ended.
+  bool stopping = false;
+  const auto stop = [&] {
+    if (stopping) return;
+    stopping = true;
+    if (options.Command == QLatin1String("survey")) {
+      // A survey ends at once, with the regions it finished.
+      run.Close();
+      listSurvey();
+      finish();
+      return;
+    }
+    run.Dispatch([&] {
+      try {
+        run.StopRun();
+        Tell(QStringLiteral("运行日志：") + run.LastRunLogPath());
+      } catch (const std::exception& e) {
+        Tell(QString::fromUtf8(e.what()));
+      }
+      finish();
+    });
+  };
+
+  if (!WatchStopSignals()) Tell(QStringLiteral("无法处理 Ctrl-C：停止时不会写入运行日志。"));
+  QSocketNotifier stopSignals(GSignalPipe[0], QSocketNotifier::Read);
+  QObject::connect(&stopSignals, &QSocketNotifier::activated, &app, [&] {
+    char bytes[16];
+    while (::read(GSignalPipe[0], bytes, sizeof bytes) > 0) {
+    }
+    stop();
+  });
+
+  long handled = 0;
+  run.OnPingHandled = [&](bool, const std::string&) {
+    if (options.Count > 0 && ++handled == options.Count) stop();
+  };
+  run.OnSurveyEnded = [&] {
+    stopping = true;
+    listSurvey();
+    finish();
+  };
+
+  if (options.Command == QLatin1String("ping"))
+    run.Dispatch([&] { run.StartRun(); });
+  else
+    run.Dispatch([&] { run.btn1Click(); });
+  const int status = QCoreApplication::exec();
+  run.Close();
+  return status;
+}
