@@ -80,8 +80,10 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLAT
   echo "     or under a virtual display: xvfb-run -a $bin" >&2
   # The command line needs no display: offer it once this build has one.
   if "$bin" --help >/dev/null 2>&1; then
-    echo "     Without a window, its command line pings and surveys in this terminal:" >&2
-    echo "     $bin ping HOST, or $bin survey ($bin --help tells more)." >&2
+    echo "     Without a window, its command line runs in this terminal:" >&2
+    echo "       $bin ping HOST      (Ctrl-C stops it)" >&2
+    echo "       $bin survey" >&2
+    echo "       $bin --help" >&2
   fi
   exit 1
 fi
