@@ -4,6 +4,7 @@
 #include <linux/errqueue.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -52,13 +53,29 @@ struct THelper {
   std::string Path;
   int Channel = -1;
   pid_t Pid = -1;
-  pid_t Owner = -1;  // the process that started it: a forked child starts its own
   uint64_t FailedAt = 0;
   int FailedWith = 0;
 };
 
+THelper& Helper();
+
+// A fork must not copy the helper's lock while another thread holds it, nor
+// the channel, whose answers could then reach either process: the child
+// starts a helper of its own when it needs one.
+void LockForFork() { Helper().Lock.lock(); }
+void UnlockAfterFork() { Helper().Lock.unlock(); }
+void ForgetInChild() {
+  THelper& helper = Helper();
+  if (helper.Channel >= 0) ::close(helper.Channel);
+  helper.Channel = -1;
+  helper.Pid = -1;
+  helper.Lock.unlock();
+}
+
 THelper& Helper() {
   static THelper helper;
+  static const bool forkSafe = ::pthread_atfork(LockForFork, UnlockAfterFork, ForgetInChild) == 0;
+  (void)forkSafe;
   return helper;
 }
 
@@ -99,7 +116,6 @@ bool StartHelper(THelper& AHelper, const std::string& APath, int& VError) {
     return false;
   }
   AHelper.Channel = pair[0];
-  AHelper.Owner = ::getpid();
   return true;
 }
 
@@ -157,14 +173,6 @@ int RawSocketFromHelper(int& VError) {
   if (path.empty()) {
     VError = ENOENT;
     return -1;
-  }
-  if (helper.Channel >= 0 && helper.Owner != ::getpid()) {
-    // A forked copy of the process that started the helper: the channel is
-    // the parent's, and answers on it could go to either. Leave it to the
-    // parent and start one of our own.
-    ::close(helper.Channel);
-    helper.Channel = -1;
-    helper.Pid = -1;
   }
   if (helper.Channel < 0) {
     if (helper.FailedAt != 0 && Ticks64() - helper.FailedAt < HelperRetryMs) {

@@ -85,7 +85,9 @@ TEST_F(Survey, TenRegionsInTableOrderWithTheirOwnLatencies) {
       case 1: EXPECT_GE(average, 20); EXPECT_LE(average, 30); break;
       case 2: EXPECT_GE(average, 40); EXPECT_LE(average, 50); break;
       case 3:
-        EXPECT_GE(shortest, 150);
+        // Time-outs of 150 ms; the region's tick may cut its last ping short,
+        // after the grace a ping under way gets.
+        EXPECT_GE(shortest, 90);
         EXPECT_LE(longest, 190);
         break;
       case 4: EXPECT_EQ(lines[i], "深圳 平均 0毫秒，最短 5000000毫秒，最长 0毫秒"); break;
