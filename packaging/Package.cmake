@@ -94,7 +94,7 @@ set(CPACK_PACKAGE_VENDOR "Quenvar")
 set(CPACK_PACKAGE_CONTACT "${QV_MAINTAINER}")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES TRUE)
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "ping a host and survey the Quenvar regions (Chinese window)")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "ping a host and survey the latency to the Quenvar regions")
 # The long description, one string per line as it stands in the control file.
 string(JOIN "\n" CPACK_DEBIAN_PACKAGE_DESCRIPTION
   "Quenvar 本地网络侦测 checks the network path from this machine to the"
@@ -102,7 +102,8 @@ string(JOIN "\n" CPACK_DEBIAN_PACKAGE_DESCRIPTION
   "line per reply or time-out, with statistics every 50 pings and the run's"
   "text in log files under the user's documents folder, or surveys the"
   "latency of the product's ten regional endpoints with one click. The"
-  "interface is Chinese."
+  "interface is Chinese. Its command line (quenvar-netcheck ping HOST,"
+  "quenvar-netcheck survey) does the same in a terminal, without a display."
   ""
   "The program itself holds no privilege: a small helper that alone carries"
   "the capability cap_net_raw hands it raw ICMP sockets, and where the system"
