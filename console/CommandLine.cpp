@@ -102,11 +102,17 @@ private:
   QString FMemo;
 };
 
-// Ctrl-C and SIGTERM only wake the event loop; the Stop runs there.
+// Ctrl-C and SIGTERM wake the event loop, where the Stop runs; a ping that
+// waits meanwhile gets its grace and ends.
 int GSignalPipe[2] = {-1, -1};
+volatile sig_atomic_t GInterrupted = 0;
+TIdWaitLimit* GWaitLimit = nullptr;
 
 extern "C" void WakeOnSignal(int) {
   const int saved = errno;
+  GInterrupted = 1;
+  // Lock-free atomics, the clock and write(): all safe in a signal handler.
+  if (GWaitLimit) GWaitLimit->LimitWithin(TPingRun::GraceMs);
   const char byte = 1;
   [[maybe_unused]] const ssize_t n = ::write(GSignalPipe[1], &byte, 1);
   errno = saved;
@@ -216,6 +222,11 @@ int RunCommandLine(int argc, char** argv) {
   face.PrintAll = options.Command == QLatin1String("ping") || options.Verbose;
   TPingRun run(face);
   run.CreateRegionSummaries();
+  // Nothing on a terminal must stay responsive while a ping waits, so the
+  // pings go out on this thread: no hand-off to a worker and back.
+  run.SetExchangesInline(true);
+  run.Interrupted = [] { return GInterrupted != 0; };
+  GWaitLimit = &run.InlineLimit();
   if (!options.LogFolder.isEmpty())
     run.LogFolder = options.LogFolder.endsWith(QLatin1Char('/')) ? options.LogFolder : options.LogFolder + QLatin1Char('/');
   if (!options.Targets.isEmpty())
@@ -291,6 +302,7 @@ int RunCommandLine(int argc, char** argv) {
   else
     run.Dispatch([&] { run.btn1Click(); });
   const int status = QCoreApplication::exec();
+  GWaitLimit = nullptr;
   run.Close();
   return status;
 }

@@ -116,14 +116,55 @@ void TPingRun::Timer1Timer() {
   // Pings go strictly one after another: a tick that falls due while a ping
   // waits or its reply is handled starts nothing.
   if (Busy() || FClosing) return;
+  if (FInline) {
+    ExchangeInline();
+    return;
+  }
   ++FRunStatistics.SentCount;
   FWorker->Start(PingPayload);
+}
+
+void TPingRun::SetExchangesInline(bool AValue) {
+  FInline = AValue;
+  ICMP->SetWaitLimit(AValue ? &FInlineLimit : FWorker->WaitLimit());
+}
+
+void TPingRun::ExchangeInline() {
+  if (Interrupted && Interrupted()) return;  // the stop is on its way through the event loop
+  ++FRunStatistics.SentCount;
+  FInlineLimit.Clear();
+  // Nothing can click meanwhile; the survey's tick is the one thing that
+  // must not wait behind a silent host: it gets the same grace as a click.
+  if (tmr1->Enabled() && tmr1->RemainingTime() >= 0)
+    FInlineLimit.LimitWithin(static_cast<uint32_t>(tmr1->RemainingTime()) + GraceMs);
+  if (Interrupted && Interrupted()) FInlineLimit.LimitTo(0);  // came before the limit was cleared
+  TPingWorker::TOutcome outcome = TPingWorker::TOutcome::Record;
+  std::string error;
+  int code = 0;
+  try {
+    ICMP->Exchange(PingPayload, 0);
+  } catch (const EIdSocketError& e) {
+    outcome = TPingWorker::TOutcome::Failed;
+    error = e.what();
+    code = e.LastError();
+  } catch (const std::exception& e) {
+    outcome = TPingWorker::TOutcome::Failed;
+    error = e.what();
+  }
+  HandleExchange(outcome, error, code);
 }
 
 void TPingRun::ExchangeEnded() {
   std::string error;
   int code = 0;
   const TPingWorker::TOutcome outcome = FWorker->Collect(error, code);
+  HandleExchange(outcome, error, code);
+}
+
+void TPingRun::HandleExchange(TPingWorker::TOutcome AOutcome, const std::string& AError, int ACode) {
+  const TPingWorker::TOutcome outcome = AOutcome;
+  const std::string& error = AError;
+  const int code = ACode;
   if (outcome == TPingWorker::TOutcome::None || FClosing) return;
   FHandling = true;
   if (outcome == TPingWorker::TOutcome::Record) {
@@ -155,7 +196,7 @@ void TPingRun::ExchangeEnded() {
 void TPingRun::ICMPReply(TIdCustomIcmpClient*, TReplyStatus& AReplyStatus) {
   const int32_t shown = AddReply(FRunStatistics, AReplyStatus);
   // The line is built in the record's Msg, as the record's own text.
-  AReplyStatus.SetMsg(FormatReplyLine(QDateTime::currentDateTime(), AReplyStatus, shown).toStdString());
+  AReplyStatus.SetMsg(FormatReplyLine(CurrentLocalMoment(), AReplyStatus, shown).toStdString());
   FFace.InfoAdd(QString::fromStdString(AReplyStatus.Msg()));
   if (FRunStatistics.SentCount % 50 == 0) {
     const QString block = FormatStatisticsBlock(FRunStatistics, fHostName);
@@ -240,4 +281,5 @@ void TPingRun::Close() {
   Timer1->SetEnabled(false);
   tmr1->SetEnabled(false);
   if (FWorker && FWorker->Busy()) FWorker->Hurry(0);
+  FInlineLimit.LimitTo(0);
 }

@@ -114,6 +114,16 @@ public:
   // Called when a survey has listed its regions (its last tick).
   std::function<void()> OnSurveyEnded;
 
+  // Exchanges on the run's own thread instead of the worker, for a face
+  // that has nothing to keep responsive during a wait (the command line): no
+  // thread hand-off per ping. The wait then ends early only by the survey's
+  // tick (after the grace) or by InlineLimit, which a signal handler may
+  // set; Interrupted, when given, tells that a stop is on its way, so no
+  // further ping starts.
+  void SetExchangesInline(bool AValue);
+  TIdWaitLimit& InlineLimit() { return FInlineLimit; }
+  std::function<bool()> Interrupted;
+
   // Called after each ping has been handled (its reply line added, or its
   // failure counted): a command line watches its count here. AMessage is the
   // failure's message, empty for a reply record.
@@ -122,6 +132,8 @@ public:
 private:
   int PingInterval() const;
   void ExchangeEnded();
+  void ExchangeInline();
+  void HandleExchange(TPingWorker::TOutcome AOutcome, const std::string& AError, int ACode);
   // The failures that are told once per run (a survey is one run).
   enum TNotice : unsigned { NoRight = 1, NoName = 2, NoLog = 4 };
   void Notice(TNotice AKind, const QString& AMessage);
@@ -140,5 +152,7 @@ private:
   QString FLastRunLogPath;
   std::deque<std::function<void()>> FDeferred;
   std::unique_ptr<TPingWorker> FWorker;
+  bool FInline = false;
+  TIdWaitLimit FInlineLimit;
   std::unique_ptr<QSocketNotifier> FExchangeEnded;
 };

@@ -44,6 +44,8 @@ public:
   // time-out when its answer has not come by then, or failed when its name
   // look-up has not ended.
   void Hurry(uint32_t AMs);
+  // The limit the worker puts on the client's waits.
+  const TIdWaitLimit* WaitLimit() const { return &FLimit; }
   // Readable once an exchange has ended; Collect empties it.
   int DoneHandle() const { return FDone; }
   // Owner: takes the outcome of the ended exchange and the client back. For

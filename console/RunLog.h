@@ -29,6 +29,10 @@ public:
 // A reading of the local clock.
 using TClock = std::function<QDateTime()>;
 QDateTime LocalNow();
+// The same moment, read for every reply line. The offset of local time from
+// UTC is asked of the system once a minute only (offsets change on whole
+// minutes): asking it re-reads the time zone file, at every line.
+QDateTime CurrentLocalMoment();
 
 // The folder of the running executable (/proc/self/exe), ending in '/'.
 // Raises EIdException when the system cannot tell.

@@ -37,6 +37,8 @@ public:
   }
   // True while the timer counts its period.
   bool Running() const { return FTimer.isActive(); }
+  // Milliseconds until it fires next; -1 when it is not running.
+  int RemainingTime() const { return FTimer.remainingTime(); }
   // The period it runs at: Interval, raised to the floor.
   int Period() const { return FInterval < TimerFloorMs ? TimerFloorMs : FInterval; }
 

@@ -121,6 +121,25 @@ inner() {
   row "peak memory KiB" "$(field peak_rss_kib "$fp")" "$(field peak_rss_kib "$window")" "%12.0f"
   echo "fping: $summary"
   echo "window: lost $(field lost "$window") of $(field pings "$window"); run log files: $(ls "$logs" | wc -l)"
+
+  # The command line, the same run without a window, beside fping again.
+  local cli_logs cli cr cc
+  cli_logs=$(mktemp -d)
+  "$build/bench/measure_run" "$build/console/quenvar-netcheck" ping "$peer" -n "$window_count" \
+    --log-folder "$cli_logs" >/dev/null 2>"$out/cli" ||
+    { cat "$out/cli" >&2; echo "bench: the command line failed" >&2; rm -rf "$cli_logs"; return 1; }
+  rm -rf "$cli_logs"
+  cli=$(tail -n 1 "$out/cli")
+  cr=$(awk -v n="$window_count" -v w="$(field wall_s "$cli")" 'BEGIN { print n / w }')
+  cc=$(awk -v n="$window_count" -v c="$(field cpu_s "$cli")" 'BEGIN { print c * 1e6 / n }')
+  echo
+  echo "Command line (ping HOST -n $window_count), whole process: $window_count pings"
+  printf "%-24s %12s %12s %8s   %s\n" "" "fping -p 10" "command" "ratio" "expected"
+  row "pings per second" "$fr" "$cr" "%12.1f" \
+    "0.97-1.05: $(verdict "$(awk -v o="$cr" -v r="$fr" 'BEGIN { print o / r }')" 0.97 1.05)"
+  row "CPU us per ping" "$fc" "$cc" "%12.1f" \
+    "<= 1.00: $(verdict "$(awk -v o="$cc" -v r="$fc" 'BEGIN { print o / r }')" 0 1.0)"
+  row "peak memory KiB" "$(field peak_rss_kib "$fp")" "$(field peak_rss_kib "$cli")" "%12.0f"
 }
 export -f inner
 scripts/netns-env.sh -P "$build/tests/support/quenvar-icmp-peer" -p kernel -- \
