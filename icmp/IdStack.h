@@ -73,12 +73,17 @@ public:
                              const std::string& AIP, uint16_t APort, TIdIPVersion AIPVersion) = 0;
 
   // "LOCALHOST" in any case gives 127.0.0.1, an IPv4 address text gives
-  // itself, any other name goes to the system resolver. Failure: EIdSocketError.
+  // itself, any other name goes to the system resolver, through the
+  // process's name cache (IdResolveCache.h). Failure: EIdSocketError.
   virtual std::string ResolveHost(const std::string& AHost, TIdIPVersion AIPVersion) = 0;
   // The same, within ALimit: a look-up still under way when the limit passes
-  // is left to finish on its own and EIdWaitLimited is raised. Without a
+  // is left to finish on its own (the name cache still keeps its answer)
+  // and EIdWaitLimited is raised. Without a
   // limit (nullptr) it is ResolveHost above.
   virtual std::string ResolveHost(const std::string& AHost, TIdIPVersion AIPVersion, const TIdWaitLimit* ALimit) = 0;
+  // Drops what the name cache holds for AHost, so that its next use looks it
+  // up afresh. Any thread; no use of the service needed.
+  static void ForgetHost(const std::string& AHost);
 
   static uint32_t NetworkToHost(uint32_t AValue);
   static uint16_t NetworkToHost(uint16_t AValue);
