@@ -8,8 +8,10 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -24,6 +27,9 @@
 
 #ifndef QUENVAR_ICMP_PEER_PATH
 #error "QUENVAR_ICMP_PEER_PATH must name the quenvar-icmp-peer program"
+#endif
+#ifndef QUENVAR_DNS_PEER_PATH
+#error "QUENVAR_DNS_PEER_PATH must name the quenvar-dns-peer program"
 #endif
 
 extern char** environ;
@@ -33,7 +39,11 @@ namespace testnet {
 namespace {
 
 bool GIsolated = false;
+bool GResolverIsolated = false;
+bool GDnsHostUp = false;
+bool GSwept = false;
 int GPeerCount = 0;
+int GDnsHostCount = 0;
 constexpr const char* NetnsDir = "/var/run/netns";
 constexpr int PeerStartMs = 10000;
 
@@ -207,36 +217,196 @@ bool EnterIsolatedNamespace(std::string& VReason) {
 
 bool IsIsolated() { return GIsolated; }
 
+namespace {
+
+constexpr const char* ResolverFiles[] = {"/etc/resolv.conf", "/etc/nsswitch.conf", "/etc/hosts"};
+
+std::string ReadFile(const std::string& APath) {
+  std::ifstream in(APath, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool WriteFile(const std::string& APath, const std::string& AText) {
+  std::ofstream out(APath, std::ios::binary | std::ios::trunc);
+  out << AText;
+  out.close();
+  return static_cast<bool>(out);
+}
+
+// The machine's nsswitch.conf with its hosts line replaced: host names go to
+// the hosts file and DNS only, never to a local resolver daemon (systemd's,
+// mDNS) that would ask the real network for us.
+std::string OwnNsswitch() {
+  std::istringstream machine(ReadFile("/etc/nsswitch.conf"));
+  std::string text = "# This test process's own: host names go to /etc/hosts and the test DNS server only.\n";
+  std::string line;
+  while (std::getline(machine, line)) {
+    const size_t start = line.find_first_not_of(" \t");
+    if (start != std::string::npos && line.compare(start, 6, "hosts:") == 0) continue;
+    text += line + "\n";
+  }
+  return text + "hosts: files dns\n";
+}
+
+}  // namespace
+
+bool EnterIsolatedResolver(std::string& VReason) {
+  if (GResolverIsolated) return true;
+  if (!GIsolated) {
+    VReason = "the resolver is isolated only in a process whose network is isolated (EnterIsolatedNamespace)";
+    return false;
+  }
+  // A mount namespace, like a network one, takes only a process of one thread.
+  if (ThreadCount() != 1) {
+    VReason = "the process already runs other threads";
+    return false;
+  }
+  if (unshare(CLONE_NEWNS | CLONE_NEWUTS) != 0) {
+    VReason = ErrnoText("cannot make mount and host name namespaces of our own (unshare)");
+    return false;
+  }
+  // Mounts made from here on stay in this process: without this, a shared
+  // root would carry our resolv.conf into the machine's mount namespace.
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    VReason = ErrnoText("cannot make our mounts private");
+    return false;
+  }
+  // Without a search line glibc searches the host name's domain: each
+  // failing name would be asked for again under it. Ours has none.
+  static const char hostName[] = "quenvar-test";
+  if (sethostname(hostName, sizeof hostName - 1) != 0) {
+    VReason = ErrnoText("cannot set our host name");
+    return false;
+  }
+
+  const std::string resolvConf = std::string("# This test process's own: the test DNS server and nothing else.\n") +
+                                 "nameserver " + DnsHost::ServerAddress + "\noptions attempts:1 timeout:1\n";
+  const std::string texts[] = {resolvConf, OwnNsswitch(), "127.0.0.1 localhost\n::1 localhost\n"};
+  // The files live on a tmpfs of this mount namespace, bound over the
+  // machine's; the folder that held the tmpfs goes again at once.
+  char folder[] = "/tmp/qvt-resolver-XXXXXX";
+  if (!mkdtemp(folder)) {
+    VReason = ErrnoText("mkdtemp");
+    return false;
+  }
+  bool ok = mount("tmpfs", folder, "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "size=64k,mode=0755") == 0;
+  if (!ok) VReason = ErrnoText("cannot mount a tmpfs for our resolver files");
+  // Without nsswitch.conf glibc asks DNS and the hosts file, and without a
+  // hosts file it asks DNS: those two are replaced only where they exist.
+  // Without resolv.conf it would ask 127.0.0.1, never our server.
+  bool bound[std::size(ResolverFiles)] = {};
+  for (size_t i = 0; ok && i < std::size(ResolverFiles); ++i) {
+    struct stat st {};
+    if (i > 0 && stat(ResolverFiles[i], &st) != 0) continue;
+    const std::string own = std::string(folder) + "/" + std::to_string(i);
+    if (!WriteFile(own, texts[i])) {
+      VReason = ErrnoText(("cannot write " + own).c_str());
+      ok = false;
+    } else if (mount(own.c_str(), ResolverFiles[i], nullptr, MS_BIND, nullptr) != 0) {
+      VReason = ErrnoText((std::string("cannot bind our own over ") + ResolverFiles[i]).c_str());
+      ok = false;
+    } else {
+      bound[i] = true;
+    }
+  }
+  umount2(folder, MNT_DETACH);
+  rmdir(folder);
+  if (!ok) return false;
+  // glibc asks a name service cache daemon first, through its socket, and
+  // that daemon resolves on the machine's network: hide any socket it has.
+  for (const char* daemonFolder : {"/run/nscd", "/var/run/nscd"}) {
+    struct stat st {};
+    if (stat(daemonFolder, &st) == 0 && S_ISDIR(st.st_mode) &&
+        mount("tmpfs", daemonFolder, "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "size=4k,mode=0755") != 0) {
+      VReason = ErrnoText((std::string("cannot hide ") + daemonFolder).c_str());
+      return false;
+    }
+  }
+  // The resolver reads these from the environment in place of its files.
+  for (const char* variable : {"LOCALDOMAIN", "RES_OPTIONS", "HOSTALIASES"}) unsetenv(variable);
+  // Trust nothing: read back what the resolver will read.
+  struct stat nscdSocket {};
+  for (size_t i = 0; i < std::size(ResolverFiles); ++i) {
+    if (bound[i] && ReadFile(ResolverFiles[i]) != texts[i]) {
+      VReason = std::string(ResolverFiles[i]) + " does not read as our own after binding it";
+      return false;
+    }
+  }
+  if (stat("/var/run/nscd/socket", &nscdSocket) == 0 || stat("/run/nscd/socket", &nscdSocket) == 0) {
+    VReason = "a name service cache daemon's socket is still reachable";
+    return false;
+  }
+  GResolverIsolated = true;
+  return true;
+}
+
+bool IsResolverIsolated() { return GResolverIsolated; }
+
 const std::string& PeerProgram() {
   static const std::string path = QUENVAR_ICMP_PEER_PATH;
   return path;
 }
 
+namespace {
+
+// The next plain test host's number n, for 198.18.<n>.0/30.
+std::string NextPeerNumber() {
+  if (GPeerCount >= 255) throw std::runtime_error("more than 255 peer hosts in one process");
+  return std::to_string(++GPeerCount);
+}
+
+std::vector<std::string> IcmpPeerCommand(const std::vector<std::string>& AScript, bool AReportRequests) {
+  std::vector<std::string> command = {PeerProgram()};
+  if (AReportRequests) command.push_back("--report");
+  command.push_back("--");
+  command.insert(command.end(), AScript.begin(), AScript.end());
+  return command;
+}
+
+}  // namespace
+
 PeerHost::PeerHost(const std::vector<std::string>& AScript, bool AReportRequests) {
-  Create();
+  const std::string n = NextPeerNumber();
+  Create(n, "198.18." + n + ".1", "198.18." + n + ".2");
   try {
-    StartPeer(AScript, AReportRequests);
+    StartProgram(IcmpPeerCommand(AScript, AReportRequests));
   } catch (...) {
     Destroy();
     throw;
   }
 }
 
-PeerHost::PeerHost(KernelEchoTag) { Create(); }
+PeerHost::PeerHost(KernelEchoTag) {
+  const std::string n = NextPeerNumber();
+  Create(n, "198.18." + n + ".1", "198.18." + n + ".2");
+}
+
+PeerHost::PeerHost(const std::string& ATag, const std::string& ALocalAddress, const std::string& AAddress,
+                   const std::vector<std::string>& ACommand) {
+  Create(ATag, ALocalAddress, AAddress);
+  try {
+    StartProgram(ACommand);
+  } catch (...) {
+    Destroy();
+    throw;
+  }
+}
 
 PeerHost::~PeerHost() { Destroy(); }
 
-void PeerHost::Create() {
+void PeerHost::Create(const std::string& ATag, const std::string& ALocalAddress, const std::string& AAddress) {
   if (!GIsolated) throw std::logic_error("PeerHost needs EnterIsolatedNamespace to have succeeded first");
-  if (GPeerCount == 0) SweepStaleNamespaces();
-  if (GPeerCount >= 255) throw std::runtime_error("more than 255 peer hosts in one process");
-  FIndex = ++GPeerCount;
-  const std::string n = std::to_string(FIndex);
-  FNamespace = "qvt-" + std::to_string(getpid()) + "-" + n;
-  FLocalAddress = "198.18." + n + ".1";
-  FAddress = "198.18." + n + ".2";
-  const std::string ours = "qvt" + n + "a";
-  const std::string theirs = "qvt" + n + "b";
+  if (!GSwept) {
+    SweepStaleNamespaces();
+    GSwept = true;
+  }
+  FNamespace = "qvt-" + std::to_string(getpid()) + "-" + ATag;
+  FLocalAddress = ALocalAddress;
+  FAddress = AAddress;
+  const std::string ours = "qvt" + ATag + "a";
+  const std::string theirs = "qvt" + ATag + "b";
 
   Ip({"netns", "add", FNamespace});
   try {
@@ -251,11 +421,9 @@ void PeerHost::Create() {
   }
 }
 
-void PeerHost::StartPeer(const std::vector<std::string>& AScript, bool AReportRequests) {
-  std::vector<std::string> args = {IpProgram(), "netns", "exec", FNamespace, PeerProgram()};
-  if (AReportRequests) args.push_back("--report");
-  args.push_back("--");
-  args.insert(args.end(), AScript.begin(), AScript.end());
+void PeerHost::StartProgram(const std::vector<std::string>& ACommand) {
+  std::vector<std::string> args = {IpProgram(), "netns", "exec", FNamespace};
+  args.insert(args.end(), ACommand.begin(), ACommand.end());
   std::vector<char*> argv = Argv(args);
 
   int fds[2];
@@ -282,7 +450,8 @@ void PeerHost::StartPeer(const std::vector<std::string>& AScript, bool AReportRe
   const std::optional<std::string> line = ReadLine(PeerStartMs);
   if (line != "ready") {
     std::string why = line ? "it said \"" + *line + "\"" : "it did not say \"ready\"";
-    throw std::runtime_error("quenvar-icmp-peer in " + FNamespace + " did not start: " + why);
+    const std::string program = ACommand.front().substr(ACommand.front().rfind('/') + 1);
+    throw std::runtime_error(program + " in " + FNamespace + " did not start: " + why);
   }
 }
 
@@ -320,6 +489,64 @@ std::optional<std::vector<uint8_t>> PeerHost::NextRequest(int AMs) {
       bytes.push_back(static_cast<uint8_t>(std::stoi(line->substr(i, 2), nullptr, 16)));
     return bytes;
   }
+}
+
+const std::string& DnsPeerProgram() {
+  static const std::string path = QUENVAR_DNS_PEER_PATH;
+  return path;
+}
+
+namespace {
+
+std::vector<std::string> DnsPeerCommand(const std::vector<DnsRecord>& ARecords, uint32_t ADelayMs) {
+  std::vector<std::string> command = {DnsPeerProgram(), "--delay", std::to_string(ADelayMs), "--"};
+  for (const DnsRecord& r : ARecords) command.push_back(r.Name + "=" + r.Address);
+  return command;
+}
+
+std::string LowerAscii(std::string AText) {
+  for (char& c : AText)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return AText;
+}
+
+}  // namespace
+
+// The one DnsHost of this process, since the resolver names one address.
+DnsHost::TClaim::TClaim() {
+  if (!GResolverIsolated) throw std::logic_error("DnsHost needs EnterIsolatedResolver to have succeeded first");
+  if (GDnsHostUp) throw std::logic_error("one DnsHost at a time: the resolver names a single address");
+  GDnsHostUp = true;
+  Tag = "dns" + std::to_string(++GDnsHostCount);
+}
+
+DnsHost::TClaim::~TClaim() { GDnsHostUp = false; }
+
+DnsHost::DnsHost(const std::vector<DnsRecord>& ARecords, uint32_t ADelayMs)
+    : FHost(FClaim.Tag, "198.19.53.1", ServerAddress, DnsPeerCommand(ARecords, ADelayMs)) {}
+
+void DnsHost::TakeReports() {
+  // "query N NAME TYPE RESULT"
+  static const std::string tag = "query ";
+  while (const std::optional<std::string> line = FHost.ReadLine(0)) {
+    if (line->rfind(tag, 0) != 0) continue;
+    const size_t name = line->find(' ', tag.size());
+    if (name != std::string::npos) FQueries.push_back(line->substr(name + 1));
+  }
+}
+
+const std::vector<std::string>& DnsHost::AllQueries() {
+  TakeReports();
+  return FQueries;
+}
+
+int DnsHost::Queries(const std::string& AName) {
+  TakeReports();
+  const std::string wanted = LowerAscii(AName);
+  int count = 0;
+  for (const std::string& q : FQueries)
+    if (LowerAscii(q.substr(0, q.find(' '))) == wanted) ++count;
+  return count;
 }
 
 void PeerHost::Destroy() noexcept {

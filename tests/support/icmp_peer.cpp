@@ -23,6 +23,8 @@
 #include <linux/icmp.h>
 #include <linux/sockios.h>
 
+#include "PeerNamespaceCheck.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -338,49 +340,6 @@ std::string Hex(const std::vector<uint8_t>& ABytes) {
   return s;
 }
 
-// Our peer namespaces hold loopback and veth links and no default route. The
-// machine's own namespace has a real interface or a way out; we keep off it.
-bool InTestNamespace(std::string& VWhy) {
-  std::ifstream routes("/proc/net/route");
-  std::string line;
-  std::getline(routes, line);  // heading
-  while (std::getline(routes, line)) {
-    std::istringstream fields(line);
-    std::string iface, destination;
-    fields >> iface >> destination;
-    if (destination == "00000000") {
-      VWhy = "it has a default route (via " + iface + ")";
-      return false;
-    }
-  }
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    VWhy = std::string("socket: ") + std::strerror(errno);
-    return false;
-  }
-  std::ifstream dev("/proc/net/dev");
-  bool ok = true;
-  while (ok && std::getline(dev, line)) {
-    const size_t colon = line.find(':');
-    if (colon == std::string::npos) continue;  // the two heading lines
-    std::istringstream nameField(line.substr(0, colon));
-    std::string name;
-    nameField >> name;
-    if (name == "lo") continue;
-    ethtool_drvinfo info{};
-    info.cmd = ETHTOOL_GDRVINFO;
-    ifreq req{};
-    std::strncpy(req.ifr_name, name.c_str(), IFNAMSIZ - 1);
-    req.ifr_data = reinterpret_cast<char*>(&info);
-    if (ioctl(fd, SIOCETHTOOL, &req) != 0 || std::strcmp(info.driver, "veth") != 0) {
-      VWhy = "its interface " + name + " is not a veth link";
-      ok = false;
-    }
-  }
-  ::close(fd);
-  return ok;
-}
-
 bool SwitchOffKernelEcho() {
   FILE* f = std::fopen("/proc/sys/net/ipv4/icmp_echo_ignore_all", "w");
   if (!f) return false;
@@ -414,7 +373,7 @@ int main(int argc, char** argv) {
   }
 
   std::string why;
-  if (!InTestNamespace(why)) {
+  if (!testnet::InTestNamespace(why)) {
     std::fprintf(stderr, "quenvar-icmp-peer: refusing to run in this network namespace: %s\n", why.c_str());
     return 3;
   }

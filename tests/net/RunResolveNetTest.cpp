@@ -1,0 +1,130 @@
+// The run's look-ups of its host, on Qt Core and a face of plain strings:
+// each Start, and each survey region's start, asks for its name afresh, and
+// the pings in between ask nobody. The resolver asks only the test DNS server.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+
+#include <functional>
+
+#include "IdResolveCache.h"
+#include "PingRun.h"
+#include "TestNetwork.h"
+
+namespace {
+
+using testnet::DnsHost;
+using testnet::PeerHost;
+
+constexpr const char* kName = "echo.quenvar.test";
+
+std::string GIsolationFailure;
+
+#define REQUIRE_TEST_RESOLVER()                                                                                \
+  do {                                                                                                         \
+    if (!GIsolationFailure.empty()) GTEST_SKIP() << "no isolated network and resolver: " << GIsolationFailure; \
+  } while (0)
+
+class TTextFace : public TRunFace {
+public:
+  void InfoAdd(const QString& AEntry) override { Info += EntryAppendix(Info, AEntry); }
+  void InfoClear() override { Info.clear(); }
+  QString InfoText() const override { return Info; }
+  void MemoClear() override { Memo.clear(); }
+  void MemoSetText(const QString& AText) override { Memo = AText; }
+  QString MemoText() const override { return Memo; }
+  QString HostText() const override { return Host; }
+  QString IntervalText() const override { return QStringLiteral("1"); }
+  void ShowError(const QString& AMessage) override { Errors << AMessage; }
+
+  QString Info;
+  QString Memo;
+  QString Host = QString::fromLatin1(kName);
+  QStringList Errors;
+};
+
+bool WaitFor(const std::function<bool()>& APredicate, int AMs = 10000) {
+  QElapsedTimer clock;
+  clock.start();
+  while (!APredicate()) {
+    if (clock.elapsed() > AMs) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  }
+  return true;
+}
+
+QString From(const std::string& AAddress) { return QStringLiteral("来自 ") + QString::fromStdString(AAddress); }
+
+// Start, some pings, Stop; the pings of that run all answered.
+void RunFor(TPingRun& ARun, TTextFace& AFace, int APings) {
+  ARun.Dispatch([&] { ARun.StartRun(); });
+  ASSERT_TRUE(WaitFor([&] { return ARun.RunStatistics().SentCount >= APings; }));
+  ARun.Dispatch([&] { ARun.StopRun(); });
+  ASSERT_TRUE(WaitFor([&] { return !ARun.Busy() && ARun.PendingClicks() == 0; }));
+  EXPECT_EQ(ARun.RunStatistics().LostCount, 0);
+  EXPECT_TRUE(AFace.Errors.isEmpty()) << AFace.Errors.join(QLatin1Char('\n')).toStdString();
+}
+
+TEST(RunResolve, EachStartAsksForTheNameAfresh) {
+  REQUIRE_TEST_RESOLVER();
+  TIdResolveCache::Process().Clear();  // nothing from an earlier test of this process
+  PeerHost first(testnet::KernelEcho);
+  PeerHost second(testnet::KernelEcho);
+  QTemporaryDir logs;
+  TTextFace face;
+  TPingRun run(face);
+  run.LogFolder = logs.path() + QLatin1Char('/');
+  {
+    DnsHost dns({{kName, first.Address()}});
+    for (int start = 1; start <= 3; ++start) {
+      ASSERT_NO_FATAL_FAILURE(RunFor(run, face, 30));
+      EXPECT_EQ(dns.Queries(kName), start);
+    }
+    EXPECT_TRUE(face.Info.contains(From(first.Address())));
+  }
+  // The name moved to another host meanwhile: the next Start pings that one
+  // from its first ping on, although the old answer had most of its minute left.
+  DnsHost dns({{kName, second.Address()}});
+  ASSERT_NO_FATAL_FAILURE(RunFor(run, face, 30));
+  EXPECT_EQ(dns.Queries(kName), 1);
+  EXPECT_TRUE(face.Info.contains(From(second.Address())));
+  EXPECT_FALSE(face.Info.contains(From(first.Address())));
+  run.Close();
+}
+
+TEST(RunResolve, EachSurveyRegionAsksForItsNameAfresh) {
+  REQUIRE_TEST_RESOLVER();
+  TIdResolveCache::Process().Clear();
+  PeerHost host(testnet::KernelEcho);
+  DnsHost dns({{kName, host.Address()}});
+  QTemporaryDir logs;
+  TTextFace face;
+  TPingRun run(face);
+  run.LogFolder = logs.path() + QLatin1Char('/');
+  run.CreateRegionSummaries();
+  for (QString& target : run.RegionTargets) target = QString::fromLatin1(kName);
+  run.tmr1->SetInterval(150);
+
+  int replies = 0;
+  run.OnPingHandled = [&](bool AFailed, const std::string&) { replies += AFailed ? 0 : 1; };
+  run.Dispatch([&] { run.btn1Click(); });
+  ASSERT_TRUE(WaitFor([&] { return run.RegionStep() == RegionCount + 1 && !run.tmr1->Enabled(); }));
+  EXPECT_EQ(run.RegionSummaries().size(), RegionCount);
+  EXPECT_GT(replies, 2 * RegionCount);
+  EXPECT_EQ(dns.Queries(kName), RegionCount);
+  run.Close();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Isolated before Qt or the ping worker start any thread.
+  std::string reason;
+  if (!testnet::EnterIsolatedNamespace(reason) || !testnet::EnterIsolatedResolver(reason))
+    GIsolationFailure = reason.empty() ? "not isolated" : reason;
+  QCoreApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

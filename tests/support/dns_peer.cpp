@@ -1,0 +1,234 @@
+// quenvar-dns-peer: the DNS server of the network suites.
+//
+// It runs inside a peer namespace and answers the queries that reach UDP port
+// 53 there: an A record for each name given on its command line, NXDOMAIN
+// for any other name. The suites' resolver names this server and nothing
+// else (testnet::EnterIsolatedResolver), so a test can count exactly how
+// often a name was looked up, and no name a test uses can reach a real
+// resolver.
+//
+// It only ever answers to the source of a query it received, and it refuses
+// to run where it could be the machine's own network namespace.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "PeerNamespaceCheck.h"
+
+namespace {
+
+constexpr const char* UsageText = R"(usage: quenvar-dns-peer [--delay MS] [--] [NAME=A.B.C.D...]
+
+Answers every DNS query that reaches UDP port 53 in this network namespace,
+one at a time, in arrival order:
+  - for a NAME given here (any ASCII case; a final dot is ignored): its
+    address as an A record when the query asks for A (or ANY), no record for
+    other types;
+  - for any other name: NXDOMAIN.
+Refuses to run in a namespace that has a default route or an interface other
+than loopback and veth links. Prints "ready" on standard output once it
+listens, then for every query, before its answer goes out:
+  query N NAME TYPE RESULT
+N counting from 1, NAME as asked, TYPE a number (1 is A), RESULT one of
+answer, nodata, nxdomain, formerr.
+
+  --delay MS   wait MS milliseconds before each answer (a slow server)
+)";
+
+constexpr uint16_t TypeA = 1;
+constexpr uint16_t TypeAny = 255;
+constexpr uint16_t ClassIn = 1;
+constexpr uint8_t RcodeFormErr = 1;
+constexpr uint8_t RcodeNxDomain = 3;
+
+std::string Lower(std::string AText) {
+  for (char& c : AText)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return AText;
+}
+
+uint16_t Get16(const std::vector<uint8_t>& AData, size_t AAt) {
+  return static_cast<uint16_t>(AData[AAt] << 8 | AData[AAt + 1]);
+}
+
+void Put16(std::vector<uint8_t>& VData, uint16_t AValue) {
+  VData.push_back(static_cast<uint8_t>(AValue >> 8));
+  VData.push_back(static_cast<uint8_t>(AValue));
+}
+
+// The question of a query (RFC 1035 4.1.2): its name as text, its type, and
+// where it ends in the message. Nothing for anything but one plain question.
+struct TQuestion {
+  std::string Name;
+  uint16_t Type = 0;
+  uint16_t Class = 0;
+  size_t End = 0;
+};
+
+std::optional<TQuestion> ReadQuestion(const std::vector<uint8_t>& AQuery) {
+  //  0  1  2  3  4  5  6  7  8  9 10 11
+  // +-----+-----+-----+-----+-----+-----+
+  // | ID  |flags|QDCNT|ANCNT|NSCNT|ARCNT|
+  // +-----+-----+-----+-----+-----+-----+
+  if (AQuery.size() < 12 || (AQuery[2] & 0x80) != 0 || (AQuery[2] & 0x78) != 0) return std::nullopt;
+  if (Get16(AQuery, 4) != 1) return std::nullopt;
+  TQuestion q;
+  size_t at = 12;
+  for (;;) {
+    if (at >= AQuery.size()) return std::nullopt;
+    const uint8_t length = AQuery[at++];
+    if (length == 0) break;
+    // A question's name is never compressed; longer labels are pointers.
+    if (length > 63 || at + length > AQuery.size() || q.Name.size() + length > 253) return std::nullopt;
+    if (!q.Name.empty()) q.Name += '.';
+    for (size_t i = 0; i < length; ++i) {
+      const uint8_t c = AQuery[at + i];
+      q.Name += c > ' ' && c < 0x7F ? static_cast<char>(c) : '?';
+    }
+    at += length;
+  }
+  if (at + 4 > AQuery.size()) return std::nullopt;
+  q.Type = Get16(AQuery, at);
+  q.Class = Get16(AQuery, at + 2);
+  q.End = at + 4;
+  return q;
+}
+
+// The answer's header: the query's ID and RD bit, QR and AA set, RA set.
+std::vector<uint8_t> Header(const std::vector<uint8_t>& AQuery, uint8_t ARcode, uint16_t AQuestions,
+                            uint16_t AAnswers) {
+  std::vector<uint8_t> m = {AQuery[0], AQuery[1], static_cast<uint8_t>(0x84 | (AQuery[2] & 0x01)),
+                            static_cast<uint8_t>(0x80 | ARcode)};
+  Put16(m, AQuestions);
+  Put16(m, AAnswers);
+  Put16(m, 0);
+  Put16(m, 0);
+  return m;
+}
+
+bool WriteAll(int AFd, const std::string& AText) {
+  size_t done = 0;
+  while (done < AText.size()) {
+    const ssize_t n = ::write(AFd, AText.data() + done, AText.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Never outlive whoever started us, so a crashed test leaves no server behind.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+
+  uint32_t delayMs = 0;
+  std::map<std::string, in_addr> records;
+  bool options = true;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (options && arg == "--") { options = false; continue; }
+    if (options && (arg == "--help" || arg == "-h")) {
+      std::fputs(UsageText, stdout);
+      return 0;
+    }
+    if (options && arg == "--delay" && i + 1 < argc) {
+      const std::string value = argv[++i];
+      if (value.empty() || value.size() > 6 || value.find_first_not_of("0123456789") != std::string::npos) {
+        std::fprintf(stderr, "quenvar-dns-peer: bad delay \"%s\"\n", value.c_str());
+        return 2;
+      }
+      delayMs = static_cast<uint32_t>(std::stoul(value));
+      continue;
+    }
+    const size_t eq = arg.find('=');
+    in_addr address{};
+    if (eq == std::string::npos || eq == 0 || inet_pton(AF_INET, arg.c_str() + eq + 1, &address) != 1) {
+      std::fprintf(stderr, "quenvar-dns-peer: bad record \"%s\"\n\n%s", arg.c_str(), UsageText);
+      return 2;
+    }
+    std::string name = Lower(arg.substr(0, eq));
+    if (name.back() == '.') name.pop_back();
+    records[name] = address;
+  }
+
+  std::string why;
+  if (!testnet::InTestNamespace(why)) {
+    std::fprintf(stderr, "quenvar-dns-peer: refusing to run in this network namespace: %s\n", why.c_str());
+    return 3;
+  }
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in self{};
+  self.sin_family = AF_INET;
+  self.sin_port = htons(53);
+  self.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&self), sizeof self) != 0) {
+    std::fprintf(stderr, "quenvar-dns-peer: cannot listen on UDP port 53: %s\n", std::strerror(errno));
+    return 3;
+  }
+  if (!WriteAll(STDOUT_FILENO, "ready\n")) return 3;
+
+  uint64_t count = 0;
+  std::vector<uint8_t> query(65536);
+  for (;;) {
+    query.resize(65536);
+    sockaddr_in from{};
+    socklen_t fromLen = sizeof from;
+    const ssize_t n = ::recvfrom(fd, query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::fprintf(stderr, "quenvar-dns-peer: recvfrom: %s\n", std::strerror(errno));
+      return 3;
+    }
+    query.resize(static_cast<size_t>(n));
+    if (query.size() < 12 || (query[2] & 0x80) != 0) continue;  // too short to answer, or an answer itself
+
+    std::vector<uint8_t> answer;
+    std::string report = "query " + std::to_string(++count) + " ";
+    const std::optional<TQuestion> q = ReadQuestion(query);
+    if (!q) {
+      answer = Header(query, RcodeFormErr, 0, 0);
+      report += "? 0 formerr";
+    } else {
+      const auto record = records.find(Lower(q->Name));
+      const bool wantsA = (q->Type == TypeA || q->Type == TypeAny) && q->Class == ClassIn;
+      const uint8_t rcode = record == records.end() ? RcodeNxDomain : 0;
+      const uint16_t answers = record != records.end() && wantsA ? 1 : 0;
+      answer = Header(query, rcode, 1, answers);
+      answer.insert(answer.end(), query.begin() + 12, query.begin() + static_cast<long>(q->End));
+      if (answers) {
+        Put16(answer, 0xC00C);  // the name: a pointer to the question's
+        Put16(answer, TypeA);
+        Put16(answer, ClassIn);
+        Put16(answer, 0);
+        Put16(answer, 60);  // TTL 60 s
+        Put16(answer, 4);
+        const auto* bytes = reinterpret_cast<const uint8_t*>(&record->second.s_addr);
+        answer.insert(answer.end(), bytes, bytes + 4);
+      }
+      report += q->Name + " " + std::to_string(q->Type) + " " +
+                (rcode ? "nxdomain" : answers ? "answer" : "nodata");
+    }
+    // Reported before the answer leaves: once a look-up has its answer, the
+    // test that made it can count its query.
+    if (!WriteAll(STDOUT_FILENO, report + "\n")) return 0;
+    if (delayMs) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    if (::sendto(fd, answer.data(), answer.size(), 0, reinterpret_cast<const sockaddr*>(&from), fromLen) < 0)
+      std::fprintf(stderr, "quenvar-dns-peer: sendto: %s\n", std::strerror(errno));
+  }
+}
