@@ -100,6 +100,7 @@ void TPingRun::StartRun() {
   FFace.InfoClear();
   const QString host = FFace.HostText();
   ICMP->SetHost(host.toStdString());
+  TIdStack::ForgetHost(ICMP->Host());  // a name fixed since the last Start is looked up afresh
   FFace.InfoAdd(QStringLiteral("正在 Ping ："));
   fHostName = host;
   Timer1->SetInterval(PingInterval());
@@ -223,6 +224,7 @@ void TPingRun::StartRegion(int ARegion) {
   ResetRunStatistics(FRunStatistics, RegionStartMinRoundTrip);
   FFace.InfoClear();
   ICMP->SetHost(RegionTargets[static_cast<size_t>(ARegion - 1)].toStdString());
+  TIdStack::ForgetHost(ICMP->Host());  // each region's name is looked up afresh
   fHostName = region.Label;
   FFace.InfoAdd(region.FirstLine);
   Timer1->SetInterval(PingInterval());

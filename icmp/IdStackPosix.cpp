@@ -12,10 +12,13 @@
 #include <algorithm>
 #include <cctype>
 #include <exception>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "IdIcmpRoads.h"
+#include "IdResolveCache.h"
 #include "IdStack.h"
 
 namespace {
@@ -61,7 +64,8 @@ std::string LookUpName(const std::string& AHost) {
 
 // One look-up on a thread of its own, which the asking thread may stop
 // waiting for: the resolver cannot be interrupted, so a look-up given up
-// finishes alone and its answer is dropped with the last reference.
+// finishes alone; ALookUp keeps its answer in the name cache, and the rest
+// is dropped with the last reference.
 struct TLookUp {
   std::mutex Lock;
   bool Done = false;
@@ -73,16 +77,16 @@ struct TLookUp {
   }
 };
 
-std::string LookUpNameWithin(const std::string& AHost, const TIdWaitLimit& ALimit) {
+std::string LookUpNameWithin(const std::function<std::string()>& ALookUp, const TIdWaitLimit& ALimit) {
   auto lookUp = std::make_shared<TLookUp>();
   lookUp->DoneHandle = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (lookUp->DoneHandle < 0) RaiseLastSocketError();
   try {
-    std::thread([lookUp, AHost] {
+    std::thread([lookUp, ALookUp] {
       std::string address;
       std::exception_ptr error;
       try {
-        address = LookUpName(AHost);
+        address = ALookUp();
       } catch (...) {
         error = std::current_exception();
       }
@@ -94,7 +98,7 @@ std::string LookUpNameWithin(const std::string& AHost, const TIdWaitLimit& ALimi
       [[maybe_unused]] const ssize_t n = ::write(lookUp->DoneHandle, &one, sizeof one);
     }).detach();
   } catch (const std::system_error&) {
-    return LookUpName(AHost);  // no thread to spare: look it up here, unlimited
+    return ALookUp();  // no thread to spare: look it up here, unlimited
   }
   const uint64_t start = Ticks64();
   for (;;) {
@@ -140,7 +144,10 @@ public:
     // An empty name (or one with a NUL inside) is no name: refuse it without asking anyone.
     if (AHost.empty() || AHost.find('\0') != std::string::npos)
       throw EIdSocketError(Id_WSAHOST_NOT_FOUND, gai_strerror(EAI_NONAME));
-    return ALimit ? LookUpNameWithin(AHost, *ALimit) : LookUpName(AHost);
+    TIdResolveCache& cache = TIdResolveCache::Process();
+    if (std::optional<std::string> known = cache.Known(AHost)) return *known;
+    const std::function<std::string()> lookUp = cache.KeepingLookUp(AHost, LookUpName);
+    return ALimit ? LookUpNameWithin(lookUp, *ALimit) : lookUp();
   }
 
   TIdStackSocketHandle NewSocketHandle(int ASocketType, int AProtocol, TIdIPVersion AIPVersion) override {

@@ -38,6 +38,7 @@ public:
   QString HostText() const override { return Host; }
   QString IntervalText() const override { return QStringLiteral("1"); }
   void ShowError(const QString& AMessage) override { Errors << AMessage; }
+  void ShowNotice(const QString&) override {}
 
   QString Info;
   QString Memo;
