@@ -38,12 +38,13 @@ public:
   QString HostText() const override { return Host; }
   QString IntervalText() const override { return QStringLiteral("1"); }
   void ShowError(const QString& AMessage) override { Errors << AMessage; }
-  void ShowNotice(const QString&) override {}
+  void ShowNotice(const QString& AMessage) override { Notices << AMessage; }
 
   QString Info;
   QString Memo;
   QString Host = QString::fromLatin1(kName);
   QStringList Errors;
+  QStringList Notices;
 };
 
 bool WaitFor(const std::function<bool()>& APredicate, int AMs = 10000) {
@@ -115,6 +116,28 @@ TEST(RunResolve, EachSurveyRegionAsksForItsNameAfresh) {
   EXPECT_EQ(run.RegionSummaries().size(), RegionCount);
   EXPECT_GT(replies, 2 * RegionCount);
   EXPECT_EQ(dns.Queries(kName), RegionCount);
+  run.Close();
+}
+
+// A name that does not exist: one query, every ping of the run failing and
+// counted lost, and the user told once.
+TEST(RunResolve, UnknownNameIsAskedOnceAndToldOnce) {
+  REQUIRE_TEST_RESOLVER();
+  TIdResolveCache::Process().Clear();
+  DnsHost dns(std::vector<testnet::DnsRecord>{{kName, std::string("198.18.0.9")}});
+  QTemporaryDir logs;
+  TTextFace face;
+  face.Host = QStringLiteral("no-such-host.quenvar.test");
+  TPingRun run(face);
+  run.LogFolder = logs.path() + QLatin1Char('/');
+  run.Dispatch([&] { run.StartRun(); });
+  ASSERT_TRUE(WaitFor([&] { return run.RunStatistics().SentCount >= 100; }));
+  run.Dispatch([&] { run.StopRun(); });
+  ASSERT_TRUE(WaitFor([&] { return !run.Busy() && run.PendingClicks() == 0; }));
+  EXPECT_EQ(dns.Queries("no-such-host.quenvar.test"), 1);
+  EXPECT_EQ(run.RunStatistics().LostCount, run.RunStatistics().SentCount);
+  ASSERT_EQ(face.Notices.size(), 1);
+  EXPECT_TRUE(face.Notices[0].startsWith(QStringLiteral("无法解析主机名“no-such-host.quenvar.test”："))) << face.Notices[0].toStdString();
   run.Close();
 }
 
