@@ -423,7 +423,8 @@ TEST_F(EchoNet, WaitLimitedFromAnotherThreadEndsAsTimeOut) {
   hurry.join();
   EXPECT_EQ(icmp.Replies, 1);
   EXPECT_EQ(icmp.ReplyStatus().ReplyStatusType(), rsTimeOut);
-  EXPECT_GE(icmp.ReplyStatus().MsRoundTripTime(), 240u);
+  // At least the grace after the limit: the wait began before it was set.
+  EXPECT_GE(icmp.ReplyStatus().MsRoundTripTime(), 100u);
   EXPECT_LE(icmp.ReplyStatus().MsRoundTripTime(), wall);
   EXPECT_LT(wall, 1000u);
 
