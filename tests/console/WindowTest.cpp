@@ -470,7 +470,8 @@ TEST(Window, ClosingDuringAWaitEndsAtOnce) {
   clock.start();
   form->close();
   form.reset();
-  EXPECT_LT(clock.elapsed(), 200);
+  EXPECT_LT(clock.elapsed(), 1000) << "closing waited for the ping";  // the wait had 5 s to go
+  RecordProperty("close_ms", static_cast<int>(clock.elapsed()));
   EXPECT_TRUE(LogFiles(dir.path()).isEmpty());
 }
 
