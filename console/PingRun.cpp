@@ -163,12 +163,9 @@ void TPingRun::ExchangeEnded() {
 }
 
 void TPingRun::HandleExchange(TPingWorker::TOutcome AOutcome, const std::string& AError, int ACode) {
-  const TPingWorker::TOutcome outcome = AOutcome;
-  const std::string& error = AError;
-  const int code = ACode;
-  if (outcome == TPingWorker::TOutcome::None || FClosing) return;
+  if (AOutcome == TPingWorker::TOutcome::None || FClosing) return;
   FHandling = true;
-  if (outcome == TPingWorker::TOutcome::Record) {
+  if (AOutcome == TPingWorker::TOutcome::Record) {
     try {
       ICMP->CompleteExchange();
     } catch (const std::exception& e) {
@@ -184,13 +181,13 @@ void TPingRun::HandleExchange(TPingWorker::TOutcome AOutcome, const std::string&
   } else {
     // A ping that failed got no answer: it is lost, not received.
     ++FRunStatistics.LostCount;
-    if (code == EPERM || code == EACCES)
+    if (ACode == EPERM || ACode == EACCES)
       Notice(NoRight, NoRightText());
-    else if (code == Id_WSAHOST_NOT_FOUND)
-      Notice(NoName, NoNameText(QString::fromStdString(ICMP->Host()), QString::fromStdString(error)));
+    else if (ACode == Id_WSAHOST_NOT_FOUND)
+      Notice(NoName, NoNameText(QString::fromStdString(ICMP->Host()), QString::fromStdString(AError)));
   }
   FHandling = false;
-  if (OnPingHandled) OnPingHandled(outcome == TPingWorker::TOutcome::Failed, error);
+  if (OnPingHandled) OnPingHandled(AOutcome == TPingWorker::TOutcome::Failed, AError);
   RunDeferred();
 }
 

@@ -46,6 +46,7 @@ public:
 
 private:
   std::atomic<uint64_t> FDeadline{None};
+  std::atomic<bool> FWoken{false};  // a limit was set since the last Clear: the handle may hold a count
   int FWake = -1;
 };
 

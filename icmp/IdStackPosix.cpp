@@ -267,13 +267,16 @@ void TIdWaitLimit::LimitTo(uint64_t ADeadline) {
   while (ADeadline < current &&
          !FDeadline.compare_exchange_weak(current, ADeadline, std::memory_order_acq_rel)) {
   }
+  FWoken.store(true, std::memory_order_release);
   const uint64_t one = 1;
   [[maybe_unused]] const ssize_t n = ::write(FWake, &one, sizeof one);
 }
 
 void TIdWaitLimit::Clear() {
   FDeadline.store(None, std::memory_order_release);
-  Drain();
+  // Read the handle empty only when a limit came since: a pinging run clears
+  // before every ping, and most pings are never hurried.
+  if (FWoken.exchange(false, std::memory_order_acq_rel)) Drain();
 }
 
 void TIdWaitLimit::Drain() const {

@@ -17,6 +17,7 @@
 
 #include "PingRun.h"
 #include "PingWorker.h"
+#include "RunTestSupport.h"
 #include "TestNetwork.h"
 
 namespace {
@@ -28,37 +29,8 @@ std::string GIsolationFailure;
     if (!GIsolationFailure.empty()) GTEST_SKIP() << "no isolated test network: " << GIsolationFailure; \
   } while (0)
 
-// The run's texts as plain strings, with the text boxes' rule for entries.
-class TTextFace : public TRunFace {
-public:
-  void InfoAdd(const QString& AEntry) override { Info += EntryAppendix(Info, AEntry); }
-  void InfoClear() override { Info.clear(); }
-  QString InfoText() const override { return Info; }
-  void MemoClear() override { Memo.clear(); }
-  void MemoSetText(const QString& AText) override { Memo = AText; }
-  QString MemoText() const override { return Memo; }
-  QString HostText() const override { return Host; }
-  QString IntervalText() const override { return Interval; }
-  void ShowError(const QString& AMessage) override { Errors << AMessage; }
-  void ShowNotice(const QString& AMessage) override { Notices << AMessage; }
-
-  QString Info;
-  QString Memo;
-  QString Host;
-  QString Interval = QStringLiteral("1");
-  QStringList Errors;
-  QStringList Notices;
-};
-
-bool WaitFor(const std::function<bool()>& APredicate, int AMs = 10000) {
-  QElapsedTimer clock;
-  clock.start();
-  while (!APredicate()) {
-    if (clock.elapsed() > AMs) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-  }
-  return true;
-}
+using testrun::TTextFace;
+using testrun::WaitFor;
 
 // The worker alone: exchanges handed back and forth, hurried now and then
 // from a third thread while they wait.

@@ -14,6 +14,8 @@
 #include <functional>
 #include <string>
 
+#include "RunTestSupport.h"
+
 // Why the process could not isolate itself; empty when it did.
 extern std::string GIsolationFailure;
 
@@ -22,16 +24,7 @@ extern std::string GIsolationFailure;
     if (!GIsolationFailure.empty()) GTEST_SKIP() << "no isolated test network: " << GIsolationFailure; \
   } while (0)
 
-// Handles events until APredicate holds or AMs pass; true when it holds.
-inline bool WaitFor(const std::function<bool()>& APredicate, int AMs = 10000) {
-  QElapsedTimer clock;
-  clock.start();
-  while (!APredicate()) {
-    if (clock.elapsed() > AMs) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-  }
-  return true;
-}
+using testrun::WaitFor;
 
 // Clicks AButton and waits until the click has taken effect: at once, or,
 // during a ping, once that ping has ended. True when it did within AMs.

@@ -579,38 +579,16 @@ TEST_F(EchoNet, EmptyHostRaisesBeforeSending) {
 TEST_F(EchoNet, WithoutRawSocketRightPingRaisesSocketError) {
   if (GRoad != TRoad::Raw) GTEST_SKIP() << "this run's own road answers a process without the right";
   PeerHost peer({"reply"});
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(fds[0]);
-    std::string outcome;
-    if (!DropNetRaw()) {
-      outcome = "could not drop CAP_NET_RAW";
-    } else {
-      try {
-        TNetClient icmp(peer.Address());
-        icmp.Ping("0123456789");
-        outcome = "no exception";
-      } catch (const EIdSocketError& e) {
-        outcome = std::to_string(e.LastError()) + "|" + e.Message();
-      } catch (const std::exception& e) {
-        outcome = std::string("other exception: ") + e.what();
-      }
+  const std::string outcome = InChild([&] {
+    if (!DropNetRaw()) return std::string("could not drop CAP_NET_RAW");
+    try {
+      TNetClient icmp(peer.Address());
+      icmp.Ping("0123456789");
+      return std::string("no exception");
+    } catch (const EIdSocketError& e) {
+      return std::to_string(e.LastError()) + "|" + e.Message();
     }
-    const ssize_t written = write(fds[1], outcome.data(), outcome.size());
-    _exit(written == static_cast<ssize_t>(outcome.size()) ? 0 : 1);
-  }
-  close(fds[1]);
-  std::string outcome;
-  char buf[256];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) outcome.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  });
   EXPECT_EQ(outcome, "1|Socket Error # 1\nOperation not permitted");
   EXPECT_FALSE(peer.NextRequest(50));
 }

@@ -11,6 +11,7 @@
 
 #include "IdResolveCache.h"
 #include "PingRun.h"
+#include "RunTestSupport.h"
 #include "TestNetwork.h"
 
 namespace {
@@ -27,35 +28,12 @@ std::string GIsolationFailure;
     if (!GIsolationFailure.empty()) GTEST_SKIP() << "no isolated network and resolver: " << GIsolationFailure; \
   } while (0)
 
-class TTextFace : public TRunFace {
-public:
-  void InfoAdd(const QString& AEntry) override { Info += EntryAppendix(Info, AEntry); }
-  void InfoClear() override { Info.clear(); }
-  QString InfoText() const override { return Info; }
-  void MemoClear() override { Memo.clear(); }
-  void MemoSetText(const QString& AText) override { Memo = AText; }
-  QString MemoText() const override { return Memo; }
-  QString HostText() const override { return Host; }
-  QString IntervalText() const override { return QStringLiteral("1"); }
-  void ShowError(const QString& AMessage) override { Errors << AMessage; }
-  void ShowNotice(const QString& AMessage) override { Notices << AMessage; }
+using testrun::WaitFor;
 
-  QString Info;
-  QString Memo;
-  QString Host = QString::fromLatin1(kName);
-  QStringList Errors;
-  QStringList Notices;
+// The run's face, its host the test name unless a test says otherwise.
+struct TTextFace : testrun::TTextFace {
+  TTextFace() { Host = QString::fromLatin1(kName); }
 };
-
-bool WaitFor(const std::function<bool()>& APredicate, int AMs = 10000) {
-  QElapsedTimer clock;
-  clock.start();
-  while (!APredicate()) {
-    if (clock.elapsed() > AMs) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-  }
-  return true;
-}
 
 QString From(const std::string& AAddress) { return QStringLiteral("来自 ") + QString::fromStdString(AAddress); }
 
