@@ -55,6 +55,10 @@ int main() {
   prctl(PR_SET_DUMPABLE, 0);
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() == 1) return 0;
+  // No descriptor of the program's but our channel stays open here: one it
+  // left open by mistake (a pipe, a file) would live on as long as we do.
+  if (::close_range(3, ~0U, 0) != 0)
+    for (int fd = 3; fd < 1024; ++fd) ::close(fd);
 
   int type = 0;
   socklen_t len = sizeof type;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
@@ -322,8 +323,10 @@ TEST_F(EchoNet, ErrorLongerThanTheBufferRaisesAndKeepsTheSocket) {
 // Runs AWork in a child process and returns what it wrote, once it ended.
 // The child is another process, so its pings carry another identifier.
 std::string InChild(const std::function<std::string()>& AWork) {
+  // Close-on-exec: a helper started meanwhile by another thread must not
+  // keep the pipe open, or the read below would never end.
   int fds[2];
-  if (pipe(fds) != 0) return "no pipe";
+  if (pipe2(fds, O_CLOEXEC) != 0) return "no pipe";
   const pid_t child = fork();
   if (child < 0) return "no fork";
   if (child == 0) {
