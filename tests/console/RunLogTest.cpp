@@ -103,7 +103,7 @@ TEST(SafeFileNameText, ReplacesWhatNoPlatformAllowsInAName) {
     QString expected;
   };
   const Case cases[] = {
-      {QStringLiteral("192.168.1.1"), QStringLiteral("192.168.1.1")},
+      {QStringLiteral("198.18.1.1"), QStringLiteral("198.18.1.1")},
       {QStringLiteral("quenvar.com"), QStringLiteral("quenvar.com")},
       {QStringLiteral("a\\b/c:d*e?f\"g<h>i|j"), QStringLiteral("a_b_c_d_e_f_g_h_i_j")},
       {QStringLiteral("../../etc"), QStringLiteral(".._.._etc")},
@@ -127,9 +127,9 @@ TEST(RunLogFileName, HostDayStampAndMomentNumber) {
   };
   const TFormatSettings dot;
   const Case cases[] = {
-      {QStringLiteral("192.168.1.1"), t, t, dot, QStringLiteral("ping 192.168.1.1日志20240105 45296.3771672454.txt")},
-      {QStringLiteral("192.168.1.1"), t, t, comma, QStringLiteral("ping 192.168.1.1日志20240105 45296,3771672454.txt")},
-      {QStringLiteral("192.168.1.1"), t, t, slash, QStringLiteral("ping 192.168.1.1日志20240105 45296_3771672454.txt")},
+      {QStringLiteral("198.18.1.1"), t, t, dot, QStringLiteral("ping 198.18.1.1日志20240105 45296.3771672454.txt")},
+      {QStringLiteral("198.18.1.1"), t, t, comma, QStringLiteral("ping 198.18.1.1日志20240105 45296,3771672454.txt")},
+      {QStringLiteral("198.18.1.1"), t, t, slash, QStringLiteral("ping 198.18.1.1日志20240105 45296_3771672454.txt")},
       // The clock passed midnight between the two readings.
       {QStringLiteral("h"), At(2024, 1, 5, 23, 59, 59, 999), At(2024, 1, 6, 0, 0, 1), dot,
        QStringLiteral("ping h日志20240105 45297.0000115741.txt")},
