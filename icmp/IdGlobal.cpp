@@ -22,11 +22,14 @@ namespace {
 // keep its parent's number, so the cache is dropped in the child.
 pid_t GProcessId = 0;
 void ForgetProcessId() { GProcessId = 0; }
+// Registered while the program loads, when no other thread runs: registered
+// lazily, a fork from another thread could copy the half-done registration
+// into a child that then waits for it forever.
+const bool GForgetsInChild = pthread_atfork(nullptr, nullptr, ForgetProcessId) == 0;
 }  // namespace
 
 uint32_t CurrentProcessId() {
-  static const bool registered = pthread_atfork(nullptr, nullptr, ForgetProcessId) == 0;
-  if (GProcessId == 0 || !registered) GProcessId = getpid();
+  if (GProcessId == 0 || !GForgetsInChild) GProcessId = getpid();
   return static_cast<uint32_t>(GProcessId);
 }
 

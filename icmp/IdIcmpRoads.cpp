@@ -72,12 +72,11 @@ void ForgetInChild() {
   helper.Lock.unlock();
 }
 
-THelper& Helper() {
-  static THelper helper;
-  static const bool forkSafe = ::pthread_atfork(LockForFork, UnlockAfterFork, ForgetInChild) == 0;
-  (void)forkSafe;
-  return helper;
-}
+THelper GHelper;
+THelper& Helper() { return GHelper; }
+// Registered while the program loads, when no other thread runs (a lazy
+// registration could be copied half-done into a child forked meanwhile).
+[[maybe_unused]] const bool GHelperForkSafe = ::pthread_atfork(LockForFork, UnlockAfterFork, ForgetInChild) == 0;
 
 // With the helper's lock held.
 void StopHelper(THelper& AHelper) {

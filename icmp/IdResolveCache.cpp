@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <pthread.h>
 #include <utility>
 
 #include "IdStack.h"
@@ -106,10 +107,17 @@ struct TIdResolveCache::TState {
 
 TIdResolveCache::TIdResolveCache(TClock AClock) : FState(std::make_shared<TState>(std::move(AClock))) {}
 
-TIdResolveCache& TIdResolveCache::Process() {
-  static TIdResolveCache cache;
-  return cache;
-}
+namespace {
+// Made while the program loads, not on first use, when no other thread can
+// be forking meanwhile.
+TIdResolveCache GProcessCache;
+}  // namespace
+
+TIdResolveCache& TIdResolveCache::Process() { return GProcessCache; }
+
+void TIdResolveCache::HoldForFork() { GProcessCache.FState->Lock.lock(); }
+void TIdResolveCache::ReleaseAfterFork() { GProcessCache.FState->Lock.unlock(); }
+const bool TIdResolveCache::ForkSafe = ::pthread_atfork(HoldForFork, ReleaseAfterFork, ReleaseAfterFork) == 0;
 
 std::optional<std::string> TIdResolveCache::Known(const std::string& AHost) const {
   std::optional<EIdSocketError> failure;

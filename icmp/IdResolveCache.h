@@ -78,4 +78,10 @@ public:
 private:
   struct TState;
   std::shared_ptr<TState> FState;  // shared with look-ups still under way
+
+  // The process cache's lock is held across a fork, so that no child starts
+  // with it taken by a thread it does not have.
+  static void HoldForFork();
+  static void ReleaseAfterFork();
+  static const bool ForkSafe;
 };
