@@ -6,7 +6,10 @@
 // socket is readable, reads whole datagrams into a 64 KiB buffer until the
 // reply with our id and sequence number comes, and closes the socket. What
 // ping_loop spends beyond this is the library's own cost.
-//   bare_loop IPV4_ADDRESS COUNT
+//   bare_loop IPV4_ADDRESS COUNT [PERIOD_MS]
+// With PERIOD_MS the pings start that far apart, as a timer would start
+// them, and each reply writes a short line to standard output: the floor of
+// the command line's run at its timer floor, to set beside fping's.
 // The output line is ping_loop's, so scripts/bench.sh reads both alike. The
 // address must be a literal: this program never asks a resolver.
 #include <arpa/inet.h>
@@ -145,8 +148,8 @@ Outcome PingOnce(const sockaddr_in& to, uint16_t id, uint16_t seq, std::vector<u
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: bare_loop IPV4_ADDRESS COUNT\n");
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: bare_loop IPV4_ADDRESS COUNT [PERIOD_MS]\n");
     return 2;
   }
   sockaddr_in to{};
@@ -160,6 +163,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bare_loop: COUNT must be a positive number\n");
     return 2;
   }
+  const long periodMs = argc == 4 ? std::strtol(argv[3], nullptr, 10) : 0;
+  if (periodMs < 0) {
+    std::fprintf(stderr, "bare_loop: PERIOD_MS must not be negative\n");
+    return 2;
+  }
   const auto id = static_cast<uint16_t>(getpid() & 0xFFFF);
   std::vector<unsigned char> buffer(65536);
   long replies = 0;
@@ -167,16 +175,33 @@ int main(int argc, char** argv) {
   uint16_t seq = 0;
   const double cpu0 = CpuSeconds();
   const auto t0 = std::chrono::steady_clock::now();
+  timespec next{};
+  clock_gettime(CLOCK_MONOTONIC, &next);
   for (long i = 0; i < count; ++i) {
+    if (periodMs > 0) {
+      while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR) {
+      }
+      next.tv_nsec += periodMs * 1000000L;
+      next.tv_sec += next.tv_nsec / 1000000000L;
+      next.tv_nsec %= 1000000000L;
+    }
+    const uint16_t sent = seq;
     switch (PingOnce(to, id, seq++, buffer)) {
-      case Outcome::Reply: ++replies; break;
+      case Outcome::Reply:
+        ++replies;
+        if (periodMs > 0) {
+          char line[64];
+          const int n = std::snprintf(line, sizeof line, "reply %u\n", static_cast<unsigned>(sent));
+          [[maybe_unused]] const ssize_t w = ::write(STDOUT_FILENO, line, static_cast<size_t>(n));
+        }
+        break;
       case Outcome::TimedOut: break;
       case Outcome::Failed: ++errors; break;
     }
   }
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const double cpu = CpuSeconds() - cpu0;
-  std::printf("pings %ld replies %ld errors %ld wall_s %.3f pings_per_s %.0f cpu_us_per_ping %.1f\n", count, replies,
+  std::fprintf(periodMs > 0 ? stderr : stdout, "pings %ld replies %ld errors %ld wall_s %.3f pings_per_s %.0f cpu_us_per_ping %.1f\n", count, replies,
               errors, wall, static_cast<double>(count) / wall, cpu * 1e6 / static_cast<double>(count));
   return replies == count ? 0 : 1;
 }

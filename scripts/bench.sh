@@ -8,7 +8,7 @@
 #           ours must keep at least 0.8 of its rate
 #   - the window, offscreen, at its shipped 1 ms interval (which the timer
 #     raises to a 10 ms floor), clicking Start and Stop
-#       vs  fping -p 10, a fixed 10 ms period to the one host;
+#       vs  fping -p 10, a fixed 10 ms period to the one host, a line per reply;
 #           the window's rate is expected within 0.97 to 1.05 of fping's
 #   scripts/bench.sh [BUILD_DIR] [LOOP_PINGS] [WINDOW_PINGS]
 # LOOP_PINGS (default 20000) is per round of the loops, which run in five
@@ -99,7 +99,8 @@ inner() {
 
   # The window and fping, one after the other, each about
   # window_count / 100 seconds.
-  "$build/bench/measure_run" fping -c "$window_count" -p 10 -b 18 -q "$peer" 2>"$out/fping" ||
+  # fping prints its line per reply, as our run does (to /dev/null here, as ours).
+  "$build/bench/measure_run" fping -c "$window_count" -p 10 -b 18 "$peer" >/dev/null 2>"$out/fping" ||
     { cat "$out/fping" >&2; echo "bench: fping lost replies or failed" >&2; return 1; }
   local fp summary window
   fp=$(tail -n 1 "$out/fping")
@@ -140,6 +141,21 @@ inner() {
   row "CPU us per ping" "$fc" "$cc" "%12.1f" \
     "<= 1.00: $(verdict "$(awk -v o="$cc" -v r="$fc" 'BEGIN { print o / r }')" 0 1.0)"
   row "peak memory KiB" "$(field peak_rss_kib "$fp")" "$(field peak_rss_kib "$cli")" "%12.0f"
+
+  # The floor the design leaves: bare_loop at the same 10 ms period, a raw
+  # socket opened, configured and closed per ping and a line written per
+  # reply, nothing else; beside the same fping run.
+  local floor fl
+  "$build/bench/measure_run" "$build/bench/bare_loop" "$peer" "$window_count" 10 >/dev/null 2>"$out/floor" ||
+    { cat "$out/floor" >&2; echo "bench: bare_loop lost replies or failed" >&2; return 1; }
+  floor=$(tail -n 1 "$out/floor")
+  fl=$(awk -v n="$window_count" -v c="$(field cpu_s "$floor")" 'BEGIN { print c * 1e6 / n }')
+  echo
+  echo "The design's floor at the same period (bare_loop ADDRESS $window_count 10), whole process"
+  printf "%-24s %12s %12s %8s\n" "" "fping -p 10" "bare_loop" "ratio"
+  row "CPU us per ping" "$fc" "$fl" "%12.1f"
+  printf "%-24s %12s %12s %8s\n" "" "bare_loop" "command" "ratio"
+  row "CPU us per ping" "$fl" "$cc" "%12.1f"
 }
 export -f inner
 scripts/netns-env.sh -P "$build/tests/support/quenvar-icmp-peer" -p kernel -- \
