@@ -16,15 +16,9 @@
 
 #include "QtPrinters.h"
 #include "TestNetwork.h"
+#include "TestNetworkGuard.h"
 
 namespace {
-
-std::string GIsolationFailure;
-
-#define REQUIRE_TEST_NETWORK()                                                                           \
-  do {                                                                                                   \
-    if (!GIsolationFailure.empty()) GTEST_SKIP() << "no isolated test network: " << GIsolationFailure; \
-  } while (0)
 
 struct TRun {
   int Status = -1;
@@ -190,8 +184,7 @@ TEST(CommandLine, BadUsageEndsWithStatusTwoAndOneLine) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string reason;
-  if (!testnet::EnterIsolatedNamespace(reason)) GIsolationFailure = reason.empty() ? "not isolated" : reason;
+  testnet::IsolateThisProcess();
   QCoreApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

@@ -19,15 +19,9 @@
 #include "PingWorker.h"
 #include "RunTestSupport.h"
 #include "TestNetwork.h"
+#include "TestNetworkGuard.h"
 
 namespace {
-
-std::string GIsolationFailure;
-
-#define REQUIRE_TEST_NETWORK()                                                                           \
-  do {                                                                                                   \
-    if (!GIsolationFailure.empty()) GTEST_SKIP() << "no isolated test network: " << GIsolationFailure; \
-  } while (0)
 
 using testrun::TTextFace;
 using testrun::WaitFor;
@@ -117,8 +111,7 @@ TEST(PingRun, RunsAndTakesClicksDuringWaits) {
 
 int main(int argc, char** argv) {
   // Isolated before Qt or the worker start any thread.
-  std::string reason;
-  if (!testnet::EnterIsolatedNamespace(reason)) GIsolationFailure = reason.empty() ? "not isolated" : reason;
+  testnet::IsolateThisProcess();
   QCoreApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

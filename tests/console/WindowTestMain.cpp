@@ -6,14 +6,10 @@
 #include <QApplication>
 
 #include "PingUnit.h"
-#include "TestNetwork.h"
 #include "WindowTestSupport.h"
 
-std::string GIsolationFailure;
-
 int main(int argc, char** argv) {
-  std::string reason;
-  if (!testnet::EnterIsolatedNamespace(reason)) GIsolationFailure = reason.empty() ? "not isolated" : reason;
+  testnet::IsolateThisProcess();
   qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
   InstallFontSubstitutes();

@@ -15,14 +15,8 @@
 #include <string>
 
 #include "RunTestSupport.h"
+#include "TestNetworkGuard.h"
 
-// Why the process could not isolate itself; empty when it did.
-extern std::string GIsolationFailure;
-
-#define REQUIRE_TEST_NETWORK()                                                                  \
-  do {                                                                                          \
-    if (!GIsolationFailure.empty()) GTEST_SKIP() << "no isolated test network: " << GIsolationFailure; \
-  } while (0)
 
 using testrun::WaitFor;
 

@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "BytesText.h"
 #include "IdIcmpClient.h"
 #include "IdIcmpRoads.h"
 #include "TestNetwork.h"
@@ -134,19 +135,6 @@ std::vector<uint8_t> TextBytes(const std::string& AUtf8) {
 }
 
 std::vector<uint8_t> Bytes(const std::string& AText) { return {AText.begin(), AText.end()}; }
-
-// Bytes as one line of hex ("08 00 a1 0d"), so that a failed comparison
-// reads in a short line instead of one quoted character per byte.
-std::string Hex(const std::vector<uint8_t>& ABytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (const uint8_t b : ABytes) {
-    if (!text.empty()) text += ' ';
-    text += kDigits[b >> 4];
-    text += kDigits[b & 0x0F];
-  }
-  return text;
-}
 
 std::vector<uint8_t> Slice(const std::vector<uint8_t>& ABytes, size_t AFrom, size_t ACount) {
   return {ABytes.begin() + static_cast<long>(AFrom), ABytes.begin() + static_cast<long>(AFrom + ACount)};

@@ -13,6 +13,7 @@
 #include "PingRun.h"
 #include "RunTestSupport.h"
 #include "TestNetwork.h"
+#include "TestNetworkGuard.h"
 
 namespace {
 
@@ -21,12 +22,7 @@ using testnet::PeerHost;
 
 constexpr const char* kName = "echo.quenvar.test";
 
-std::string GIsolationFailure;
-
-#define REQUIRE_TEST_RESOLVER()                                                                                \
-  do {                                                                                                         \
-    if (!GIsolationFailure.empty()) GTEST_SKIP() << "no isolated network and resolver: " << GIsolationFailure; \
-  } while (0)
+#define REQUIRE_TEST_RESOLVER() REQUIRE_ISOLATION("network and resolver")
 
 using testrun::WaitFor;
 
@@ -123,9 +119,7 @@ TEST(RunResolve, UnknownNameIsAskedOnceAndToldOnce) {
 
 int main(int argc, char** argv) {
   // Isolated before Qt or the ping worker start any thread.
-  std::string reason;
-  if (!testnet::EnterIsolatedNamespace(reason) || !testnet::EnterIsolatedResolver(reason))
-    GIsolationFailure = reason.empty() ? "not isolated" : reason;
+  testnet::IsolateThisProcess(true);
   QCoreApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "PeerNamespaceCheck.h"
+#include "PeerOutput.h"
 
 namespace {
 
@@ -118,17 +119,6 @@ std::vector<uint8_t> Header(const std::vector<uint8_t>& AQuery, uint8_t ARcode, 
   Put16(m, 0);
   Put16(m, 0);
   return m;
-}
-
-bool WriteAll(int AFd, const std::string& AText) {
-  size_t done = 0;
-  while (done < AText.size()) {
-    const ssize_t n = ::write(AFd, AText.data() + done, AText.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 }  // namespace

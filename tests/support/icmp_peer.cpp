@@ -24,6 +24,7 @@
 #include <linux/sockios.h>
 
 #include "PeerNamespaceCheck.h"
+#include "PeerOutput.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -318,17 +319,6 @@ private:
   int FIcmp = -1;
   int FHeader = -1;
 };
-
-bool WriteAll(int AFd, const std::string& AText) {
-  size_t done = 0;
-  while (done < AText.size()) {
-    const ssize_t n = ::write(AFd, AText.data() + done, AText.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
 
 std::string Hex(const std::vector<uint8_t>& ABytes) {
   static const char digits[] = "0123456789abcdef";
