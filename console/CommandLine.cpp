@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "PingRun.h"
+#include "RunStatistics.h"
 #include "TextForms.h"
 
 namespace {
@@ -238,7 +239,7 @@ int RunCommandLine(int argc, char** argv) {
   long replies = 0;
   const TOnReplyEvent reply = run.ICMP->OnReply;
   run.ICMP->OnReply = [&](TIdCustomIcmpClient* ASender, TReplyStatus& AReplyStatus) {
-    if (AReplyStatus.BytesReceived() != 0 && AReplyStatus.TimeToLive() != 0) ++replies;
+    if (!IsLostReply(AReplyStatus)) ++replies;
     reply(ASender, AReplyStatus);
   };
   const auto finish = [&] { QCoreApplication::exit(replies > 0 ? 0 : 1); };

@@ -139,19 +139,9 @@ void TPingRun::ExchangeInline() {
   if (tmr1->Enabled() && tmr1->RemainingTime() >= 0)
     FInlineLimit.LimitWithin(static_cast<uint32_t>(tmr1->RemainingTime()) + GraceMs);
   if (Interrupted && Interrupted()) FInlineLimit.LimitTo(0);  // came before the limit was cleared
-  TPingWorker::TOutcome outcome = TPingWorker::TOutcome::Record;
   std::string error;
   int code = 0;
-  try {
-    ICMP->Exchange(PingPayload, 0);
-  } catch (const EIdSocketError& e) {
-    outcome = TPingWorker::TOutcome::Failed;
-    error = e.what();
-    code = e.LastError();
-  } catch (const std::exception& e) {
-    outcome = TPingWorker::TOutcome::Failed;
-    error = e.what();
-  }
+  const TPingWorker::TOutcome outcome = TPingWorker::Exchange(*ICMP, PingPayload, error, code);
   HandleExchange(outcome, error, code);
 }
 

@@ -56,6 +56,21 @@ TPingWorker::TOutcome TPingWorker::Collect(std::string& VError, int& VCode) {
   return outcome;
 }
 
+TPingWorker::TOutcome TPingWorker::Exchange(TIdIcmpClient& AClient, const std::string& APayload, std::string& VError,
+                                            int& VCode) {
+  try {
+    AClient.Exchange(APayload, 0);
+    return TOutcome::Record;
+  } catch (const EIdSocketError& e) {
+    VError = e.what();
+    VCode = e.LastError();
+  } catch (const std::exception& e) {
+    VError = e.what();
+    VCode = 0;
+  }
+  return TOutcome::Failed;
+}
+
 void TPingWorker::Run() {
   for (;;) {
     std::string payload;
@@ -66,19 +81,9 @@ void TPingWorker::Run() {
       FRequested = false;
       payload = FPayload;
     }
-    TOutcome outcome = TOutcome::Record;
     std::string error;
     int code = 0;
-    try {
-      FClient.Exchange(payload, 0);
-    } catch (const EIdSocketError& e) {
-      outcome = TOutcome::Failed;
-      error = e.what();
-      code = e.LastError();
-    } catch (const std::exception& e) {
-      outcome = TOutcome::Failed;
-      error = e.what();
-    }
+    const TOutcome outcome = Exchange(FClient, payload, error, code);
     {
       std::lock_guard<std::mutex> guard(FLock);
       FOutcome = outcome;

@@ -53,6 +53,10 @@ public:
   // code (0 for a failure that is no socket error).
   TOutcome Collect(std::string& VError, int& VCode);
 
+  // One exchange of AClient on the calling thread, sorted as Collect tells
+  // it: Record, or Failed with the failure's message and code.
+  static TOutcome Exchange(TIdIcmpClient& AClient, const std::string& APayload, std::string& VError, int& VCode);
+
 private:
   void Run();
 

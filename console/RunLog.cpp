@@ -254,11 +254,21 @@ QByteArray AnsiCodeSet() {
   return codeSet;
 }
 
-QByteArray EncodeRunLog(const QString& AText, const QByteArray& ACodeSet) {
+namespace {
+// AText in ACodeSet, else (a UTF-8 code set, or one that cannot hold it) in
+// UTF-8; VUtf8 tells which.
+QByteArray EncodeIn(const QString& AText, const QByteArray& ACodeSet, bool& VUtf8) {
   const QByteArray utf8 = AText.toUtf8();
   QByteArray out;
-  if (!IsUtf8CodeSet(ACodeSet) && Convert(utf8, "UTF-8", ACodeSet.constData(), out)) return out;
-  return QByteArray("\xEF\xBB\xBF") + utf8;
+  VUtf8 = IsUtf8CodeSet(ACodeSet) || !Convert(utf8, "UTF-8", ACodeSet.constData(), out);
+  return VUtf8 ? utf8 : out;
+}
+}  // namespace
+
+QByteArray EncodeRunLog(const QString& AText, const QByteArray& ACodeSet) {
+  bool utf8 = false;
+  const QByteArray bytes = EncodeIn(AText, ACodeSet, utf8);
+  return utf8 ? QByteArray("\xEF\xBB\xBF") + bytes : bytes;
 }
 
 void WriteRunLogFile(const QString& APath, const QByteArray& ABytes, const QByteArray& ACodeSet) {
@@ -296,10 +306,8 @@ QString SaveRunLog(const QString& AHostText, const QString& AInfoText, const QSt
 }
 
 QByteArray EncodeText(const QString& AText, const QByteArray& ACodeSet) {
-  const QByteArray utf8 = AText.toUtf8();
-  QByteArray out;
-  if (!IsUtf8CodeSet(ACodeSet) && Convert(utf8, "UTF-8", ACodeSet.constData(), out)) return out;
-  return utf8;
+  bool utf8 = false;
+  return EncodeIn(AText, ACodeSet, utf8);
 }
 
 QString EntryAppendix(QStringView ABoxText, const QString& AEntry) {

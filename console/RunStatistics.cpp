@@ -13,6 +13,10 @@ int32_t ShownRoundTrip(const TReplyStatus& AReplyStatus) {
   return r < 1 ? 1 : r;
 }
 
+bool IsLostReply(const TReplyStatus& AReplyStatus) {
+  return AReplyStatus.BytesReceived() == 0 || AReplyStatus.TimeToLive() == 0;
+}
+
 int32_t AddReply(TRunStatistics& AStatistics, const TReplyStatus& AReplyStatus) {
   const int32_t r = ShownRoundTrip(AReplyStatus);
   if (r > AStatistics.MaxRoundTrip) AStatistics.MaxRoundTrip = r;
@@ -21,7 +25,7 @@ int32_t AddReply(TRunStatistics& AStatistics, const TReplyStatus& AReplyStatus) 
   else if (r >= 200) ++AStatistics.Over200Count;
   else if (r >= 100) ++AStatistics.Over100Count;
   AStatistics.TotalRoundTrip += r;
-  if (AReplyStatus.BytesReceived() == 0 || AReplyStatus.TimeToLive() == 0) ++AStatistics.LostCount;
+  if (IsLostReply(AReplyStatus)) ++AStatistics.LostCount;
   return r;
 }
 

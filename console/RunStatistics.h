@@ -32,9 +32,12 @@ void ResetRunStatistics(TRunStatistics& AStatistics, int32_t AStartValue);
 // 32-bit number, raised to 1 when below 1.
 int32_t ShownRoundTrip(const TReplyStatus& AReplyStatus);
 
-// Folds one reply record in and returns its shown round trip. A record
-// without bytes or without TTL (a time-out) counts as lost; its waited time
-// still counts like any other.
+// Whether a reply record counts as lost: without bytes or without TTL (a
+// time-out).
+bool IsLostReply(const TReplyStatus& AReplyStatus);
+
+// Folds one reply record in and returns its shown round trip. A lost record
+// counts as lost; its waited time still counts like any other.
 int32_t AddReply(TRunStatistics& AStatistics, const TReplyStatus& AReplyStatus);
 
 // LostCount / SentCount x 100 in general number text, cut to four characters.

@@ -39,6 +39,8 @@ public:
   // Milliseconds a wait of AMSec (negative: without limit) that began at
   // AStart may still take under the limit; negative means without limit.
   int RemainingWait(uint64_t AStart, int32_t AMSec) const;
+  // The same without any limit: what is left of AMSec at ANow.
+  static int64_t Remaining(uint64_t AStart, int32_t AMSec, uint64_t ANow);
   // A descriptor that becomes readable when a limit is set; waits poll it
   // beside their own and call Drain when it fires.
   int WakeHandle() const { return FWake; }

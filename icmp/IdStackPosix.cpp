@@ -184,13 +184,8 @@ public:
     // what is left, and never past the limit.
     const uint64_t start = Ticks64();
     for (;;) {
-      int wait = AMSec < 0 ? -1 : AMSec;
-      if (ALimit) {
-        wait = ALimit->RemainingWait(start, AMSec);
-      } else if (AMSec > 0) {
-        const uint64_t spent = Ticks64() - start;
-        wait = spent >= static_cast<uint64_t>(AMSec) ? 0 : static_cast<int>(static_cast<uint64_t>(AMSec) - spent);
-      }
+      const int wait = ALimit ? ALimit->RemainingWait(start, AMSec)
+                              : static_cast<int>(TIdWaitLimit::Remaining(start, AMSec, Ticks64()));
       pollfd p[2] = {{AsFd(ASocket), POLLIN, 0}, {ALimit ? ALimit->WakeHandle() : -1, POLLIN, 0}};
       const int rc = ::poll(p, ALimit ? 2 : 1, wait);
       if (rc < 0) {
