@@ -1,17 +1,31 @@
 #include "IdStack.h"
 
 #include <arpa/inet.h>
+#include <pthread.h>
+
+#include <mutex>
 
 namespace {
 std::unique_ptr<TIdStack> GStack;
 int GStackUsage = 0;
+// Guards the count and the service it creates and frees. Held across a fork,
+// so that a child never starts with a count that its service does not match
+// yet (a component made on another thread at that moment).
+std::mutex GStackLock;
+void LockStackForFork() { GStackLock.lock(); }
+void UnlockStackAfterFork() { GStackLock.unlock(); }
+[[maybe_unused]] const bool GStackForkSafe =
+    pthread_atfork(LockStackForFork, UnlockStackAfterFork, UnlockStackAfterFork) == 0;
 }  // namespace
 
 void TIdStack::IncUsage() {
-  if (GStackUsage++ == 0) GStack = CreatePlatformStack();
+  std::lock_guard<std::mutex> guard(GStackLock);
+  if (GStackUsage == 0) GStack = CreatePlatformStack();
+  ++GStackUsage;  // only once the service exists
 }
 
 void TIdStack::DecUsage() {
+  std::lock_guard<std::mutex> guard(GStackLock);
   if (GStackUsage > 0 && --GStackUsage == 0) GStack.reset();
 }
 
@@ -20,7 +34,10 @@ TIdStack& TIdStack::Instance() {
   return *GStack;
 }
 
-int TIdStack::UsageCount() { return GStackUsage; }
+int TIdStack::UsageCount() {
+  std::lock_guard<std::mutex> guard(GStackLock);
+  return GStackUsage;
+}
 
 uint16_t TIdStack::CalcCheckSum(const TIdBytes& AData) {
   // Words are summed in host order; stored back in host order they give the

@@ -308,36 +308,70 @@ TEST_F(EchoNet, ErrorLongerThanTheBufferRaisesAndKeepsTheSocket) {
   EXPECT_FALSE(icmp.SocketOpen());
 }
 
-// Runs AWork in a child process and returns what it wrote, once it ended.
-// The child is another process, so its pings carry another identifier.
-std::string InChild(const std::function<std::string()>& AWork) {
-  // Close-on-exec: a helper started meanwhile by another thread must not
-  // keep the pipe open, or the read below would never end.
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return "no pipe";
-  const pid_t child = fork();
-  if (child < 0) return "no fork";
-  if (child == 0) {
-    close(fds[0]);
-    std::string outcome;
-    try {
-      outcome = AWork();
-    } catch (const std::exception& e) {
-      outcome = std::string("exception: ") + e.what();
+// AWork running in a child process, which is another program: its pings
+// carry another identifier. The fork happens on the test's own thread while
+// no other thread of the test runs, so the child never inherits a lock that
+// one held (the sanitizers' allocator is not safe against that).
+class TChild {
+public:
+  explicit TChild(const std::function<std::string()>& AWork) {
+    // Close-on-exec: a helper started meanwhile must not keep the pipe open,
+    // or the read in Outcome would never end.
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+      FOutcome = "no pipe";
+      return;
     }
-    const ssize_t written = write(fds[1], outcome.data(), outcome.size());
-    _exit(written == static_cast<ssize_t>(outcome.size()) ? 0 : 1);
+    FPid = fork();
+    if (FPid < 0) {
+      close(fds[0]);
+      close(fds[1]);
+      FOutcome = "no fork";
+      return;
+    }
+    if (FPid == 0) {
+      close(fds[0]);
+      std::string outcome;
+      try {
+        outcome = AWork();
+      } catch (const std::exception& e) {
+        outcome = std::string("exception: ") + e.what();
+      }
+      const ssize_t written = write(fds[1], outcome.data(), outcome.size());
+      _exit(written == static_cast<ssize_t>(outcome.size()) ? 0 : 1);
+    }
+    close(fds[1]);
+    FRead = fds[0];
   }
-  close(fds[1]);
-  std::string outcome;
-  char buf[256];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) outcome.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  return outcome;
-}
+  ~TChild() { Outcome(); }
+  TChild(const TChild&) = delete;
+  TChild& operator=(const TChild&) = delete;
+
+  // What the child wrote, once it ended.
+  const std::string& Outcome() {
+    if (FRead >= 0) {
+      char buf[256];
+      ssize_t n;
+      while ((n = read(FRead, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+        if (n > 0) FOutcome.append(buf, static_cast<size_t>(n));
+      close(FRead);
+      FRead = -1;
+    }
+    if (FPid > 0) {
+      waitpid(FPid, nullptr, 0);
+      FPid = -1;
+    }
+    return FOutcome;
+  }
+
+private:
+  pid_t FPid = -1;
+  int FRead = -1;
+  std::string FOutcome;
+};
+
+// AWork in a child process; what it wrote, once it ended.
+std::string InChild(const std::function<std::string()>& AWork) { return TChild(AWork).Outcome(); }
 
 // Pings AHost ACount times and tells how the outcomes read: "N from ADDRESS"
 // per sender, and every failure's message.
@@ -364,12 +398,10 @@ TEST_F(EchoNet, TwoProgramsAtOnceNeverTakeEachOthersReplies) {
   PeerHost first({"wait:30", "reply"}, false);
   PeerHost second({"wait:30", "reply"}, false);
   constexpr int kPings = 20;
-  std::string childTally;
-  std::thread child([&] { childTally = InChild([&] { return PingAndTally(second.Address(), kPings); }); });
+  TChild child([&] { return PingAndTally(second.Address(), kPings); });
   const std::string ownTally = PingAndTally(first.Address(), kPings);
-  child.join();
   EXPECT_EQ(ownTally, std::to_string(kPings) + " from " + first.Address());
-  EXPECT_EQ(childTally, std::to_string(kPings) + " from " + second.Address());
+  EXPECT_EQ(child.Outcome(), std::to_string(kPings) + " from " + second.Address());
 }
 
 // Another pinger beside us with long requests: its 92-byte replies reach our
@@ -377,24 +409,21 @@ TEST_F(EchoNet, TwoProgramsAtOnceNeverTakeEachOthersReplies) {
 TEST_F(EchoNet, LongForeignDatagramsDuringTheWaitCostNoPing) {
   PeerHost kernel(testnet::KernelEcho);
   PeerHost delayed({"wait:30", "reply"}, false);
-  std::string otherTally;
-  std::thread other([&] {
-    otherTally = InChild([&] {
-      TNetClient pinger(kernel.Address());
-      pinger.SetPacketSize(1024);
-      const auto end = Clock::now() + std::chrono::milliseconds(900);
-      int pings = 0;
-      while (Clock::now() < end) {
-        pinger.Ping(std::string(56, 'o'));
-        ++pings;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-      return std::to_string(pings);
-    });
+  TChild other([&] {
+    TNetClient pinger(kernel.Address());
+    pinger.SetPacketSize(1024);
+    const auto end = Clock::now() + std::chrono::milliseconds(900);
+    int pings = 0;
+    while (Clock::now() < end) {
+      pinger.Ping(std::string(56, 'o'));
+      ++pings;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return std::to_string(pings);
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const std::string tally = PingAndTally(delayed.Address(), 15);
-  other.join();
+  const std::string otherTally = other.Outcome();
   EXPECT_GT(std::atoi(otherTally.c_str()), 50) << otherTally;  // the traffic was there
   EXPECT_EQ(tally, "15 from " + delayed.Address());
 }
