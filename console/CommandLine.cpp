@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "PingRun.h"
+#include "RunLog.h"
 #include "RunStatistics.h"
 #include "TextForms.h"
 
@@ -43,27 +44,12 @@ const char* const HelpText =
     "输出使用本机区域设置的字符集。运行日志的文件名与内容与窗口写的相同。\n"
     "退出状态：至少收到一个回复为 0，一个也没有为 1，用法错误为 2。\n";
 
-// Writes all of ABytes to AFd, as it comes: a terminal, a pipe or a file.
-void WriteAll(int AFd, const QByteArray& ABytes) {
-  const char* p = ABytes.constData();
-  auto left = static_cast<size_t>(ABytes.size());
-  while (left > 0) {
-    const ssize_t n = ::write(AFd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // a closed pipe or a full disk: nothing more to tell anyone
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-}
-
 // A text for standard output or error: the locale's character set, LF line
 // breaks, no byte-order mark.
 void Print(int AFd, const QString& AText) {
   QByteArray bytes = EncodeText(AText);
   bytes.replace("\r\n", "\n");
-  WriteAll(AFd, bytes);
+  WriteAll(AFd, bytes);  // a closed pipe or a full disk: nothing more to tell anyone
 }
 
 void Tell(const QString& AText) { Print(STDERR_FILENO, AText + QLatin1Char('\n')); }

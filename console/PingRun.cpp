@@ -183,9 +183,10 @@ void TPingRun::HandleExchange(TPingWorker::TOutcome AOutcome, const std::string&
 
 void TPingRun::ICMPReply(TIdCustomIcmpClient*, TReplyStatus& AReplyStatus) {
   const int32_t shown = AddReply(FRunStatistics, AReplyStatus);
-  // The line is built in the record's Msg, as the record's own text.
-  AReplyStatus.SetMsg(FormatReplyLine(CurrentLocalMoment(), AReplyStatus, shown).toStdString());
-  FFace.InfoAdd(QString::fromStdString(AReplyStatus.Msg()));
+  // The record keeps the line as its own text (Msg); the box gets the same text.
+  const QString line = FormatReplyLine(CurrentLocalMoment(), AReplyStatus, shown);
+  AReplyStatus.SetMsg(line.toStdString());
+  FFace.InfoAdd(line);
   if (FRunStatistics.SentCount % 50 == 0) {
     const QString block = FormatStatisticsBlock(FRunStatistics, fHostName);
     FFace.MemoSetText(block);

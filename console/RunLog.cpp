@@ -132,17 +132,7 @@ public:
 
   // Raises EWriteError when the bytes cannot be written in full.
   void Write(const QByteArray& ABytes) {
-    const char* p = ABytes.constData();
-    auto left = static_cast<size_t>(ABytes.size());
-    while (left > 0) {
-      const ssize_t n = ::write(FFd, p, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        WriteFailed(errno);
-      }
-      p += n;
-      left -= static_cast<size_t>(n);
-    }
+    if (const int error = WriteAll(FFd, ABytes)) WriteFailed(error);
   }
 
   // Gives the file its final name, replacing a file of that name.
@@ -303,6 +293,21 @@ QString SaveRunLog(const QString& AHostText, const std::function<QString()>& AIn
 QString SaveRunLog(const QString& AHostText, const QString& AInfoText, const QString& AFolder, const TClock& AClock,
                    const QByteArray& ACodeSet, const TFormatSettings& AFormatSettings) {
   return SaveRunLog(AHostText, [&AInfoText] { return AInfoText; }, AFolder, AClock, ACodeSet, AFormatSettings);
+}
+
+int WriteAll(int AFd, const QByteArray& ABytes) {
+  const char* p = ABytes.constData();
+  auto left = static_cast<size_t>(ABytes.size());
+  while (left > 0) {
+    const ssize_t n = ::write(AFd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return 0;
 }
 
 QByteArray EncodeText(const QString& AText, const QByteArray& ACodeSet) {

@@ -85,6 +85,10 @@ QString SaveRunLog(const QString& AHostText, const std::function<QString()>& AIn
                    const QString& AFolder = ProgramFolder(), const TClock& AClock = LocalNow,
                    const QByteArray& ACodeSet = AnsiCodeSet(), const TFormatSettings& AFormatSettings = FormatSettings());
 
+// Writes all of ABytes to AFd (a file, a terminal or a pipe), going on after
+// an interruption: 0, or the errno of the write that failed.
+int WriteAll(int AFd, const QByteArray& ABytes);
+
 // A text in ACodeSet as a terminal or a pipe takes it: like a run log's
 // bytes, but without the byte-order mark.
 QByteArray EncodeText(const QString& AText, const QByteArray& ACodeSet = AnsiCodeSet());

@@ -6,11 +6,10 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <exception>
 #include <functional>
 #include <mutex>
@@ -136,10 +135,8 @@ public:
 
   std::string ResolveHost(const std::string& AHost, TIdIPVersion AIPVersion, const TIdWaitLimit* ALimit) override {
     if (AIPVersion != Id_IPv4) throw EIdIPVersionUnsupported();
-    std::string upper = AHost;
-    std::transform(upper.begin(), upper.end(), upper.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    if (upper == "LOCALHOST") return "127.0.0.1";
+    // Every ping asks: compared in place, without a copy of the name.
+    if (AHost.size() == 9 && ::strncasecmp(AHost.data(), "localhost", 9) == 0) return "127.0.0.1";
     if (IsIPv4Text(AHost)) return AHost;
     // An empty name (or one with a NUL inside) is no name: refuse it without asking anyone.
     if (AHost.empty() || AHost.find('\0') != std::string::npos)
