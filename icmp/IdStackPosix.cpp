@@ -64,12 +64,16 @@ std::string LookUpName(const std::string& AHost) {
 // One look-up on a thread of its own, which the asking thread may stop
 // waiting for: the resolver cannot be interrupted, so a look-up given up
 // finishes alone; ALookUp keeps its answer in the name cache, and the rest
-// is dropped with the last reference.
+// is dropped with the last reference. A failure crosses over as a copy, and
+// the asking thread raises an exception object of its own: one shared
+// between the threads would be freed by whichever let go of it last, which
+// the thread checker cannot follow through the C++ runtime.
 struct TLookUp {
   std::mutex Lock;
   bool Done = false;
   std::string Address;
-  std::exception_ptr Error;
+  std::optional<EIdSocketError> SocketError;
+  std::optional<std::string> OtherError;  // any other failure's message
   int DoneHandle = -1;
   ~TLookUp() {
     if (DoneHandle >= 0) ::close(DoneHandle);
@@ -83,15 +87,21 @@ std::string LookUpNameWithin(const std::function<std::string()>& ALookUp, const 
   try {
     std::thread([lookUp, ALookUp] {
       std::string address;
-      std::exception_ptr error;
+      std::optional<EIdSocketError> socketError;
+      std::optional<std::string> otherError;
       try {
         address = ALookUp();
+      } catch (const EIdSocketError& e) {
+        socketError.emplace(e);
+      } catch (const std::exception& e) {
+        otherError.emplace(e.what());
       } catch (...) {
-        error = std::current_exception();
+        otherError.emplace("The name look-up failed.");
       }
       std::lock_guard<std::mutex> guard(lookUp->Lock);
       lookUp->Address = std::move(address);
-      lookUp->Error = error;
+      lookUp->SocketError = std::move(socketError);
+      lookUp->OtherError = std::move(otherError);
       lookUp->Done = true;
       const uint64_t one = 1;
       [[maybe_unused]] const ssize_t n = ::write(lookUp->DoneHandle, &one, sizeof one);
@@ -104,7 +114,8 @@ std::string LookUpNameWithin(const std::function<std::string()>& ALookUp, const 
     {
       std::lock_guard<std::mutex> guard(lookUp->Lock);
       if (lookUp->Done) {
-        if (lookUp->Error) std::rethrow_exception(lookUp->Error);
+        if (lookUp->SocketError) throw EIdSocketError(*lookUp->SocketError);
+        if (lookUp->OtherError) throw EIdException(*lookUp->OtherError);
         return lookUp->Address;
       }
     }
