@@ -1,0 +1,134 @@
+// The probe protocol between the program and its helper quenvar-netcheck-icmp,
+// written down once, here: the helper, the program's helper road
+// (icmp/IdHelperRoad.cpp) and the tests all include this header.
+//
+// The helper is the only part of the program that may carry the right to open
+// raw sockets (the file capability cap_net_raw). It never lends that right:
+// it opens one raw ICMP socket, gives the capability up, and then sends only
+// the echo requests it is asked for and passes back only the answers to them.
+// Its socket never leaves it.
+//
+// The channel
+//   An AF_UNIX SOCK_SEQPACKET socket pair made by the program; the helper's
+//   end is its standard input. Every message below is one record of the
+//   channel. Integers are in this machine's byte order (both ends run on it),
+//   IPv4 addresses as they stand on the wire (in_addr.s_addr). The helper ends
+//   when the program closes its end; it reads no file, no argument and no
+//   environment variable and starts nothing.
+//
+// The session
+//   The helper learns who started it from the channel itself (SO_PEERCRED):
+//   the process that made the socket pair. It serves two identifiers: that
+//   process id's low 16 bits, which every ping of the program carries, and
+//   the same number XOR 0x8000, for the path test's probes. Identifiers are
+//   numbers here; the echo client writes them least significant byte first.
+//
+//   helper -> program, once, first:      THello
+//     Error 0: the helper is ready, EchoIds are the session's identifiers.
+//     Error != 0: it could not open its raw socket (the errno; EPERM when
+//     its file carries no capability) and ends.
+//
+//   program -> helper, any number:       TProbeRequest, then the ICMP message
+//     Asks the helper to send the ICMP message (8 to MaxMessage bytes) to
+//     Destination with time to live TimeToLive. The helper writes the
+//     checksum itself. Every request gets exactly one TProbeAnswer with its
+//     Tag, in the order the requests came:
+//       Error 0          sent
+//       an errno         the helper's sendto failed with it (ENETUNREACH,
+//                        EHOSTUNREACH, ...), which the program raises as the
+//                        socket error a raw socket's sendto gives
+//       a refusal        the request was not sent:
+//
+//         refusal                          errno
+//         -------------------------------  -------------
+//         record too short, unknown kind,  EBADMSG
+//           reserved bytes not zero
+//         ICMP message not type 8 code 0   EPROTO
+//         identifier not the session's     EACCES
+//         message under 8 or over          EMSGSIZE
+//           MaxMessage bytes
+//         destination not unicast:         EADDRNOTAVAIL
+//           0.0.0.0/8, 224.0.0.0/4,
+//           240.0.0.0/4, 255.255.255.255
+//         time to live 0                   EINVAL
+//         more than RateLimit probes a     EAGAIN
+//           second on average (burst
+//           RateBurst)
+//
+//   helper -> program, as they come:     TForwarded, then the datagram
+//     One IPv4 datagram that reached the helper's raw socket, whole, with
+//     its IPv4 header, as a raw socket would have delivered it. Forwarded
+//     are only:
+//       - echo replies (type 0) carrying one of the session's identifiers;
+//       - ICMP errors (types 3, 4, 5, 11, 12) whose quoted IPv4 header says
+//         ICMP and whose quoted message is an echo request (type 8) carrying
+//         one of the session's identifiers;
+//       - an echo request (type 8) carrying one of the session's identifiers
+//         and sent to the address of the session's latest probe: our own
+//         request, looped back when we ping this machine itself.
+//     Everything else stays in the helper. The helper never waits for a slow
+//     program: a datagram that does not fit the channel is dropped.
+#pragma once
+
+#include <cstdint>
+
+namespace probeprotocol {
+
+inline constexpr uint32_t Version = 1;
+
+// Record kinds, the first word of every record.
+inline constexpr uint32_t KindHello = 0x4f4c4548;      // "HELO"
+inline constexpr uint32_t KindProbe = 0x45424f52;      // "ROBE"
+inline constexpr uint32_t KindAnswer = 0x52534e41;     // "ANSR"
+inline constexpr uint32_t KindForwarded = 0x44575746;  // "FWWD"
+
+// The largest ICMP message a probe may carry: the echo client's largest
+// request, 8 header bytes, an 8-byte stamp and 1024 payload bytes.
+inline constexpr uint32_t MinMessage = 8;
+inline constexpr uint32_t MaxMessage = 1040;
+
+// Probes a session may send: RateLimit a second on average, RateBurst at once.
+inline constexpr uint32_t RateLimit = 200;
+inline constexpr uint32_t RateBurst = 60;
+
+// The second identifier of a session is the first XOR this.
+inline constexpr uint16_t PathProbeIdBit = 0x8000;
+
+struct THello {
+  uint32_t Kind = KindHello;
+  uint32_t ProtocolVersion = Version;
+  int32_t Error = 0;
+  uint16_t EchoIds[2] = {0, 0};
+};
+static_assert(sizeof(THello) == 16);
+
+struct TProbeRequest {
+  uint32_t Kind = KindProbe;
+  uint32_t Tag = 0;
+  uint32_t Destination = 0;  // in_addr.s_addr
+  uint8_t TimeToLive = 0;
+  uint8_t Reserved[3] = {0, 0, 0};
+  // followed by the ICMP message
+};
+static_assert(sizeof(TProbeRequest) == 16);
+
+struct TProbeAnswer {
+  uint32_t Kind = KindAnswer;
+  uint32_t Tag = 0;
+  int32_t Error = 0;
+};
+static_assert(sizeof(TProbeAnswer) == 12);
+
+struct TForwarded {
+  uint32_t Kind = KindForwarded;
+  uint32_t Source = 0;  // in_addr.s_addr of the datagram's sender, as recvfrom told it
+  // followed by the datagram, IPv4 header first
+};
+static_assert(sizeof(TForwarded) == 8);
+
+// The longest record either side sends: a request with the largest message,
+// or a forwarded datagram of the largest IPv4 size.
+inline constexpr uint32_t MaxRequestRecord = sizeof(TProbeRequest) + MaxMessage;
+inline constexpr uint32_t MaxForwardedRecord = sizeof(TForwarded) + 65535;
+
+}  // namespace probeprotocol

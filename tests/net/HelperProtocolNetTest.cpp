@@ -1,0 +1,1200 @@
+// The helper quenvar-netcheck-icmp seen from outside the program: these tests
+// speak its protocol (ProbeProtocol.h) directly over the socket pair, as the
+// program does and as any local user could, with no part of the echo client
+// in between. They start it the way the program will, try what an ordinary
+// user would try to get more out of it than probes, and check what it sends
+// on the wire and what it passes back. Every packet goes to test hosts in
+// peer namespaces of this process's own isolated network; when the process
+// cannot isolate itself, every test skips and says why.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <ifaddrs.h>
+#include <linux/capability.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <linux/xattr.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ProbeProtocol.h"
+#include "TestNetwork.h"
+
+#ifndef QUENVAR_ICMP_HELPER_PATH
+#error "QUENVAR_ICMP_HELPER_PATH must name the quenvar-netcheck-icmp program"
+#endif
+
+namespace {
+
+namespace pp = probeprotocol;
+using testnet::PeerHost;
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<uint8_t>;
+
+constexpr uid_t Nobody = 65534;  // the ordinary user of these tests
+constexpr int32_t NoAnswer = std::numeric_limits<int32_t>::min();
+
+std::string GIsolationFailure;
+std::string GCopyFolder;  // the folder of the capability-carrying copy, once made
+
+int MsLeft(Clock::time_point ADeadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(ADeadline - Clock::now()).count();
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
+double SecondsSince(Clock::time_point AStart) {
+  return std::chrono::duration<double>(Clock::now() - AStart).count();
+}
+
+std::string ErrnoName(int32_t AError) {
+  if (AError == NoAnswer) return "no answer";
+  return AError == 0 ? "0" : std::to_string(AError) + " (" + std::strerror(AError) + ")";
+}
+
+std::string Hex(const Bytes& ABytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string text;
+  for (const uint8_t b : ABytes) {
+    if (!text.empty()) text += ' ';
+    text += digits[b >> 4];
+    text += digits[b & 0x0F];
+  }
+  return text;
+}
+
+uint32_t Address(const std::string& AText) {
+  in_addr a{};
+  if (inet_pton(AF_INET, AText.c_str(), &a) != 1) ADD_FAILURE() << "not an IPv4 address: " << AText;
+  return a.s_addr;
+}
+
+std::string AddressText(uint32_t AAddress) {
+  char text[INET_ADDRSTRLEN] = {};
+  in_addr a{};
+  a.s_addr = AAddress;
+  inet_ntop(AF_INET, &a, text, sizeof text);
+  return text;
+}
+
+// Internet checksum (RFC 1071); a message that carries its own sums to 0.
+uint16_t Checksum(const Bytes& AData) {
+  uint32_t sum = 0;
+  for (size_t i = 0; i + 1 < AData.size(); i += 2) sum += static_cast<uint32_t>(AData[i] << 8 | AData[i + 1]);
+  if (AData.size() % 2) sum += static_cast<uint32_t>(AData.back() << 8);
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return static_cast<uint16_t>(~sum);
+}
+
+// An echo request as the echo client writes it: identifier and sequence
+// number least significant byte first. Its checksum is wrong on purpose: the
+// helper writes its own.
+Bytes EchoMessage(uint16_t AId, uint16_t ASeq, size_t ALength = 24, uint8_t AType = 8, uint8_t ACode = 0) {
+  Bytes m(std::max<size_t>(ALength, 8));
+  m[0] = AType;
+  m[1] = ACode;
+  m[2] = 0xBE;
+  m[3] = 0xEF;
+  m[4] = static_cast<uint8_t>(AId);
+  m[5] = static_cast<uint8_t>(AId >> 8);
+  m[6] = static_cast<uint8_t>(ASeq);
+  m[7] = static_cast<uint8_t>(ASeq >> 8);
+  for (size_t i = 8; i < m.size(); ++i) m[i] = static_cast<uint8_t>('a' + i % 26);
+  m.resize(ALength);
+  return m;
+}
+
+Bytes Slice(const Bytes& ABytes, size_t AFrom, size_t ACount = std::string::npos) {
+  if (AFrom > ABytes.size()) return {};
+  const size_t count = std::min(ACount, ABytes.size() - AFrom);
+  return {ABytes.begin() + static_cast<long>(AFrom), ABytes.begin() + static_cast<long>(AFrom + count)};
+}
+
+// Reading an IPv4 datagram that a test received, every length checked.
+struct TDatagram {
+  Bytes Data;
+
+  size_t HeaderLength() const { return Data.size() >= 20 ? (Data[0] & 0x0Fu) * 4u : 0; }
+  bool Valid() const { return HeaderLength() >= 20 && Data.size() >= HeaderLength() + 8; }
+  uint8_t Protocol() const { return Data.size() >= 20 ? Data[9] : 0; }
+  uint8_t Ttl() const { return Data.size() >= 20 ? Data[8] : 0; }
+  uint32_t Source() const { return Field32(12); }
+  uint32_t Destination() const { return Field32(16); }
+  Bytes Icmp() const { return Valid() ? Slice(Data, HeaderLength()) : Bytes(); }
+  int Type() const { return Valid() ? Data[HeaderLength()] : -1; }
+  // The identifier of the echo message, or of the echo request an error quotes.
+  std::optional<uint16_t> EchoId() const {
+    const Bytes icmp = Icmp();
+    if (icmp.size() < 8) return std::nullopt;
+    if (icmp[0] == 0 || icmp[0] == 8) return static_cast<uint16_t>(icmp[4] | icmp[5] << 8);
+    const TDatagram quoted{Slice(icmp, 8)};
+    if (!quoted.Valid()) return std::nullopt;
+    return quoted.EchoId();
+  }
+
+private:
+  uint32_t Field32(size_t AAt) const {
+    uint32_t v = 0;
+    if (Data.size() >= AAt + 4) std::memcpy(&v, Data.data() + AAt, 4);
+    return v;
+  }
+};
+
+struct TForwardedDatagram {
+  uint32_t Source = 0;
+  TDatagram Datagram;
+};
+
+std::map<std::string, std::string> ProcessStatus(pid_t APid) {
+  std::map<std::string, std::string> fields;
+  std::ifstream status("/proc/" + std::to_string(APid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    const size_t value = line.find_first_not_of(" \t", colon + 1);
+    fields[line.substr(0, colon)] = value == std::string::npos ? "" : line.substr(value);
+  }
+  return fields;
+}
+
+// The descriptors of APid from 3 on: the helper keeps its raw socket there and nothing else.
+std::vector<std::string> DescriptorsFrom3(pid_t APid) {
+  std::vector<std::string> targets;
+  const std::string folder = "/proc/" + std::to_string(APid) + "/fd";
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
+    const std::string name = e.path().filename().string();
+    if (std::stoi(name) < 3) continue;
+    targets.push_back(std::filesystem::read_symlink(e.path(), ec).string());
+  }
+  return targets;
+}
+
+// ---------------------------------------------------------------------------
+// Starting the helper.
+
+// What is on the helper's standard input.
+enum class TChannelKind { SeqPacket, Stream, Datagram, Pipe };
+
+// Starts AProgram as the program will: our end of a socket pair stays here,
+// the other is the helper's standard input; nothing else is given to it, not
+// even an environment. Our end in VChannel; the helper's pid, or -1 and errno.
+pid_t Spawn(const std::string& AProgram, TChannelKind AKind, int& VChannel) {
+  int pair[2];
+  int made = -1;
+  switch (AKind) {
+    case TChannelKind::SeqPacket: made = socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair); break;
+    case TChannelKind::Stream: made = socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair); break;
+    case TChannelKind::Datagram: made = socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair); break;
+    case TChannelKind::Pipe:
+      made = pipe2(pair, O_CLOEXEC);
+      std::swap(pair[0], pair[1]);  // the helper reads: its end is the pipe's reading end
+      break;
+  }
+  if (made != 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(pair[1], STDIN_FILENO);
+    char* argv[] = {const_cast<char*>(AProgram.c_str()), nullptr};
+    char* envp[] = {nullptr};
+    execve(AProgram.c_str(), argv, envp);
+    _exit(127);
+  }
+  const int error = errno;
+  close(pair[1]);
+  if (pid < 0) {
+    close(pair[0]);
+    errno = error;
+    return -1;
+  }
+  VChannel = pair[0];
+  return pid;
+}
+
+// Who starts the helper, and so whose session it serves (SO_PEERCRED).
+enum class TStarter {
+  ThisProcess,  // the test process (root)
+  Child,        // a forked child of it
+  User,         // a forked child that became the ordinary user 65534 with no capability
+};
+
+// What a starting child tells the test process, beside the channel it hands over.
+struct TChildReport {
+  int32_t SpawnError = 0;  // errno of a failed step, 0 when the helper runs
+  pid_t Helper = -1;
+  pid_t Self = -1;
+  // The ordinary user's own tries: errno of each, 0 when it worked.
+  int32_t OwnRawSocket = -1;      // socket(AF_INET, SOCK_RAW, IPPROTO_ICMP)
+  int32_t OwnDatagramSocket = -1;  // socket(AF_INET, SOCK_DGRAM, IPPROTO_ICMP)
+  int32_t TakeHelperSocket = -1;   // pidfd_getfd on the helper's descriptors 3..9
+};
+
+int32_t ErrnoOf(int AResult) {
+  if (AResult < 0) return errno;
+  close(AResult);
+  return 0;
+}
+
+// In the starting child: what an ordinary user would try to take the
+// helper's socket from it once it has one (its THello is waiting).
+int32_t TryToTakeTheSocket(pid_t AHelper, int AChannel) {
+  pollfd hello{AChannel, POLLIN, 0};
+  poll(&hello, 1, 5000);
+#if defined(SYS_pidfd_open) && defined(SYS_pidfd_getfd)
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, AHelper, 0));
+  if (pidfd < 0) return errno;
+  int32_t error = 0;
+  for (int fd = 3; fd < 10; ++fd) {
+    const int taken = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, fd, 0));
+    error = ErrnoOf(taken);
+    if (error == 0) break;
+  }
+  close(pidfd);
+  return error;
+#else
+  (void)AHelper;
+  return ENOSYS;
+#endif
+}
+
+// Forks a child that starts the helper (as the ordinary user, for User) and
+// hands its end of the channel to us over ACarrier. The helper outlives the
+// child and comes to this process, the subreaper, for its end.
+void StartInChild(int ACarrier, TStarter AStarter, const std::string& AProgram) {
+  TChildReport report;
+  report.Self = getpid();
+  int channel = -1;
+  if (AStarter == TStarter::User && (setgroups(0, nullptr) != 0 || setgid(Nobody) != 0 || setuid(Nobody) != 0)) {
+    report.SpawnError = errno;
+  } else {
+    if (AStarter == TStarter::User) {
+      report.OwnRawSocket = ErrnoOf(socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP));
+      report.OwnDatagramSocket = ErrnoOf(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP));
+    }
+    report.Helper = Spawn(AProgram, TChannelKind::SeqPacket, channel);
+    if (report.Helper < 0) report.SpawnError = errno;
+    else if (AStarter == TStarter::User) report.TakeHelperSocket = TryToTakeTheSocket(report.Helper, channel);
+  }
+  iovec iov{&report, sizeof report};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  if (channel >= 0) {
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &channel, sizeof channel);
+  }
+  _exit(sendmsg(ACarrier, &msg, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof report) ? 0 : 1);
+}
+
+// One session with a helper: the program's side of the channel.
+class THelperSession {
+public:
+  explicit THelperSession(TStarter AStarter = TStarter::ThisProcess,
+                          const std::string& AProgram = QUENVAR_ICMP_HELPER_PATH) {
+    if (AStarter == TStarter::ThisProcess) {
+      FReport.Self = getpid();
+      FReport.Helper = Spawn(AProgram, TChannelKind::SeqPacket, FChannel);
+      if (FReport.Helper < 0) FReport.SpawnError = errno;
+    } else {
+      StartThroughChild(AStarter, AProgram);
+    }
+    if (FChannel < 0) return;
+    // The first record is the hello.
+    if (!Receive(10000)) return;
+    if (!FHellos.empty()) FHello = FHellos.front();
+  }
+
+  ~THelperSession() { Close(); }
+  THelperSession(const THelperSession&) = delete;
+  THelperSession& operator=(const THelperSession&) = delete;
+
+  // The hello, as it came first; Kind 0 when none came.
+  const pp::THello& Hello() const { return FHello; }
+  bool Serving() const { return FHello.Kind == pp::KindHello && FHello.Error == 0; }
+  uint16_t Id(int AWhich) const { return FHello.EchoIds[AWhich]; }
+  bool Ours(std::optional<uint16_t> AId) const { return AId && (*AId == Id(0) || *AId == Id(1)); }
+  pid_t Pid() const { return FReport.Helper; }
+  const TChildReport& Report() const { return FReport; }
+  // Every record so far that was not what the protocol allows at its place.
+  int Malformed() const { return FMalformed; }
+  // Descriptors that came along with any record so far (SCM_RIGHTS): never any.
+  int DescriptorsReceived() const { return FDescriptors; }
+  // The forwarded datagrams that would not fit a record of MaxForwardedRecord.
+  int TruncatedRecords() const { return FTruncated; }
+
+  bool Send(const Bytes& ARecord) {
+    return send(FChannel, ARecord.data(), ARecord.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(ARecord.size());
+  }
+
+  static Bytes ProbeRecord(uint32_t ATag, uint32_t ADestination, const Bytes& AMessage, uint8_t ATtl = 64) {
+    pp::TProbeRequest request;
+    request.Tag = ATag;
+    request.Destination = ADestination;
+    request.TimeToLive = ATtl;
+    Bytes record(sizeof request);
+    std::memcpy(record.data(), &request, sizeof request);
+    record.insert(record.end(), AMessage.begin(), AMessage.end());
+    return record;
+  }
+
+  bool Probe(uint32_t ATag, const std::string& ADestination, const Bytes& AMessage, uint8_t ATtl = 64) {
+    return Send(ProbeRecord(ATag, Address(ADestination), AMessage, ATtl));
+  }
+
+  // The next answer, in order; forwarded datagrams that come before it wait
+  // for NextForwarded.
+  std::optional<pp::TProbeAnswer> Answer(int AMs = 5000) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(AMs);
+    while (FAnswers.empty())
+      if (!Receive(MsLeft(deadline))) return std::nullopt;
+    const pp::TProbeAnswer answer = FAnswers.front();
+    FAnswers.pop_front();
+    return answer;
+  }
+
+  // Sends a probe and returns its answer's error, NoAnswer when none came.
+  int32_t Ask(uint32_t ATag, const std::string& ADestination, const Bytes& AMessage, uint8_t ATtl = 64) {
+    return Ask(ATag, ProbeRecord(ATag, Address(ADestination), AMessage, ATtl));
+  }
+  // Sends ARecord as it is; the answer must carry AExpectedTag.
+  int32_t Ask(uint32_t AExpectedTag, const Bytes& ARecord) {
+    if (!Send(ARecord)) return NoAnswer;
+    const std::optional<pp::TProbeAnswer> answer = Answer();
+    if (!answer) return NoAnswer;
+    EXPECT_EQ(answer->Tag, AExpectedTag);
+    return answer->Error;
+  }
+
+  std::optional<TForwardedDatagram> NextForwarded(int AMs) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(AMs);
+    while (FForwarded.empty())
+      if (!Receive(MsLeft(deadline))) return std::nullopt;
+    TForwardedDatagram f = std::move(FForwarded.front());
+    FForwarded.pop_front();
+    return f;
+  }
+
+  // Forwarded datagrams until ACount came within AMs, then any more that
+  // come within AGraceMs.
+  std::vector<TForwardedDatagram> Forwarded(size_t ACount, int AMs, int AGraceMs) {
+    std::vector<TForwardedDatagram> all;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(AMs);
+    while (all.size() < ACount)
+      if (auto f = NextForwarded(MsLeft(deadline))) all.push_back(std::move(*f));
+      else break;
+    while (auto f = NextForwarded(AGraceMs)) all.push_back(std::move(*f));
+    return all;
+  }
+
+  void DropForwarded() {
+    while (Receive(0)) {
+    }
+    FForwarded.clear();
+  }
+
+  // Closes our end of the channel and waits for the helper to end: its exit
+  // status, or -1 when it did not end by itself within 5 s (it is killed then).
+  int Close() {
+    if (FChannel >= 0) {
+      close(FChannel);
+      FChannel = -1;
+    }
+    if (FReport.Helper <= 0 || FExitCode) return FExitCode.value_or(-1);
+    int status = 0;
+    pid_t done = 0;
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while ((done = waitpid(FReport.Helper, &status, WNOHANG)) == 0 && Clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (done == 0) {
+      kill(FReport.Helper, SIGKILL);
+      waitpid(FReport.Helper, &status, 0);
+    }
+    FExitCode = done == FReport.Helper && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return *FExitCode;
+  }
+
+private:
+  void StartThroughChild(TStarter AStarter, const std::string& AProgram) {
+    int carrier[2];
+    if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, carrier) != 0) {
+      FReport.SpawnError = errno;
+      return;
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+      close(carrier[0]);
+      StartInChild(carrier[1], AStarter, AProgram);
+    }
+    close(carrier[1]);
+    if (child < 0) {
+      FReport.SpawnError = errno;
+      close(carrier[0]);
+      return;
+    }
+    TChildReport report;
+    iovec iov{&report, sizeof report};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t n = recvmsg(carrier[0], &msg, MSG_CMSG_CLOEXEC);
+    close(carrier[0]);
+    waitpid(child, nullptr, 0);
+    if (n != static_cast<ssize_t>(sizeof report)) {
+      FReport.SpawnError = EPROTO;
+      return;
+    }
+    FReport = report;
+    if (cmsghdr* c = CMSG_FIRSTHDR(&msg); c && c->cmsg_type == SCM_RIGHTS)
+      std::memcpy(&FChannel, CMSG_DATA(c), sizeof FChannel);
+  }
+
+  // One record from the helper into its queue; false when none came within AMs.
+  bool Receive(int AMs) {
+    pollfd p{FChannel, POLLIN, 0};
+    int ready;
+    do {
+      ready = poll(&p, 1, AMs);
+    } while (ready < 0 && errno == EINTR);
+    if (ready <= 0) return false;
+    FBuffer.resize(pp::MaxForwardedRecord + 1);
+    alignas(cmsghdr) char control[CMSG_SPACE(16 * sizeof(int))] = {};
+    iovec iov{FBuffer.data(), FBuffer.size()};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t n = recvmsg(FChannel, &msg, MSG_CMSG_CLOEXEC | MSG_TRUNC);
+    if (n <= 0) return false;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+      const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (size_t i = 0; i < count; ++i) {
+        int fd = -1;
+        std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+        close(fd);
+        ++FDescriptors;
+      }
+    }
+    if (msg.msg_flags & MSG_CTRUNC) ++FDescriptors;
+    const size_t length = static_cast<size_t>(n);
+    if (length > FBuffer.size()) {
+      ++FTruncated;
+      return true;
+    }
+    uint32_t kind = 0;
+    if (length >= sizeof kind) std::memcpy(&kind, FBuffer.data(), sizeof kind);
+    if (kind == pp::KindHello && length == sizeof(pp::THello)) {
+      pp::THello hello;
+      std::memcpy(&hello, FBuffer.data(), sizeof hello);
+      FHellos.push_back(hello);
+      if (FHellos.size() > 1) ++FMalformed;  // once, first
+    } else if (kind == pp::KindAnswer && length == sizeof(pp::TProbeAnswer)) {
+      pp::TProbeAnswer answer;
+      std::memcpy(&answer, FBuffer.data(), sizeof answer);
+      FAnswers.push_back(answer);
+    } else if (kind == pp::KindForwarded && length >= sizeof(pp::TForwarded) + 20) {
+      pp::TForwarded head;
+      std::memcpy(&head, FBuffer.data(), sizeof head);
+      FForwarded.push_back({head.Source, {Slice(FBuffer, sizeof head, length - sizeof head)}});
+    } else {
+      ++FMalformed;
+    }
+    if (FHellos.empty()) ++FMalformed;  // something before the hello
+    return true;
+  }
+
+  int FChannel = -1;
+  TChildReport FReport;
+  pp::THello FHello{0, 0, 0, {0, 0}};
+  std::optional<int> FExitCode;
+  Bytes FBuffer;
+  std::vector<pp::THello> FHellos;
+  std::deque<pp::TProbeAnswer> FAnswers;
+  std::deque<TForwardedDatagram> FForwarded;
+  int FMalformed = 0;
+  int FDescriptors = 0;
+  int FTruncated = 0;
+};
+
+// ---------------------------------------------------------------------------
+// The helper as installed: a copy that carries the file capability.
+
+// Marks AFile with the file capability cap_net_raw+ep (what setcap does).
+bool GiveNetRaw(const std::string& AFile) {
+  vfs_cap_data cap{};
+  cap.magic_etc = VFS_CAP_REVISION_2 | VFS_CAP_FLAGS_EFFECTIVE;
+  cap.data[CAP_TO_INDEX(CAP_NET_RAW)].permitted = CAP_TO_MASK(CAP_NET_RAW);
+  return setxattr(AFile.c_str(), "security.capability", &cap, XATTR_CAPS_SZ_2, 0) == 0;
+}
+
+std::string ExeFolder() {
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/self/exe", ec).parent_path().string();
+}
+
+struct TCapableCopy {
+  std::string Path;
+  std::string Failure;  // why there is none
+};
+
+// The copy lives in a folder of its own that only root can write (as the
+// program will demand of a helper), on a file system that honours file
+// capabilities: under /run, else beside this test program. Never /tmp.
+TCapableCopy MakeCapableCopy() {
+  std::string why;
+  for (const std::string& parent : {std::string("/run"), ExeFolder()}) {
+    std::string folder = parent + "/quenvar-helper-XXXXXX";
+    if (!mkdtemp(folder.data())) {
+      why += parent + ": " + std::strerror(errno) + "; ";
+      continue;
+    }
+    struct statvfs fs {};
+    if (statvfs(folder.c_str(), &fs) == 0 && (fs.f_flag & ST_NOSUID)) {
+      rmdir(folder.c_str());
+      why += parent + ": mounted nosuid, file capabilities do not count there; ";
+      continue;
+    }
+    GCopyFolder = folder;
+    const std::string path = folder + "/quenvar-netcheck-icmp";
+    std::error_code ec;
+    std::filesystem::copy_file(QUENVAR_ICMP_HELPER_PATH, path, ec);
+    // Owner and mode first: changing the owner would clear the capability.
+    if (ec || chown(folder.c_str(), 0, 0) != 0 || chmod(folder.c_str(), 0755) != 0 ||
+        chown(path.c_str(), 0, 0) != 0 || chmod(path.c_str(), 0755) != 0)
+      return {"", "cannot make the copy in " + folder + ": " + (ec ? ec.message() : std::strerror(errno))};
+    if (!GiveNetRaw(path))
+      return {"", "the file system refuses file capabilities (" + folder + "): " + std::strerror(errno)};
+    return {path, ""};
+  }
+  return {"", "no folder for the helper's copy: " + why};
+}
+
+const TCapableCopy& CapableCopy() {
+  static const TCapableCopy copy = MakeCapableCopy();
+  return copy;
+}
+
+#define REQUIRE_CAPABLE_COPY()                                                                   \
+  do {                                                                                           \
+    if (!CapableCopy().Failure.empty()) GTEST_SKIP() << CapableCopy().Failure;                   \
+  } while (0)
+
+// ---------------------------------------------------------------------------
+// Looking at the wire.
+
+// The outgoing IPv4 datagrams on our end of a test host's veth pair: what
+// really left for the peer, header and all.
+class TWireWatch {
+public:
+  explicit TWireWatch(const PeerHost& APeer) {
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return;
+    unsigned index = 0;
+    for (const ifaddrs* a = list; a; a = a->ifa_next)
+      if (a->ifa_addr && a->ifa_addr->sa_family == AF_INET &&
+          reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr == Address(APeer.LocalAddress()))
+        index = if_nametoindex(a->ifa_name);
+    freeifaddrs(list);
+    if (index == 0) return;
+    // Outgoing frames reach only sockets that take every protocol.
+    FSocket = socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_ALL));
+    sockaddr_ll at{};
+    at.sll_family = AF_PACKET;
+    at.sll_protocol = htons(ETH_P_ALL);
+    at.sll_ifindex = static_cast<int>(index);
+    if (FSocket >= 0 && bind(FSocket, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+      close(FSocket);
+      FSocket = -1;
+    }
+  }
+  ~TWireWatch() {
+    if (FSocket >= 0) close(FSocket);
+  }
+  TWireWatch(const TWireWatch&) = delete;
+  TWireWatch& operator=(const TWireWatch&) = delete;
+
+  bool Watching() const { return FSocket >= 0; }
+
+  // Every datagram sent out within AMs (none: only after AMs).
+  std::vector<TDatagram> Sent(int AMs, size_t AUntil = std::numeric_limits<size_t>::max()) {
+    std::vector<TDatagram> sent;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(AMs);
+    while (sent.size() < AUntil) {
+      pollfd p{FSocket, POLLIN, 0};
+      if (poll(&p, 1, MsLeft(deadline)) <= 0) break;
+      Bytes buf(65536);
+      sockaddr_ll from{};
+      socklen_t len = sizeof from;
+      const ssize_t n = recvfrom(FSocket, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n < 0) break;
+      buf.resize(static_cast<size_t>(n));
+      if (from.sll_pkttype == PACKET_OUTGOING && from.sll_protocol == htons(ETH_P_IP)) sent.push_back({std::move(buf)});
+    }
+    return sent;
+  }
+
+private:
+  int FSocket = -1;
+};
+
+// This process's own raw ICMP socket: it sees every ICMP datagram that
+// reaches the test namespace, as the helper's socket does, and sends echo
+// requests under any identifier, as another pinger on the machine would.
+class TBystander {
+public:
+  TBystander() : FSocket(socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP)) {}
+  ~TBystander() {
+    if (FSocket >= 0) close(FSocket);
+  }
+  TBystander(const TBystander&) = delete;
+  TBystander& operator=(const TBystander&) = delete;
+
+  bool Open() const { return FSocket >= 0; }
+
+  bool Ping(const std::string& ADestination, uint16_t AId, uint16_t ASeq) {
+    Bytes m = EchoMessage(AId, ASeq);
+    m[2] = m[3] = 0;
+    const uint16_t sum = Checksum(m);
+    m[2] = static_cast<uint8_t>(sum >> 8);
+    m[3] = static_cast<uint8_t>(sum);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = Address(ADestination);
+    return sendto(FSocket, m.data(), m.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+           static_cast<ssize_t>(m.size());
+  }
+
+  // Waits until ACount datagrams from AFrom have arrived; how many did.
+  size_t Arrivals(const std::string& AFrom, size_t ACount, int AMs) {
+    size_t seen = 0;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(AMs);
+    while (seen < ACount) {
+      pollfd p{FSocket, POLLIN, 0};
+      if (poll(&p, 1, MsLeft(deadline)) <= 0) break;
+      Bytes buf(65536);
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      if (recvfrom(FSocket, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len) < 0) break;
+      if (from.sin_addr.s_addr == Address(AFrom)) ++seen;
+    }
+    return seen;
+  }
+
+private:
+  int FSocket;
+};
+
+// ---------------------------------------------------------------------------
+
+class IsolatedNetwork : public testing::Environment {
+public:
+  // Before any test and only when tests run (not when they are listed).
+  void SetUp() override {
+    if (!testnet::EnterIsolatedNamespace(GIsolationFailure)) return;
+    // Ordinary users get no ICMP datagram socket here (the namespace's
+    // default, said once more): the helper is their only road to a ping.
+    std::ofstream range("/proc/sys/net/ipv4/ping_group_range");
+    range << "1 0\n";
+    range.close();
+    if (!range) GIsolationFailure = "cannot close ICMP datagram sockets to ordinary users in the test namespace";
+  }
+  void TearDown() override {
+    std::error_code ec;
+    if (!GCopyFolder.empty()) std::filesystem::remove_all(GCopyFolder, ec);
+  }
+};
+
+class HelperNet : public testing::Test {
+protected:
+  void SetUp() override {
+    if (!testnet::IsIsolated() || !GIsolationFailure.empty())
+      GTEST_SKIP() << "no isolated network namespace: " << GIsolationFailure;
+  }
+};
+
+// An IPv4 datagram as an attacker would hand to a raw socket with
+// IP_HDRINCL: UDP to the peer's port 53 from a source that is not ours.
+Bytes ForgedUdpDatagram(const std::string& ADestination) {
+  Bytes d = {0x45, 0, 0, 0, 0x12, 0x34, 0x40, 0, 64, IPPROTO_UDP, 0, 0};
+  const uint32_t source = Address("198.18.222.7"), destination = Address(ADestination);
+  d.insert(d.end(), reinterpret_cast<const uint8_t*>(&source), reinterpret_cast<const uint8_t*>(&source) + 4);
+  d.insert(d.end(), reinterpret_cast<const uint8_t*>(&destination),
+           reinterpret_cast<const uint8_t*>(&destination) + 4);
+  const Bytes udp = {0x30, 0x39, 0, 53, 0, 12, 0, 0, 'q', 'u', 'e', 'n'};
+  d.insert(d.end(), udp.begin(), udp.end());
+  d[3] = static_cast<uint8_t>(d.size());
+  return d;
+}
+
+// 1. What an ordinary user could do with the old helper (ask for a raw
+// socket, forge datagrams with it) is gone; what remains for that user is a
+// ping, for real.
+TEST_F(HelperNet, OrdinaryUserGetsProbesNeverTheSocket) {
+  REQUIRE_CAPABLE_COPY();
+  PeerHost peer({"reply"});
+  TWireWatch wire(peer);
+  ASSERT_TRUE(wire.Watching());
+  THelperSession helper(TStarter::User, CapableCopy().Path);
+  ASSERT_EQ(helper.Report().SpawnError, 0) << std::strerror(helper.Report().SpawnError);
+  // The user has no right of its own: neither socket, nor the helper's.
+  EXPECT_EQ(ErrnoName(helper.Report().OwnRawSocket), ErrnoName(EPERM));
+  EXPECT_EQ(ErrnoName(helper.Report().OwnDatagramSocket), ErrnoName(EACCES));
+  EXPECT_EQ(ErrnoName(helper.Report().TakeHelperSocket), ErrnoName(EPERM));
+  ASSERT_TRUE(helper.Serving()) << "hello error " << ErrnoName(helper.Hello().Error);
+  EXPECT_EQ(helper.Id(0), helper.Report().Self & 0xFFFF);
+
+  // The old request is no request: refused, and no descriptor comes.
+  EXPECT_EQ(ErrnoName(helper.Ask(0, Bytes{'I', 'C', 'M', 'P'})), ErrnoName(EBADMSG));
+
+  // A whole forged datagram as the "message": refused, nothing leaves.
+  const Bytes forged = ForgedUdpDatagram(peer.Address());
+  EXPECT_EQ(ErrnoName(helper.Ask(11, peer.Address(), forged)), ErrnoName(EPROTO));
+  EXPECT_TRUE(wire.Sent(200).empty());
+
+  // Hidden in an echo request it stays an echo request's data: it goes out
+  // from our own address, as ICMP, and nobody is answered as that source.
+  Bytes carrier = EchoMessage(helper.Id(0), 1, 8);
+  carrier.insert(carrier.end(), forged.begin(), forged.end());
+  EXPECT_EQ(ErrnoName(helper.Ask(12, peer.Address(), carrier, 33)), "0");
+  const std::vector<TDatagram> sent = wire.Sent(2000, 1);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].Protocol(), IPPROTO_ICMP);
+  EXPECT_EQ(AddressText(sent[0].Source()), peer.LocalAddress());
+  EXPECT_EQ(sent[0].Ttl(), 33);
+  EXPECT_EQ(Checksum(sent[0].Icmp()), 0) << "the helper writes the checksum";
+  EXPECT_EQ(Hex(Slice(sent[0].Icmp(), 8)), Hex(forged));
+
+  // And the peer's real answer comes back whole, IPv4 header first.
+  const std::optional<TForwardedDatagram> reply = helper.NextForwarded(2000);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(AddressText(reply->Source), peer.Address());
+  EXPECT_EQ(AddressText(reply->Datagram.Source()), peer.Address());
+  EXPECT_EQ(AddressText(reply->Datagram.Destination()), peer.LocalAddress());
+  EXPECT_EQ(reply->Datagram.Type(), 0);
+  EXPECT_EQ(reply->Datagram.Data.size(), 20 + carrier.size());
+  EXPECT_EQ(Hex(Slice(reply->Datagram.Icmp(), 4)), Hex(Slice(carrier, 4)));
+
+  const std::optional<std::vector<uint8_t>> request = peer.NextRequest(1000);
+  ASSERT_TRUE(request);
+  EXPECT_EQ(Hex(Slice(*request, 4)), Hex(Slice(carrier, 4)));
+  EXPECT_FALSE(peer.NextRequest(100)) << "the peer received only the one echo request";
+
+  EXPECT_EQ(helper.DescriptorsReceived(), 0);
+  EXPECT_EQ(helper.Malformed(), 0);
+  EXPECT_EQ(helper.Close(), 0);
+}
+
+// 2. Every refusal of the protocol's table, with its errno and the request's
+// Tag, next to the accepted edges; a refused request never reaches the wire.
+struct TRequestShape {
+  uint32_t Kind = pp::KindProbe;
+  uint8_t Type = 8;
+  uint8_t Code = 0;
+  bool ForeignId = false;
+  bool PathId = false;
+  size_t MessageLength = 24;
+  std::string Destination;  // empty: the peer
+  bool PeerLinkBroadcast = false;  // to the broadcast address of the peer's /30 link instead
+  uint8_t Ttl = 64;
+  uint8_t Reserved = 0;
+  size_t CutTo = 0;  // when not 0: only the first CutTo bytes of the record are sent
+};
+
+struct RefusalCase {
+  const char* Name;
+  TRequestShape Shape;
+  int32_t Error;
+  uint32_t AnswerTag;  // 0 when the record cannot hold the Tag
+};
+
+void PrintTo(const RefusalCase& ACase, std::ostream* AOut) { *AOut << ACase.Name; }
+
+constexpr uint32_t Tag = 0x7A650000u | 77;
+
+class HelperNetRefusal : public HelperNet, public testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(HelperNetRefusal, AnswersWithTheTableErrno) {
+  const TRequestShape& s = GetParam().Shape;
+  PeerHost peer({"reply"});
+  TWireWatch wire(peer);
+  ASSERT_TRUE(wire.Watching());
+  THelperSession helper;
+  ASSERT_TRUE(helper.Serving()) << "hello error " << ErrnoName(helper.Hello().Error);
+
+  const uint16_t id = s.ForeignId ? static_cast<uint16_t>(helper.Id(0) ^ 0x0101) : helper.Id(s.PathId ? 1 : 0);
+  uint32_t destination = Address(s.Destination.empty() ? peer.Address() : s.Destination);
+  if (s.PeerLinkBroadcast) reinterpret_cast<uint8_t*>(&destination)[3] |= 3;
+  Bytes record =
+      THelperSession::ProbeRecord(Tag, destination, EchoMessage(id, 5, s.MessageLength, s.Type, s.Code), s.Ttl);
+  std::memcpy(record.data(), &s.Kind, sizeof s.Kind);
+  record[offsetof(pp::TProbeRequest, Reserved) + 1] = s.Reserved;
+  if (s.CutTo) record.resize(s.CutTo);
+
+  EXPECT_EQ(ErrnoName(helper.Ask(GetParam().AnswerTag, record)), ErrnoName(GetParam().Error));
+  const size_t expectedOut = GetParam().Error == 0 ? 1 : 0;
+  EXPECT_EQ(wire.Sent(GetParam().Error == 0 ? 2000 : 200, expectedOut).size(), expectedOut);
+  // Refused or not, the helper serves on.
+  EXPECT_EQ(ErrnoName(helper.Ask(2, peer.Address(), EchoMessage(helper.Id(0), 6))), "0");
+  EXPECT_EQ(helper.Malformed(), 0);
+  EXPECT_EQ(helper.DescriptorsReceived(), 0);
+}
+
+TRequestShape Shape(std::function<void(TRequestShape&)> AChange) {
+  TRequestShape s;
+  AChange(s);
+  return s;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HelperNetRefusal,
+    testing::Values(
+        RefusalCase{"Accepted", {}, 0, Tag},
+        RefusalCase{"AcceptedPathProbeId", Shape([](auto& s) { s.PathId = true; }), 0, Tag},
+        RefusalCase{"AcceptedSmallest8", Shape([](auto& s) { s.MessageLength = 8; }), 0, Tag},
+        RefusalCase{"AcceptedLargest1040", Shape([](auto& s) { s.MessageLength = 1040; }), 0, Tag},
+        RefusalCase{"AcceptedTtl1", Shape([](auto& s) { s.Ttl = 1; }), 0, Tag},
+        RefusalCase{"RecordOf5Bytes", Shape([](auto& s) { s.CutTo = 5; }), EBADMSG, 0},
+        RefusalCase{"RecordWithoutMessage", Shape([](auto& s) { s.CutTo = 16; }), EMSGSIZE, Tag},
+        RefusalCase{"UnknownKind", Shape([](auto& s) { s.Kind = 0x4b434f4c; }), EBADMSG, Tag},
+        RefusalCase{"ReservedNotZero", Shape([](auto& s) { s.Reserved = 1; }), EBADMSG, Tag},
+        RefusalCase{"EchoReplyType0", Shape([](auto& s) { s.Type = 0; }), EPROTO, Tag},
+        RefusalCase{"TimestampType13", Shape([](auto& s) { s.Type = 13; }), EPROTO, Tag},
+        RefusalCase{"Code1", Shape([](auto& s) { s.Code = 1; }), EPROTO, Tag},
+        RefusalCase{"ForeignIdentifier", Shape([](auto& s) { s.ForeignId = true; }), EACCES, Tag},
+        RefusalCase{"Message7Bytes", Shape([](auto& s) { s.MessageLength = 7; }), EMSGSIZE, Tag},
+        RefusalCase{"Message1041Bytes", Shape([](auto& s) { s.MessageLength = 1041; }), EMSGSIZE, Tag},
+        RefusalCase{"Message60000Bytes", Shape([](auto& s) { s.MessageLength = 60000; }), EMSGSIZE, Tag},
+        RefusalCase{"ThisNetwork0000", Shape([](auto& s) { s.Destination = "0.0.0.0"; }), EADDRNOTAVAIL, Tag},
+        RefusalCase{"Multicast224001", Shape([](auto& s) { s.Destination = "224.0.0.1"; }), EADDRNOTAVAIL, Tag},
+        RefusalCase{"Reserved240001", Shape([](auto& s) { s.Destination = "240.0.0.1"; }), EADDRNOTAVAIL, Tag},
+        RefusalCase{"Broadcast", Shape([](auto& s) { s.Destination = "255.255.255.255"; }), EADDRNOTAVAIL, Tag},
+        RefusalCase{"Ttl0", Shape([](auto& s) { s.Ttl = 0; }), EINVAL, Tag},
+        // Not known as a broadcast address to the helper, but its socket
+        // may not broadcast: the kernel refuses it.
+        RefusalCase{"LinkBroadcastRefusedBySendto", Shape([](auto& s) { s.PeerLinkBroadcast = true; }), EACCES, Tag}),
+    [](const testing::TestParamInfo<RefusalCase>& AInfo) { return AInfo.param.Name; });
+
+// 3. What comes back: only datagrams about the session's own probes.
+enum class TProber {
+  Session,    // the session probes with its identifier
+  PathId,     // the session probes with its second identifier
+  Bystander,  // another pinger on this machine probes, with an identifier not the session's
+};
+
+struct ForwardCase {
+  const char* Name;
+  std::vector<std::string> Script;  // the peer's answer to every echo request
+  TProber Prober;
+  size_t Arrivals;              // datagrams the peer's answer brings to this machine
+  std::vector<int> Forwarded;   // the ICMP types the session receives, in order
+};
+
+void PrintTo(const ForwardCase& ACase, std::ostream* AOut) { *AOut << ACase.Name; }
+
+class HelperNetForward : public HelperNet, public testing::WithParamInterface<ForwardCase> {};
+
+TEST_P(HelperNetForward, PassesOnOnlyAnswersToTheSession) {
+  const ForwardCase& c = GetParam();
+  PeerHost peer(c.Script, false);
+  THelperSession helper;
+  ASSERT_TRUE(helper.Serving()) << "hello error " << ErrnoName(helper.Hello().Error);
+  TBystander bystander;
+  ASSERT_TRUE(bystander.Open());
+
+  if (c.Prober == TProber::Bystander) {
+    ASSERT_TRUE(bystander.Ping(peer.Address(), static_cast<uint16_t>(helper.Id(0) ^ 0x0101), 9));
+  } else {
+    const uint16_t id = helper.Id(c.Prober == TProber::PathId ? 1 : 0);
+    ASSERT_EQ(ErrnoName(helper.Ask(1, peer.Address(), EchoMessage(id, 9))), "0");
+  }
+  // Once this machine has them all, so has the helper's socket.
+  ASSERT_EQ(bystander.Arrivals(peer.Address(), c.Arrivals, 3000), c.Arrivals);
+  const std::vector<TForwardedDatagram> forwarded = helper.Forwarded(c.Forwarded.size(), 2000, 200);
+
+  std::vector<int> types;
+  for (const TForwardedDatagram& f : forwarded) {
+    types.push_back(f.Datagram.Type());
+    EXPECT_EQ(AddressText(f.Source), peer.Address());
+    EXPECT_EQ(AddressText(f.Datagram.Source()), peer.Address());
+    EXPECT_TRUE(helper.Ours(f.Datagram.EchoId())) << Hex(f.Datagram.Data);
+  }
+  EXPECT_EQ(types, c.Forwarded);
+  EXPECT_EQ(helper.Malformed(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HelperNetForward,
+    testing::Values(
+        ForwardCase{"EchoReply", {"reply"}, TProber::Session, 1, {0}},
+        ForwardCase{"EchoReplyToPathProbeId", {"reply"}, TProber::PathId, 1, {0}},
+        // The identifier is ours: which sequence number answers is the client's to tell.
+        ForwardCase{"OtherSequenceNumber", {"foreign:1000", "reply"}, TProber::Session, 2, {0, 0}},
+        ForwardCase{"ReplyWithIpOptions", {"options-reply"}, TProber::Session, 1, {0}},
+        ForwardCase{"Unreachable", {"error:3:1"}, TProber::Session, 1, {3}},
+        ForwardCase{"SourceQuench", {"error:4:0"}, TProber::Session, 1, {4}},
+        ForwardCase{"Redirect", {"error:5:1"}, TProber::Session, 1, {5}},
+        ForwardCase{"TimeExceeded", {"error:11:0"}, TProber::Session, 1, {11}},
+        ForwardCase{"ParameterProblem", {"error:12:0:ptr=12"}, TProber::Session, 1, {12}},
+        ForwardCase{"ErrorQuotingTheEchoHeader", {"error:11:0:8"}, TProber::Session, 1, {11}},
+        // The short quote comes second, so that a reader past its end would
+        // find our identifier left there by the first.
+        ForwardCase{"ErrorQuotingHalfTheEchoHeader", {"error:11:0", "error:11:0:4"}, TProber::Session, 2, {11}},
+        ForwardCase{"UnknownType9", {"type:9"}, TProber::Session, 1, {}},
+        ForwardCase{"TypeBeyondTheKernelFilter40", {"type:40"}, TProber::Session, 1, {}},
+        ForwardCase{"EchoRequestFromThePeer", {"type:8"}, TProber::Session, 1, {}},
+        ForwardCase{"ReplyToAnotherPinger", {"reply"}, TProber::Bystander, 1, {}},
+        ForwardCase{"ErrorAboutAnotherPingersRequest", {"error:3:1"}, TProber::Bystander, 1, {}}),
+    [](const testing::TestParamInfo<ForwardCase>& AInfo) { return AInfo.param.Name; });
+
+// Two programs, two sessions, one peer: each sees its own answers only.
+TEST_F(HelperNet, SessionsNeverSeeEachOthersDatagrams) {
+  PeerHost peer({"reply", "error:11:0"}, false);
+  THelperSession first;
+  THelperSession second(TStarter::Child);
+  ASSERT_TRUE(first.Serving()) << "hello error " << ErrnoName(first.Hello().Error);
+  ASSERT_TRUE(second.Serving()) << "hello error " << ErrnoName(second.Hello().Error);
+  EXPECT_EQ(first.Id(0), getpid() & 0xFFFF);
+  EXPECT_EQ(first.Id(1), first.Id(0) ^ pp::PathProbeIdBit);
+  EXPECT_EQ(second.Id(0), second.Report().Self & 0xFFFF);
+  ASSERT_FALSE(first.Ours(second.Id(0)) || first.Ours(second.Id(1))) << "two processes whose ids collide";
+
+  constexpr int probes = 6;  // each with both identifiers in turn
+  for (int i = 0; i < probes; ++i) {
+    for (THelperSession* s : {&first, &second})
+      ASSERT_EQ(ErrnoName(s->Ask(static_cast<uint32_t>(i), peer.Address(),
+                                 EchoMessage(s->Id(i % 2), static_cast<uint16_t>(i)))),
+                "0");
+  }
+  for (THelperSession* s : {&first, &second}) {
+    const std::vector<TForwardedDatagram> forwarded = s->Forwarded(2 * probes, 3000, 200);
+    std::map<int, int> types;
+    std::map<uint16_t, int> ids;
+    for (const TForwardedDatagram& f : forwarded) {
+      ++types[f.Datagram.Type()];
+      ++ids[f.Datagram.EchoId().value_or(0)];
+    }
+    EXPECT_EQ(types, (std::map<int, int>{{0, probes}, {11, probes}}));
+    // Half the probes carry each identifier, and each brings two datagrams.
+    EXPECT_EQ(ids, (std::map<uint16_t, int>{{s->Id(0), probes}, {s->Id(1), probes}}));
+  }
+}
+
+// Pinging this machine itself: the raw socket sees our own request looped
+// back, then the kernel's reply; both are passed on, for each identifier.
+// An echo request with our identifier to an address we did not probe last
+// is somebody else's and stays in the helper.
+TEST_F(HelperNet, OwnRequestToThisMachineComesBack) {
+  THelperSession helper;
+  ASSERT_TRUE(helper.Serving()) << "hello error " << ErrnoName(helper.Hello().Error);
+  for (int which = 0; which < 2; ++which) {
+    SCOPED_TRACE("identifier " + std::to_string(which));
+    const Bytes request = EchoMessage(helper.Id(which), 40);
+    ASSERT_EQ(ErrnoName(helper.Ask(40, "127.0.0.1", request)), "0");
+    const std::vector<TForwardedDatagram> back = helper.Forwarded(2, 2000, 100);
+    ASSERT_EQ(back.size(), 2u);
+    EXPECT_EQ(back[0].Datagram.Type(), 8);
+    EXPECT_EQ(back[1].Datagram.Type(), 0);
+    for (const TForwardedDatagram& f : back) {
+      EXPECT_EQ(AddressText(f.Source), "127.0.0.1");
+      EXPECT_EQ(AddressText(f.Datagram.Destination()), "127.0.0.1");
+      EXPECT_EQ(f.Datagram.EchoId(), helper.Id(which));
+      EXPECT_EQ(Hex(Slice(f.Datagram.Icmp(), 4)), Hex(Slice(request, 4)));
+    }
+  }
+
+  // The latest probe goes to a peer; then another pinger's request with our
+  // identifier loops through 127.0.0.1. Its reply carries our identifier and
+  // is passed on; the request itself is not.
+  PeerHost peer({"reply"}, false);
+  ASSERT_EQ(ErrnoName(helper.Ask(41, peer.Address(), EchoMessage(helper.Id(0), 41))), "0");
+  ASSERT_TRUE(helper.NextForwarded(2000));
+  TBystander bystander;
+  ASSERT_TRUE(bystander.Ping("127.0.0.1", helper.Id(0), 42));
+  const std::optional<TForwardedDatagram> next = helper.NextForwarded(2000);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->Datagram.Type(), 0) << "the looped request came first: " << Hex(next->Datagram.Data);
+}
+
+// 4. A session sends at most RateBurst probes at once and RateLimit a second
+// on average; a refused probe costs nothing. The figures are printed: the
+// bounds are the bucket's own, not a speed this machine must reach.
+TEST_F(HelperNet, RateLimitHolds) {
+  PeerHost peer(testnet::KernelEcho);
+  THelperSession helper;
+  ASSERT_TRUE(helper.Serving()) << "hello error " << ErrnoName(helper.Hello().Error);
+  const Bytes message = EchoMessage(helper.Id(0), 1);
+
+  // A burst of 100 at once, then their answers.
+  constexpr uint32_t burst = 100;
+  const auto burstStart = Clock::now();
+  for (uint32_t i = 0; i < burst; ++i) ASSERT_TRUE(helper.Probe(i, peer.Address(), message));
+  std::map<int32_t, int> burstAnswers;
+  for (uint32_t i = 0; i < burst; ++i) {
+    const std::optional<pp::TProbeAnswer> answer = helper.Answer();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->Tag, i);
+    ++burstAnswers[answer->Error];
+    helper.DropForwarded();
+  }
+  const double burstSeconds = SecondsSince(burstStart);
+  const int burstSent = burstAnswers[0];
+  // The bucket refills during the burst too: at most RateLimit * its length more.
+  const auto refill = static_cast<int>(std::ceil(pp::RateLimit * burstSeconds));
+  EXPECT_GE(burstSent, static_cast<int>(pp::RateBurst));
+  EXPECT_LE(burstSent, static_cast<int>(pp::RateBurst) + refill + 1);
+  EXPECT_EQ(burstAnswers[EAGAIN], static_cast<int>(burst) - burstSent);
+  EXPECT_EQ(burstAnswers.size(), 2u) << "only 0 and EAGAIN";
+
+  // Then a second of asking as fast as answers come.
+  const auto steadyStart = Clock::now();
+  int steadySent = 0, steadyRefused = 0;
+  uint32_t tag = burst;
+  while (SecondsSince(steadyStart) < 1.0) {
+    const int32_t error = helper.Ask(tag, peer.Address(), message);
+    ++tag;
+    if (error == 0) ++steadySent;
+    else if (error == EAGAIN) ++steadyRefused;
+    else FAIL() << "answer " << ErrnoName(error);
+    helper.DropForwarded();
+  }
+  const double steadySeconds = SecondsSince(steadyStart);
+  const double totalSeconds = SecondsSince(burstStart);
+  std::printf("[ rate     ] burst of %u: %d sent, %d refused in %.3f s; then %d sent, %d refused in %.3f s "
+              "(%.1f probes/s, limit %u/s)\n",
+              burst, burstSent, burstAnswers[EAGAIN], burstSeconds, steadySent, steadyRefused, steadySeconds,
+              steadySent / steadySeconds, pp::RateLimit);
+  // Never more than the bucket holds plus what time refilled...
+  EXPECT_LE(burstSent + steadySent, static_cast<int>(pp::RateBurst + std::ceil(pp::RateLimit * totalSeconds)) + 1);
+  // ...and about that much when asked without pause (refusals take no token).
+  EXPECT_GE(steadySent, static_cast<int>(0.75 * pp::RateLimit * steadySeconds));
+  EXPECT_GT(steadyRefused, 0);
+}
+
+// 5 and 6. Serving, the helper holds no capability at all and cannot get
+// one back (no_new_privs, and with nothing permitted no capset can raise
+// any): a second raw socket is out of its reach. Its only descriptor beyond
+// the standard three is its raw socket. It ends, with 0, when the program
+// closes its end; a file without the capability says EPERM and ends.
+struct LifeCase {
+  const char* Name;
+  TStarter Starter;
+  bool CapableCopy;
+  int32_t HelloError;
+  int ExitCode;
+};
+
+void PrintTo(const LifeCase& ACase, std::ostream* AOut) { *AOut << ACase.Name; }
+
+class HelperNetLife : public HelperNet, public testing::WithParamInterface<LifeCase> {};
+
+TEST_P(HelperNetLife, ServesWithoutAnyCapabilityAndEndsWithTheChannel) {
+  const LifeCase& c = GetParam();
+  if (c.CapableCopy) REQUIRE_CAPABLE_COPY();
+  THelperSession helper(c.Starter, c.CapableCopy ? CapableCopy().Path : QUENVAR_ICMP_HELPER_PATH);
+  ASSERT_EQ(helper.Report().SpawnError, 0) << std::strerror(helper.Report().SpawnError);
+  ASSERT_EQ(helper.Hello().Kind, pp::KindHello);
+  EXPECT_EQ(helper.Hello().ProtocolVersion, pp::Version);
+  EXPECT_EQ(ErrnoName(helper.Hello().Error), ErrnoName(c.HelloError));
+  if (c.HelloError == 0) {
+    const std::map<std::string, std::string> status = ProcessStatus(helper.Pid());
+    std::printf("[ status   ] %s: CapPrm %s CapEff %s CapInh %s CapAmb %s NoNewPrivs %s Uid %s\n", c.Name,
+                status.at("CapPrm").c_str(), status.at("CapEff").c_str(), status.at("CapInh").c_str(),
+                status.at("CapAmb").c_str(), status.at("NoNewPrivs").c_str(), status.at("Uid").c_str());
+    for (const char* set : {"CapPrm", "CapEff", "CapInh", "CapAmb"})
+      EXPECT_EQ(status.at(set), "0000000000000000") << set;
+    EXPECT_EQ(status.at("NoNewPrivs"), "1");
+    const std::string uid = std::to_string(c.Starter == TStarter::User ? Nobody : 0);
+    EXPECT_EQ(status.at("Uid").substr(0, status.at("Uid").find('\t')), uid);
+    const std::vector<std::string> descriptors = DescriptorsFrom3(helper.Pid());
+    ASSERT_EQ(descriptors.size(), 1u);
+    EXPECT_EQ(descriptors[0].rfind("socket:", 0), 0u) << descriptors[0];
+  }
+  EXPECT_EQ(helper.Close(), c.ExitCode);
+  EXPECT_EQ(helper.Malformed(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HelperNetLife,
+                         testing::Values(LifeCase{"StartedByRoot", TStarter::ThisProcess, false, 0, 0},
+                                         LifeCase{"CapableCopyStartedByUser", TStarter::User, true, 0, 0},
+                                         LifeCase{"PlainFileStartedByUser", TStarter::User, false, EPERM, 1}),
+                         [](const testing::TestParamInfo<LifeCase>& AInfo) { return AInfo.param.Name; });
+
+// Anything but a socket pair of records on its standard input ends the
+// helper at once, before it opens a socket.
+struct ChannelCase {
+  const char* Name;
+  TChannelKind Kind;
+};
+
+void PrintTo(const ChannelCase& ACase, std::ostream* AOut) { *AOut << ACase.Name; }
+
+class HelperNetChannel : public HelperNet, public testing::WithParamInterface<ChannelCase> {};
+
+TEST_P(HelperNetChannel, AnyOtherStandardInputEndsIt) {
+  int channel = -1;
+  const pid_t pid = Spawn(QUENVAR_ICMP_HELPER_PATH, GetParam().Kind, channel);
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  close(channel);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HelperNetChannel,
+                         testing::Values(ChannelCase{"StreamSocket", TChannelKind::Stream},
+                                         ChannelCase{"DatagramSocket", TChannelKind::Datagram},
+                                         ChannelCase{"Pipe", TChannelKind::Pipe}),
+                         [](const testing::TestParamInfo<ChannelCase>& AInfo) { return AInfo.param.Name; });
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Helpers started by a child that ends before them come to us for their end.
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
+  testing::InitGoogleTest(&argc, argv);
+  testing::AddGlobalTestEnvironment(new IsolatedNetwork);
+  return RUN_ALL_TESTS();
+}
