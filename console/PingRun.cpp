@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "IdIcmpRoads.h"
+#include "IdHelperRoad.h"
 #include "TextForms.h"
 
 namespace {
@@ -14,11 +14,16 @@ const std::string PingPayload = "0123456789";
 constexpr int DefaultPingInterval = 500;  // when the interval text holds no integer
 
 QString NoRightText() {
-  const QString helper = QString::fromStdString(icmproads::HelperPath());
   QString text = QStringLiteral("无法发送 Ping：系统不允许本程序打开 ICMP 套接字。\n\n"
                                 "解决办法（任选其一，需要管理员权限）：\n");
-  if (!helper.isEmpty())
-    text += QStringLiteral("· 授予本程序的 Ping 帮助程序发送权限：\n  sudo setcap cap_net_raw=ep \"%1\"\n").arg(helper);
+  // Only the installed, root-owned helper is one an administrator should be
+  // told to give the right to: any other file beside a copy of the program
+  // may be anybody's.
+  if (helperroad::InstalledHelperInPlace())
+    text += QStringLiteral("· 授予本程序的 Ping 帮助程序发送权限：\n  sudo setcap cap_net_raw=ep \"%1\"\n")
+                .arg(QString::fromStdString(helperroad::HelperPath()));
+  else
+    text += QStringLiteral("· 在源代码文件夹中运行 make run（它为帮助程序授予发送权限），或安装本程序的软件包。\n");
   text += QStringLiteral("· 允许普通用户发送 Ping：\n  sudo sysctl -w net.ipv4.ping_group_range=\"0 2147483647\"\n\n"
                          "在此之前，每次 Ping 都会失败并计为丢失。");
   return text;

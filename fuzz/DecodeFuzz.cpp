@@ -1,16 +1,19 @@
 // Whatever datagram the raw socket delivers, the echo client judges it whole
 // and either passes it over, decodes it into the record, or fails the ping
-// with EIdIcmpException or socket error 10040 (ours, longer than the buffer):
-// never a crash, a hang, a read outside the datagram or the buffer, and
-// never another program's datagram taken as our answer.
+// with EIdIcmpException (only a datagram shorter than its own headers) or
+// socket error 10040 (ours, longer than the buffer): never a crash, a hang,
+// a read outside the datagram or the buffer, and never another program's
+// datagram taken as our answer.
 //
 // Input:
-//   bytes 0-1  the outstanding sequence number, as the wire carries it
-//   byte  2    a second request's payload length in 4-byte steps: its
-//              receive buffer holds 36 + 4 * n bytes (36 up to 1056)
-//   bytes 3-4  our identifier, as the wire carries it
-//   the rest   the datagram as the socket delivered it, whole (at most 65535
-//              bytes, the longest IPv4 datagram; empty: nothing arrived)
+//   bytes 0-1   the outstanding sequence number, as the wire carries it
+//   byte  2     a second request's payload length in 4-byte steps: its
+//               receive buffer holds 36 + 4 * n bytes (36 up to 1056)
+//   bytes 3-4   our identifier, as the wire carries it
+//   bytes 5-8   the address we pinged, as the wire carries it
+//   bytes 9-16  our request's stamp, as the wire carries it
+//   the rest    the datagram as the socket delivered it, whole (at most 65535
+//               bytes, the longest IPv4 datagram; empty: nothing arrived)
 //
 // Each datagram is taken twice, as the receive path takes it: once against
 // the window's own request (ten characters, PacketSize 32: the 46-byte
@@ -20,6 +23,7 @@
 // Under libFuzzer give -max_len=65540, so that datagrams of every length
 // can be tried.
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -30,7 +34,7 @@
 
 namespace {
 
-constexpr size_t kPrefix = 5;
+constexpr size_t kPrefix = 17;
 constexpr size_t kLongestDatagram = 65535;
 // What an earlier datagram of the same wait may have left in the buffer.
 constexpr uint8_t kStale = 0xA5;
@@ -48,22 +52,30 @@ public:
     const auto seq = static_cast<uint16_t>(AData[0] | (AData[1] << 8));
     const size_t payload = static_cast<size_t>(AData[2]) * 4;
     const auto id = static_cast<uint16_t>(AData[3] | (AData[4] << 8));
+    std::array<uint8_t, 4> pinged{};
+    std::copy_n(AData + 5, pinged.size(), pinged.begin());
+    const uint8_t* stamp = AData + 9;
     const uint8_t* datagram = AData + kPrefix;
     const auto length = static_cast<uint32_t>(std::min(ASize - kPrefix, kLongestDatagram));
 
     SetPacketSize(32);
-    Take(seq, id, "0123456789", datagram, length);
+    Take(seq, id, pinged, stamp, "0123456789", datagram, length);
     SetPacketSize(1024);
-    Take(seq, id, std::string(payload, 'x'), datagram, length);
+    Take(seq, id, pinged, stamp, std::string(payload, 'x'), datagram, length);
   }
 
 private:
   // One datagram against the request built from APayload, checked against
   // what the receive path promises.
-  void Take(uint16_t ASeq, uint16_t AId, const std::string& APayload, const uint8_t* ADatagram, uint32_t ALength) {
+  void Take(uint16_t ASeq, uint16_t AId, const std::array<uint8_t, 4>& APinged, const uint8_t* AStamp,
+            const std::string& APayload, const uint8_t* ADatagram, uint32_t ALength) {
     wSeqNo = ASeq;
     BuildRequest(APayload);  // sizes the receive buffer as a real ping does
-    FEchoId = AId;           // the request takes the process's; the input picks one
+    // The request takes the process's identifier and the clock's stamp, and
+    // the send the resolved address; the input picks them.
+    FEchoId = AId;
+    std::copy_n(AStamp, 8, FBufIcmp.begin() + 8);
+    FPingedAddress = APinged;
     std::fill(FBufReceive.begin(), FBufReceive.end(), kStale);
 
     const size_t bufferLen = FBufReceive.size();
@@ -76,6 +88,7 @@ private:
       if (taken && ALength > 0 && !ours) broken("a datagram that is not ours was taken as the answer");
       if (!taken && ours) broken("a datagram of ours that fits the buffer was passed over");
       if (taken && ReplyStatus().SequenceId() != wSeqNo) broken("the answer's record holds another sequence number");
+      if (taken && ALength > 0) CheckAnswer(ADatagram, APinged, broken);
       const auto untouched = [](uint8_t AByte) { return AByte == kStale; };
       if (!taken && tooLong && !std::all_of(FBufReceive.begin(), FBufReceive.end(), untouched))
         broken("a datagram passed over for its length was read into the buffer");
@@ -86,6 +99,8 @@ private:
     } catch (const EIdIcmpException&) {
       if (tooLong) broken("a datagram longer than the buffer was decoded");
       if (ours) broken("a datagram of ours that fits the buffer failed to decode");
+      const uint32_t headers = std::max<uint32_t>(28, (ADatagram[0] & 0x0Fu) * 4u + 8);
+      if (ALength >= headers) broken("a datagram as long as its headers raised");
     } catch (const std::exception& e) {
       std::fprintf(stderr, "unexpected exception: %s\n", e.what());
       broken("an exception other than EIdIcmpException or 10040");
@@ -94,14 +109,37 @@ private:
     }
     if (FBufReceive.size() != bufferLen) broken("the receive buffer changed its length");
   }
+
+  // What an answer taken must be, seen from the datagram itself: of a type
+  // that can answer a ping; an echo reply from the address we pinged; an
+  // echo request to it.
+  template <class TBroken>
+  void CheckAnswer(const uint8_t* ADatagram, const std::array<uint8_t, 4>& APinged, const TBroken& ABroken) {
+    const TReplyStatus& r = ReplyStatus();
+    const std::string pinged = std::to_string(APinged[0]) + '.' + std::to_string(APinged[1]) + '.' +
+                               std::to_string(APinged[2]) + '.' + std::to_string(APinged[3]);
+    const uint8_t type = ADatagram[(ADatagram[0] & 0x0Fu) * 4u];
+    if (r.MsgType() != type) ABroken("the record holds another type than the datagram");
+    switch (type) {
+      case 0:
+        if (r.FromIpAddress() != pinged) ABroken("an echo reply from another address was taken");
+        break;
+      case 8:
+        if (r.ToIpAddress() != pinged) ABroken("an echo request to another address was taken");
+        break;
+      case 3: case 4: case 5: case 11: case 12: break;
+      default: ABroken("a type that never answers a ping was taken");
+    }
+  }
 };
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* AData, size_t ASize) {
   // One client across inputs, as across pings. Each input sets everything
-  // that the judgement reads (sequence number, identifier, buffer and its
-  // bytes), so an input reproduces on its own.
+  // that the judgement reads (sequence number, identifier, the address
+  // pinged, the request's stamp, buffer and its bytes), so an input
+  // reproduces on its own.
   static TDecoder decoder;
   decoder.Decode(AData, ASize);
   return 0;

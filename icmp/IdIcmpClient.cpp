@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -10,8 +11,17 @@ constexpr int32_t Id_ICMP_PROTOCOL = 1;
 constexpr int32_t Id_ICMPv6_PROTOCOL = 58;
 constexpr int32_t MaxPacketSize = 1024;
 constexpr uint32_t EchoStampSize = 8;
+constexpr uint32_t IPv4HeaderMin = 20;
+constexpr uint32_t IcmpHeaderSize = 8;
+// Where an IPv4 header holds what we look at.
+constexpr uint32_t IPv4ProtocolAt = 9;
+constexpr uint32_t IPv4SourceAt = 12;
+constexpr uint32_t IPv4DestinationAt = 16;
 
-// ICMP type to outcome; false for the types we do not decode.
+// ICMP type to outcome, for the types that can answer a ping: the echo
+// messages and the errors that can concern a datagram we sent. False for
+// every other type (router advertisements, timestamps, information and
+// types unknown to us): whoever sends them, they never answer a ping.
 bool StatusForType(uint8_t AType, TReplyStatusTypes& VStatus) {
   switch (AType) {
     case 0: case 8: VStatus = rsEcho; return true;
@@ -20,19 +30,30 @@ bool StatusForType(uint8_t AType, TReplyStatusTypes& VStatus) {
     case 5: VStatus = rsRedirect; return true;
     case 11: VStatus = rsErrorTTLExceeded; return true;
     case 12: VStatus = rsErrorParameter; return true;
-    case 13: case 14: VStatus = rsTimeStamp; return true;
-    case 15: case 16: VStatus = rsInfoRequest; return true;
-    case 17: case 18: VStatus = rsAddressMaskRequest; return true;
-    case 30: VStatus = rsTraceRoute; return true;
-    case 31: VStatus = rsErrorDatagramConversion; return true;
-    case 32: VStatus = rsMobileHostRedir; return true;
-    case 33: VStatus = rsIPv6WhereAreYou; return true;
-    case 34: VStatus = rsIPv6IAmHere; return true;
-    case 35: case 36: VStatus = rsMobileHostReg; return true;
-    case 39: VStatus = rsSKIP; return true;
-    case 40: VStatus = rsErrorSecurityFailure; return true;
     default: return false;
   }
+}
+
+// The IPv4 header length that the first byte of a header states.
+uint32_t HeaderLength(uint8_t AFirstByte) { return (AFirstByte & 0x0Fu) * 4u; }
+
+uint16_t WordAt(const uint8_t* AData) { return static_cast<uint16_t>(AData[0] | (AData[1] << 8)); }
+
+// An IPv4 address text in dotted decimal, as the wire carries it.
+std::optional<std::array<uint8_t, 4>> WireAddress(const std::string& AText) {
+  std::array<uint8_t, 4> a{};
+  size_t at = 0;
+  for (size_t part = 0; part < a.size(); ++part) {
+    if (part > 0 && (at >= AText.size() || AText[at++] != '.')) return std::nullopt;
+    uint32_t value = 0;
+    size_t digits = 0;
+    for (; at < AText.size() && AText[at] >= '0' && AText[at] <= '9' && digits < 3; ++at, ++digits)
+      value = value * 10 + static_cast<uint32_t>(AText[at] - '0');
+    if (digits == 0 || value > 255) return std::nullopt;
+    a[part] = static_cast<uint8_t>(value);
+  }
+  if (at != AText.size()) return std::nullopt;
+  return a;
 }
 
 const char* const DestUnreachableTexts[16] = {
@@ -80,26 +101,6 @@ const char* const SecurityTexts[6] = {
     "Bad SPI",           "Authentication Failed", "Decompression Failed",
     "Decryption Failed", "Need Authentication",   "Need Authorization",
 };
-
-// The identifier and sequence number that a datagram of ICMP type AType
-// carries for the request it answers, from bytes AData[0, ALength) whose IPv4
-// header is AHeaderLen long: echo and timestamp messages carry them in their
-// own header, error messages in the request they quote. False when the
-// datagram ends before both are complete, or its type carries none.
-bool RequestNumbers(const uint8_t* AData, uint32_t ALength, uint32_t AHeaderLen, uint8_t AType, uint16_t& VId,
-                    uint16_t& VSeq) {
-  uint64_t at = AHeaderLen + 4;  // identifier, then sequence number
-  if (AType != 0 && AType != 8 && AType != 13 && AType != 14) {
-    // The quoted datagram: its IPv4 header, then the start of our request.
-    const uint64_t quoted = AHeaderLen + 8;
-    if (quoted >= ALength) return false;
-    at = quoted + (AData[quoted] & 0x0Fu) * 4u + 4;
-  }
-  if (at + 4 > ALength) return false;
-  VId = static_cast<uint16_t>(AData[at] | (AData[at + 1] << 8));
-  VSeq = static_cast<uint16_t>(AData[at + 2] | (AData[at + 3] << 8));
-  return true;
-}
 
 template <size_t N>
 const char* ByCode(const char* const (&ATexts)[N], uint8_t ACode) {
@@ -184,14 +185,17 @@ void TIdCustomIcmpClient::Send(const std::string& AHost, uint16_t APort, const T
   // The caller's buffer stays as it is; the checksum goes into the copy that is sent.
   TIdBytes wire = ABuffer;
   // A socket that writes its own identifier into our request (the ICMP
-  // datagram socket): answers carry that one, so that is what we match.
-  uint16_t socketId = 0;
+  // datagram socket): answers carry that one, so that is what we match. A
+  // socket that keeps the one it is asked for leaves ours as it is.
+  uint16_t socketId = FEchoId;
   if (stack.EchoIdOf(binding.Handle(), socketId) && wire.size() >= 8) {
     FEchoId = socketId;
     wire[4] = static_cast<uint8_t>(socketId);
     wire[5] = static_cast<uint8_t>(socketId >> 8);
   }
   stack.WriteChecksum(binding.Handle(), wire, 2, ip, APort, version);
+  // Only this address can answer what goes out now.
+  FPingedAddress = WireAddress(ip);
   binding.SendTo(ip, APort, wire, version);
 }
 
@@ -291,14 +295,59 @@ bool TIdCustomIcmpClient::TakeDatagram(const uint8_t* AData, uint32_t ALength) {
 }
 
 bool TIdCustomIcmpClient::AnswersRequest(const uint8_t* AData, uint32_t ALength) const {
-  if (ALength < 28) return false;
-  const uint32_t H = (AData[0] & 0x0Fu) * 4u;
-  if (H < 20 || ALength < H + 8) return false;
+  uint32_t stampAt = 0;
+  return IsAnswer(AData, ALength, stampAt);
+}
+
+bool TIdCustomIcmpClient::IsAnswer(const uint8_t* AData, uint32_t ALength, uint32_t& VStampAt) const {
+  if (!FPingedAddress || FBufIcmp.size() < IcmpHeaderSize + EchoStampSize || ALength < IPv4HeaderMin) return false;
+  const uint8_t* pinged = FPingedAddress->data();
+  const auto isPinged = [&](const uint8_t* AAddress) { return std::memcmp(AAddress, pinged, 4) == 0; };
+  const uint8_t* request = FBufIcmp.data();
+  const uint32_t requestLength = static_cast<uint32_t>(FBufIcmp.size());
+
+  const uint32_t H = HeaderLength(AData[0]);
+  if (H < IPv4HeaderMin || ALength < H + IcmpHeaderSize) return false;
+  const uint8_t* icmp = AData + H;
+  const uint32_t icmpLength = ALength - H;
   TReplyStatusTypes status;
-  if (!StatusForType(AData[H], status)) return false;
-  uint16_t id = 0;
-  uint16_t seq = 0;
-  return RequestNumbers(AData, ALength, H, AData[H], id, seq) && id == FEchoId && seq == wSeqNo;
+  if (!StatusForType(icmp[0], status)) return false;
+
+  if (status == rsEcho) {
+    if (icmp[0] == 0) {
+      if (!isPinged(AData + IPv4SourceAt)) return false;
+    } else {
+      // An echo request is only ever our own, looped back to us: sent to the
+      // address we pinged, which is this machine's own.
+      if (!isPinged(AData + IPv4DestinationAt)) return false;
+      if (pinged[0] != 127 && std::memcmp(AData + IPv4SourceAt, AData + IPv4DestinationAt, 4) != 0) return false;
+    }
+    // Every byte behind the header echoes ours: at least the whole stamp
+    // (the buffer may cut the rest off), never more than we sent.
+    if (icmpLength < IcmpHeaderSize + EchoStampSize || icmpLength > requestLength) return false;
+    if (std::memcmp(icmp + IcmpHeaderSize, request + IcmpHeaderSize, icmpLength - IcmpHeaderSize) != 0) return false;
+    if (WordAt(icmp + 4) != FEchoId || WordAt(icmp + 6) != wSeqNo) return false;
+    VStampAt = H + IcmpHeaderSize;
+    return true;
+  }
+
+  // An error message: it quotes the IPv4 header of a datagram we sent to the
+  // address we pinged, and the start of our echo request behind it.
+  const uint32_t quoted = H + IcmpHeaderSize;
+  if (ALength < quoted + IPv4HeaderMin) return false;
+  const uint8_t* header = AData + quoted;
+  const uint32_t Q = HeaderLength(header[0]);
+  if (Q < IPv4HeaderMin || ALength < quoted + Q + IcmpHeaderSize) return false;
+  if (header[IPv4ProtocolAt] != Id_ICMP_PROTOCOL || !isPinged(header + IPv4DestinationAt)) return false;
+  const uint8_t* ours = header + Q;
+  if (ours[0] != Id_ICMP_ECHO || WordAt(ours + 4) != FEchoId || WordAt(ours + 6) != wSeqNo) return false;
+  // RFC 792 promises only the first 8 bytes of our message; where more came,
+  // the stamp must be ours too.
+  const uint32_t stampAt = quoted + Q + IcmpHeaderSize;
+  const bool stampQuoted = ALength >= stampAt + EchoStampSize;
+  if (stampQuoted && std::memcmp(AData + stampAt, request + IcmpHeaderSize, EchoStampSize) != 0) return false;
+  VStampAt = stampQuoted ? stampAt : 0;
+  return true;
 }
 
 void TIdCustomIcmpClient::FillTimeOut(uint32_t AElapsed) {
@@ -328,54 +377,40 @@ bool TIdCustomIcmpClient::ReadReplyIPv4(uint32_t BytesRead) {
   const TIdBytes& buf = FBufReceive;
   // Never trust a count beyond what the buffer can hold.
   const uint32_t received = std::min<uint32_t>(BytesRead, static_cast<uint32_t>(buf.size()));
-  const uint32_t H = received > 0 ? (buf[0] & 0x0Fu) * 4u : 0;
+  const uint32_t H = received > 0 ? HeaderLength(buf[0]) : 0;
   // Also at least a whole 20-byte IPv4 header and an ICMP header: a header
   // length below 20 is malformed, and the records would read beyond what arrived.
-  if (received < H + 8 || received < 28) throw EIdIcmpException("Not enough bytes received");
+  if (received < H + IcmpHeaderSize || received < IPv4HeaderMin + IcmpHeaderSize)
+    throw EIdIcmpException("Not enough bytes received");
   // A header length below 20 cannot be a real IPv4 header (the system drops
   // such datagrams before we see them); what it would place the ICMP header
   // on lies inside the IPv4 header. It answers nothing of ours: passed over,
   // as the whole-datagram judgement passes it over.
-  if (H < 20) return false;
+  if (H < IPv4HeaderMin) return false;
+
+  // A type that never answers a ping is passed over unread, like any other
+  // datagram that is not ours: the record keeps the rsError of a datagram
+  // being decoded until the wait rewrites it as a time-out.
+  const uint8_t type = buf[H];
+  TReplyStatusTypes status;
+  if (!StatusForType(type, status)) return false;
 
   TIdIPv4_ICMP packet;
   uint32_t index = 0;
   packet.ReadStruct(buf, index);
-  const uint8_t type = packet.icmp_hdr().icmp_type();
-
-  TReplyStatusTypes status;
-  if (!StatusForType(type, status)) throw EIdIcmpException("Non-echo type response received");
   TReplyStatus& r = *FReplyStatus;
   r.SetReplyStatusType(status);
   if (status == rsEcho)
     FReplydata = H + 8 < buf.size() ? BytesToString8Bit(buf.data() + H + 8, buf.size() - (H + 8)) : std::string();
 
-  // A stamp counts only when all eight of its bytes were received; otherwise
-  // the round trip is measured from the start of the wait, which began right
-  // after the request was sent.
-  const auto roundTripFrom = [&](uint64_t AStampIndex) {
-    if (AStampIndex + EchoStampSize <= received) return GetElapsedTicks(BytesToUInt64(buf, AStampIndex));
-    return GetElapsedTicks(FStartTime);
-  };
-
-  // The request the datagram answers: an error message that ends before
-  // the quoted request's numbers cannot be told to be ours.
-  uint16_t id = 0;
-  uint16_t seq = 0;
-  if (!RequestNumbers(buf.data(), received, H, type, id, seq)) return false;
-  uint32_t roundTrip = 0;
-  if (status == rsEcho) {
-    roundTrip = roundTripFrom(H + 8);
-  } else if (status == rsTimeStamp) {
-    // We never send timestamp requests, so its stamps are not ours to compare.
-    roundTrip = GetElapsedTicks(FStartTime);
-  } else {
-    const uint64_t quoted = H + 8;
-    roundTrip = roundTripFrom(quoted + (buf[quoted] & 0x0Fu) * 4u + 8);
-  }
-  // Both numbers must be ours: another copy of this program, or any other
-  // pinger, runs its own sequence numbers under its own identifier.
-  if (id != FEchoId || seq != wSeqNo) return false;
+  // The same rule that judged the whole datagram, on what the buffer holds.
+  uint32_t stampAt = 0;
+  if (!IsAnswer(buf.data(), received, stampAt)) return false;
+  // Without a stamp of ours in what arrived (an error quoting only the 8
+  // bytes that RFC 792 promises), the round trip is measured from the start
+  // of the wait, which began right after the request was sent.
+  const uint32_t roundTrip =
+      stampAt != 0 ? GetElapsedTicks(BytesToUInt64(buf, stampAt)) : GetElapsedTicks(FStartTime);
 
   const int32_t headerAndStamp = status == rsEcho ? 36 : 28;
   r.SetBytesReceived(static_cast<int32_t>(received) - headerAndStamp);
@@ -383,7 +418,7 @@ bool TIdCustomIcmpClient::ReadReplyIPv4(uint32_t BytesRead) {
   r.SetToIpAddress(DottedDecimal(packet.ip_hdr().ip_dst().s_l()));
   r.SetMsgType(type);
   r.SetMsgCode(packet.icmp_hdr().icmp_code());
-  r.SetSequenceId(seq);
+  r.SetSequenceId(wSeqNo);
   r.SetMsRoundTripTime(roundTrip);
   r.SetTimeToLive(packet.ip_hdr().ip_ttl());
   if (type == 5) r.SetRedirectTo(DottedDecimal(packet.icmp_hdr().icmp_hun().gateway_s_l()));

@@ -3,9 +3,11 @@
 // it and reports every outcome in its reply record through OnReply.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "IdRawClient.h"
@@ -155,10 +157,19 @@ protected:
   // is decoded like every foreign datagram if it fits, and passed over
   // unread if it does not: another program's traffic never fails our ping.
   bool TakeDatagram(const uint8_t* AData, uint32_t ALength);
-  // Whether the whole datagram answers the current request: it carries our
-  // identifier and sequence number, in its own header (echo and timestamp
-  // messages) or in the request it quotes (error messages).
+  // Whether the whole datagram answers the current request (see IsAnswer).
   bool AnswersRequest(const uint8_t* AData, uint32_t ALength) const;
+  // The one rule that tells our answer from everything else an ICMP socket
+  // sees, for the bytes AData[0, ALength) of one datagram; both the judgement
+  // of a whole datagram and the decoding of the receive buffer ask it. Ours
+  // is an echo reply from the address we pinged, an echo request that is our
+  // own looped back, or an ICMP error about the request we sent there; each
+  // carrying our identifier and sequence number, and echoing or quoting our
+  // request's own bytes. Anyone on this machine can read our numbers in
+  // /proc and send them; only we know our stamp and payload and where they
+  // went. VStampAt: where our stamp lies in the datagram, 0 when no whole
+  // stamp arrived (an error that quotes only 8 bytes of our request).
+  bool IsAnswer(const uint8_t* AData, uint32_t ALength, uint32_t& VStampAt) const;
   // The record as a time-out after AElapsed milliseconds of waiting.
   void FillTimeOut(uint32_t AElapsed);
 
@@ -170,6 +181,9 @@ protected:
   std::unique_ptr<TReplyStatus> FReplyStatus;
   std::string FReplydata;
   uint16_t FEchoId = 0;
+  // The address the current request went to, as the wire carries it; none
+  // before the first send.
+  std::optional<std::array<uint8_t, 4>> FPingedAddress;
   TIdBytes FDatagram;  // each datagram is read here whole before it is judged
 };
 

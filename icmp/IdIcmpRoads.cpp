@@ -3,120 +3,19 @@
 #include <arpa/inet.h>
 #include <linux/errqueue.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <pthread.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 namespace icmproads {
 
 namespace {
 
-constexpr const char* HelperName = "quenvar-netcheck-icmp";
-constexpr char HelperRequest[4] = {'I', 'C', 'M', 'P'};
-constexpr int HelperAnswerMs = 2000;
-// A helper that could not be started, or could not give a socket, is asked
-// again only after this long: a run pings 100 times a second.
-constexpr uint64_t HelperRetryMs = 5000;
 constexpr size_t IPv4HeaderLength = 20;
-
-std::string ProgramDirectory() {
-  std::string buf(4096, '\0');
-  const ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());
-  if (n <= 0 || static_cast<size_t>(n) >= buf.size()) return {};
-  buf.resize(static_cast<size_t>(n));
-  return buf.substr(0, buf.rfind('/') + 1);
-}
-
-std::string FoundHelperPath() {
-  const std::string dir = ProgramDirectory();
-  if (dir.empty()) return {};
-  // Beside the program (a build tree or an unpacked copy), then where the
-  // package installs it.
-  for (const std::string& candidate :
-       {dir + HelperName, dir + "../libexec/quenvar-netcheck/" + HelperName})
-    if (access(candidate.c_str(), X_OK) == 0) return candidate;
-  return {};
-}
-
-struct THelper {
-  std::mutex Lock;
-  bool PathSet = false;
-  std::string Path;
-  int Channel = -1;
-  pid_t Pid = -1;
-  uint64_t FailedAt = 0;
-  int FailedWith = 0;
-};
-
-THelper& Helper();
-
-// A fork must not copy the helper's lock while another thread holds it, nor
-// the channel, whose answers could then reach either process: the child
-// starts a helper of its own when it needs one.
-void LockForFork() { Helper().Lock.lock(); }
-void UnlockAfterFork() { Helper().Lock.unlock(); }
-void ForgetInChild() {
-  THelper& helper = Helper();
-  if (helper.Channel >= 0) ::close(helper.Channel);
-  helper.Channel = -1;
-  helper.Pid = -1;
-  helper.Lock.unlock();
-}
-
-THelper GHelper;
-THelper& Helper() { return GHelper; }
-// Registered while the program loads, when no other thread runs (a lazy
-// registration could be copied half-done into a child forked meanwhile).
-[[maybe_unused]] const bool GHelperForkSafe = ::pthread_atfork(LockForFork, UnlockAfterFork, ForgetInChild) == 0;
-
-// With the helper's lock held.
-void StopHelper(THelper& AHelper) {
-  if (AHelper.Channel >= 0) ::close(AHelper.Channel);  // the helper ends on its own then
-  AHelper.Channel = -1;
-  if (AHelper.Pid > 0) ::waitpid(AHelper.Pid, nullptr, 0);
-  AHelper.Pid = -1;
-}
-
-int Fail(THelper& AHelper, int AError, int& VError) {
-  StopHelper(AHelper);
-  AHelper.FailedAt = Ticks64();
-  AHelper.FailedWith = AError;
-  VError = AError;
-  return -1;
-}
-
-bool StartHelper(THelper& AHelper, const std::string& APath, int& VError) {
-  int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
-    VError = errno;
-    return false;
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pair[1], 0);  // its standard input; dup2 keeps it open across exec
-  char* const argv[] = {const_cast<char*>(APath.c_str()), nullptr};
-  char* const envp[] = {nullptr};  // it needs nothing of ours
-  const int rc = ::posix_spawn(&AHelper.Pid, APath.c_str(), &actions, nullptr, argv, envp);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pair[1]);
-  if (rc != 0) {
-    ::close(pair[0]);
-    AHelper.Pid = -1;
-    VError = rc;
-    return false;
-  }
-  AHelper.Channel = pair[0];
-  return true;
-}
 
 void PutUInt16(uint8_t* AAt, uint16_t AValue) {
   AAt[0] = static_cast<uint8_t>(AValue >> 8);
@@ -145,79 +44,6 @@ std::string AddressText(in_addr AAddress) {
 }
 
 }  // namespace
-
-std::string HelperPath() {
-  THelper& helper = Helper();
-  std::lock_guard<std::mutex> guard(helper.Lock);
-  if (!helper.PathSet) {
-    helper.Path = FoundHelperPath();
-    helper.PathSet = true;
-  }
-  return helper.Path;
-}
-
-void SetHelperPath(const std::string& APath) {
-  THelper& helper = Helper();
-  std::lock_guard<std::mutex> guard(helper.Lock);
-  StopHelper(helper);
-  helper.Path = APath;
-  helper.PathSet = true;
-  helper.FailedAt = 0;
-}
-
-int RawSocketFromHelper(int& VError) {
-  const std::string path = HelperPath();
-  THelper& helper = Helper();
-  std::lock_guard<std::mutex> guard(helper.Lock);
-  if (path.empty()) {
-    VError = ENOENT;
-    return -1;
-  }
-  if (helper.Channel < 0) {
-    if (helper.FailedAt != 0 && Ticks64() - helper.FailedAt < HelperRetryMs) {
-      VError = helper.FailedWith;
-      return -1;
-    }
-    int error = 0;
-    if (!StartHelper(helper, path, error)) return Fail(helper, error, VError);
-  }
-
-  ssize_t n;
-  do {
-    n = ::send(helper.Channel, HelperRequest, sizeof HelperRequest, MSG_NOSIGNAL);
-  } while (n < 0 && errno == EINTR);
-  if (n != static_cast<ssize_t>(sizeof HelperRequest)) return Fail(helper, n < 0 ? errno : EPIPE, VError);
-
-  pollfd p{helper.Channel, POLLIN, 0};
-  int ready;
-  do {
-    ready = ::poll(&p, 1, HelperAnswerMs);
-  } while (ready < 0 && errno == EINTR);
-  if (ready <= 0) return Fail(helper, ready == 0 ? ETIMEDOUT : errno, VError);
-
-  int32_t answer = 0;
-  iovec iov{&answer, sizeof answer};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  do {
-    n = ::recvmsg(helper.Channel, &msg, MSG_CMSG_CLOEXEC);
-  } while (n < 0 && errno == EINTR);
-  if (n != static_cast<ssize_t>(sizeof answer)) return Fail(helper, n < 0 ? errno : EPIPE, VError);
-
-  int socket = -1;
-  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
-    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) std::memcpy(&socket, CMSG_DATA(c), sizeof socket);
-  if (answer != 0 || socket < 0) {
-    // The helper lacks the right itself (no capability on its file): stop it.
-    if (socket >= 0) ::close(socket);
-    return Fail(helper, answer != 0 ? answer : EPROTO, VError);
-  }
-  return socket;
-}
 
 int OpenDatagramSocket(uint16_t AEchoId, int& VError) {
   const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP);

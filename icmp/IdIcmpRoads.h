@@ -1,8 +1,9 @@
-// The roads to an ICMP socket on Linux, for the socket service: where the
-// system refuses this process a raw socket, the helper that holds the right
-// hands us one, or an ICMP datagram socket stands in for it. Above the socket
-// service nothing tells the roads apart: a datagram socket's messages are
-// handed up in the form a raw socket gives them, IPv4 header first.
+// The datagram road, for the socket service: where the system refuses this
+// process a raw socket but allows it ICMP datagram sockets
+// (net.ipv4.ping_group_range), one stands in for the raw socket. Above the
+// socket service nothing tells the roads apart: a datagram socket's messages
+// are handed up in the form a raw socket gives them, IPv4 header first. (The
+// helper road is IdHelperRoad.h.)
 #pragma once
 
 #include <cstdint>
@@ -11,17 +12,6 @@
 #include "IdGlobal.h"
 
 namespace icmproads {
-
-// The helper executable that hands out raw ICMP sockets: set by the caller
-// (tests), else found beside the program or in its libexec folder. Empty when
-// there is none.
-std::string HelperPath();
-void SetHelperPath(const std::string& APath);
-
-// A raw IPv4 ICMP socket from the helper, started on first use and kept for
-// the process's life. -1 when there is no helper or it cannot give one, with
-// the reason in VError (an errno value).
-int RawSocketFromHelper(int& VError);
 
 // An ICMP datagram socket (socket(AF_INET, SOCK_DGRAM, IPPROTO_ICMP)), bound
 // so that its requests carry AEchoId as identifier where that number is free;

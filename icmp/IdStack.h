@@ -103,8 +103,10 @@ public:
   virtual void SendTo(TIdStackSocketHandle ASocket, const TIdBytes& ABuffer, const std::string& AIP,
                       uint16_t APort, TIdIPVersion AIPVersion) = 0;
   virtual void Disconnect(TIdStackSocketHandle ASocket) = 0;
-  // Where the socket decides the echo identifier itself (an ICMP datagram
-  // socket writes its own into every request): true, with that identifier.
+  // Where the socket decides the echo identifier itself: true, with that
+  // identifier in VId, which holds the one the caller wants on the way in.
+  // An ICMP datagram socket writes its own into every request; a helper
+  // session keeps the wanted one when it serves it, else gives its own.
   virtual bool EchoIdOf(TIdStackSocketHandle ASocket, uint16_t& VId) {
     (void)ASocket;
     (void)VId;

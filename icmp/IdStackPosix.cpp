@@ -16,6 +16,7 @@
 #include <optional>
 #include <thread>
 
+#include "IdHelperRoad.h"
 #include "IdIcmpRoads.h"
 #include "IdResolveCache.h"
 #include "IdStack.h"
@@ -28,13 +29,16 @@ namespace {
 
 [[noreturn]] void RaiseLastSocketError() { RaiseSocketError(errno); }
 
-// A handle is the descriptor, and for an ICMP datagram socket standing in
-// for a raw one also this mark, so that receives know to rebuild what a raw
-// socket would have delivered.
+// A handle is the descriptor of a raw socket; for an ICMP datagram socket
+// standing in for one, the descriptor with this mark, so that receives know
+// to rebuild what a raw socket would have delivered; for the helper road, a
+// helper session's number with the other mark.
 constexpr TIdStackSocketHandle DatagramMark = TIdStackSocketHandle{1} << 40;
+constexpr TIdStackSocketHandle HelperMark = TIdStackSocketHandle{1} << 41;
 
 int AsFd(TIdStackSocketHandle ASocket) { return static_cast<int>(ASocket & 0xFFFFFFFFu); }
 bool IsDatagram(TIdStackSocketHandle ASocket) { return (ASocket & DatagramMark) != 0; }
+bool IsHelper(TIdStackSocketHandle ASocket) { return (ASocket & HelperMark) != 0; }
 
 bool Refused(int AError) { return AError == EPERM || AError == EACCES; }
 
@@ -165,29 +169,36 @@ public:
     if (fd >= 0) return static_cast<TIdStackSocketHandle>(fd);
     const int refusal = errno;
     if (type != SOCK_RAW || AProtocol != IPPROTO_ICMP || !Refused(refusal)) RaiseSocketError(refusal);
-    // The system refuses us the raw socket. The helper that holds the right
-    // hands us one; else an ICMP datagram socket stands in, where the system
-    // allows them to our group. With neither, the refusal stands.
+    // The system refuses us the raw socket. An ICMP datagram socket stands
+    // in where the system allows them to our group, and needs no right at
+    // all; else the helper that holds the right pings for us. With neither,
+    // the refusal stands.
     int error = 0;
-    const int fromHelper = icmproads::RawSocketFromHelper(error);
-    if (fromHelper >= 0) return static_cast<TIdStackSocketHandle>(fromHelper);
     const int datagram =
         icmproads::OpenDatagramSocket(static_cast<uint16_t>(CurrentProcessId() & 0xFFFF), error);
     if (datagram >= 0) return static_cast<TIdStackSocketHandle>(datagram) | DatagramMark;
+    const int session = helperroad::OpenSession(error);
+    if (session >= 0) return static_cast<TIdStackSocketHandle>(session) | HelperMark;
     RaiseSocketError(refusal);
   }
 
   bool EchoIdOf(TIdStackSocketHandle ASocket, uint16_t& VId) override {
+    if (IsHelper(ASocket)) {
+      VId = helperroad::SessionEchoId(AsFd(ASocket), VId);
+      return true;
+    }
     if (!IsDatagram(ASocket)) return false;
     VId = icmproads::DatagramEchoId(AsFd(ASocket));
     return true;
   }
 
   void SetTTL(TIdStackSocketHandle ASocket, int AValue, TIdIPVersion) override {
+    if (IsHelper(ASocket)) return helperroad::SetSessionTimeToLive(AsFd(ASocket), AValue);
     if (setsockopt(AsFd(ASocket), IPPROTO_IP, IP_TTL, &AValue, sizeof AValue) != 0) RaiseLastSocketError();
   }
 
   bool Readable(TIdStackSocketHandle ASocket, int32_t AMSec, const TIdWaitLimit* ALimit) override {
+    if (IsHelper(ASocket)) return helperroad::SessionReadable(AsFd(ASocket), AMSec, ALimit);
     // poll counts its own time; after a signal or a wake-up we wait only for
     // what is left, and never past the limit.
     const uint64_t start = Ticks64();
@@ -208,6 +219,11 @@ public:
 
   int32_t RecvFrom(TIdStackSocketHandle ASocket, TIdBytes& ABuffer, std::string& VIP, uint16_t& VPort,
                    TIdIPVersion& VIPVersion) override {
+    if (IsHelper(ASocket)) {
+      VPort = 0;
+      VIPVersion = Id_IPv4;
+      return helperroad::ReceiveFromSession(AsFd(ASocket), ABuffer, VIP);
+    }
     if (IsDatagram(ASocket)) {
       const int32_t length = icmproads::ReceiveFromDatagramSocket(AsFd(ASocket), ABuffer, VIP);
       if (length < 0) RaiseLastSocketError();
@@ -238,6 +254,7 @@ public:
   void SendTo(TIdStackSocketHandle ASocket, const TIdBytes& ABuffer, const std::string& AIP, uint16_t APort,
               TIdIPVersion AIPVersion) override {
     if (AIPVersion != Id_IPv4) throw EIdIPVersionUnsupported();
+    if (IsHelper(ASocket)) return helperroad::SendThroughSession(AsFd(ASocket), AIP, ABuffer);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(APort);
@@ -254,7 +271,12 @@ public:
     if (static_cast<size_t>(n) != ABuffer.size()) throw EIdNotAllBytesSent();
   }
 
-  void Disconnect(TIdStackSocketHandle ASocket) override { ::close(AsFd(ASocket)); }
+  void Disconnect(TIdStackSocketHandle ASocket) override {
+    // A helper session outlives the socket: starting a helper per ping
+    // would cost a process each time.
+    if (IsHelper(ASocket)) return helperroad::CloseSession(AsFd(ASocket));
+    ::close(AsFd(ASocket));
+  }
 };
 
 }  // namespace

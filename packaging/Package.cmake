@@ -24,10 +24,10 @@ set(QV_MAINTAINER "Quenvar Network Check Developers <netcheck@quenvar.com>")
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
-install(TARGETS quenvar-netcheck RUNTIME DESTINATION bin)
-# The program looks for the helper beside itself, then in
-# ../libexec/quenvar-netcheck/ from its own folder: keep this path in step.
-install(TARGETS quenvar-netcheck-icmp RUNTIME DESTINATION libexec/quenvar-netcheck)
+# The installed program runs only the helper at the path icmp/CMakeLists.txt
+# gives it: both follow the same install directories.
+install(TARGETS quenvar-netcheck RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS quenvar-netcheck-icmp RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/quenvar-netcheck)
 
 install(FILES ${QV_PACKAGING}/${QV_APP_ID}.desktop DESTINATION share/applications)
 install(FILES ${QV_PACKAGING}/${QV_APP_ID}.metainfo.xml DESTINATION share/metainfo)
@@ -92,7 +92,7 @@ set(CPACK_PACKAGE_NAME quenvar-netcheck)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "Quenvar")
 set(CPACK_PACKAGE_CONTACT "${QV_MAINTAINER}")
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_STRIP_FILES TRUE)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "ping a host and survey the latency to the Quenvar regions")
 # The long description, one string per line as it stands in the control file.
@@ -106,8 +106,9 @@ string(JOIN "\n" CPACK_DEBIAN_PACKAGE_DESCRIPTION
   "quenvar-netcheck survey) does the same in a terminal, without a display."
   ""
   "The program itself holds no privilege: a small helper that alone carries"
-  "the capability cap_net_raw hands it raw ICMP sockets, and where the system"
-  "allows ICMP datagram sockets no privilege is needed at all.")
+  "the capability cap_net_raw sends its pings and passes back only their"
+  "answers, and where the system allows ICMP datagram sockets no privilege is"
+  "needed at all.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)

@@ -7,7 +7,7 @@
 #   - in an isolated test network whose ICMP datagram sockets are closed
 #     (net.ipv4.ping_group_range "1 0", Debian's default), an unprivileged
 #     user runs `quenvar-netcheck ping <test host> -n 5`: replies come back
-#     through raw sockets that the helper hands over, the run log lands under
+#     through the helper, which sends them for it, the run log lands under
 #     that user's documents folder, and the program's own capability sets stay
 #     empty while it pings.
 # The test network is a namespace with no route off the machine, joined by a

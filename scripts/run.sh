@@ -20,8 +20,8 @@ helper="$build/console/quenvar-netcheck-icmp"
 
 # The right to ping. The program opens an ICMP datagram socket where the
 # system allows it (net.ipv4.ping_group_range covers one of the user's
-# groups) and then needs no right at all; elsewhere it asks the helper beside
-# it, which alone may carry cap_net_raw, for raw sockets. The program itself
+# groups) and then needs no right at all; elsewhere the helper beside it,
+# which alone may carry cap_net_raw, sends its pings. The program itself
 # never carries a capability: it loads plugins, themes and input methods named
 # by the environment. getcap and setcap live in /usr/sbin, which a desktop
 # user's PATH lacks.
@@ -48,6 +48,21 @@ datagram_allowed() {
   return 1
 }
 
+# The program runs the helper beside it only when the file and every folder
+# above it belong to the user or root and nobody else can write them: a
+# helper that others could replace must never get the right either.
+helper_unsafe_reason() {
+  local p owner mode
+  p=$(realpath -e "$1" 2>/dev/null) || { echo "$1 is missing"; return 0; }
+  while :; do
+    read -r owner mode < <(stat -c '%u %a' "$p")
+    if [ "$owner" != 0 ] && [ "$owner" != "$(id -u)" ]; then echo "$p belongs to another user"; return 0; fi
+    if (( (8#$mode & 8#022) != 0 )); then echo "$p can be written by others"; return 0; fi
+    [ "$p" = / ] && return 1
+    p=$(dirname "$p")
+  done
+}
+
 has_raw_right() {
   [ -n "$getcap" ] && "$getcap" "$1" 2>/dev/null | grep -q cap_net_raw
 }
@@ -60,9 +75,14 @@ else
     echo "run: $bin must carry no capability; removing it (setcap -r)"
     as_root "$setcap" -r "$bin" || echo "run: could not remove the capability of $bin: run setcap -r $bin as root" >&2
   fi
-  if ! datagram_allowed && ! has_raw_right "$helper"; then
+  if unsafe=$(helper_unsafe_reason "$helper"); then
+    echo "run: the program will not run its helper from here: $unsafe." >&2
+    echo "     Build in a folder that only you (or root) can write, e.g. under your home folder," >&2
+    echo "     or install the package (make package). Until then it pings only where ICMP" >&2
+    echo "     datagram sockets are open to you (net.ipv4.ping_group_range)." >&2
+  elif ! datagram_allowed && ! has_raw_right "$helper"; then
     echo "run: ICMP datagram sockets are closed to you (net.ipv4.ping_group_range);"
-    echo "     giving the helper $helper the right to open raw sockets (setcap cap_net_raw=ep)"
+    echo "     giving the helper $helper the right to send pings (setcap cap_net_raw=ep)"
     as_root "$setcap" cap_net_raw=ep "$helper" || true
   fi
 fi

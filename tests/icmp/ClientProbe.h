@@ -3,11 +3,31 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
+#include <initializer_list>
 
 #include "IdIcmpClient.h"
 
 // The identifier that the crafted datagrams below carry for our requests.
 inline constexpr uint16_t kProbeEchoId = 0x4242;
+// The host a probe client has pinged: the source of the crafted answers.
+inline constexpr std::array<uint8_t, 4> kProbePeer = {198, 18, 0, 2};
+
+inline TIdBytes SeqWord(uint16_t ASeq, uint16_t AId = kProbeEchoId) {
+  return {uint8_t(AId), uint8_t(AId >> 8), uint8_t(ASeq), uint8_t(ASeq >> 8)};
+}
+
+inline TIdBytes Stamp(uint64_t ATicks) {
+  TIdBytes b(8);
+  for (int i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(ATicks >> (8 * i));
+  return b;
+}
+
+inline TIdBytes Concat(std::initializer_list<TIdBytes> AParts) {
+  TIdBytes out;
+  for (const auto& p : AParts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
 
 class TClientProbe : public TIdIcmpClient {
 public:
@@ -18,6 +38,16 @@ public:
 
   TClientProbe() { FEchoId = kProbeEchoId; }
 
+  // The state a ping leaves for its wait: a request with sequence number
+  // ASeq, stamp AStamp and payload APayload went to APinged, and the receive
+  // buffer is sized for its answer.
+  void SetRequest(uint16_t ASeq, uint64_t AStamp, const TIdBytes& APayload,
+                  std::array<uint8_t, 4> APinged = kProbePeer) {
+    wSeqNo = ASeq;
+    FBufIcmp = Concat({{8, 0, 0, 0}, SeqWord(ASeq), Stamp(AStamp), APayload});
+    FBufReceive.assign(FBufIcmp.size() + 20, 0);
+    FPingedAddress = APinged;
+  }
   // The receive buffer as a wait leaves it: ADatagram at its start, zeros behind.
   void Receive(const TIdBytes& ADatagram, size_t ABufferLength) {
     FBufReceive.assign(ABufferLength, 0);
@@ -46,18 +76,8 @@ inline TIdBytes MakeDatagram(uint8_t AType, uint8_t ACode, const TIdBytes& AWord
   return d;
 }
 
-inline TIdBytes SeqWord(uint16_t ASeq, uint16_t AId = kProbeEchoId) {
-  return {uint8_t(AId), uint8_t(AId >> 8), uint8_t(ASeq), uint8_t(ASeq >> 8)};
-}
-
-inline TIdBytes Stamp(uint64_t ATicks) {
-  TIdBytes b(8);
-  for (int i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(ATicks >> (8 * i));
-  return b;
-}
-
-inline TIdBytes Concat(std::initializer_list<TIdBytes> AParts) {
-  TIdBytes out;
-  for (const auto& p : AParts) out.insert(out.end(), p.begin(), p.end());
-  return out;
+// ABytes with AAt onwards overwritten by APatch: a field made another's.
+inline TIdBytes Poke(TIdBytes ABytes, size_t AAt, const TIdBytes& APatch) {
+  for (size_t i = 0; i < APatch.size(); ++i) ABytes.at(AAt + i) = APatch[i];
+  return ABytes;
 }

@@ -1,9 +1,13 @@
 // Reply decoding: crafted datagrams in, reply record out.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <functional>
 #include <optional>
 #include <ostream>
+#include <string>
+#include <vector>
 
 #include "BytesText.h"
 #include "ClientProbe.h"
@@ -14,22 +18,36 @@ constexpr uint16_t kSeq = 3489;
 constexpr uint32_t kStampAge = 25;  // ms between building the request and decoding its answer
 constexpr uint32_t kWaitAge = 7;    // ms since the wait began
 
-// The quoted start of our own request, as an ICMP error message carries it:
-// its IPv4 header (AQuotedHeaderLen bytes), then AQuoteLen bytes of the request.
-TIdBytes Quote(uint16_t ASeq, size_t AQuoteLen, uint8_t AQuotedHeaderLen = 20, uint16_t AId = kProbeEchoId) {
-  TIdBytes q = {uint8_t(0x40 | (AQuotedHeaderLen / 4)), 0, 0, 48, 0, 0, 0, 0, 1, 1, 0, 0, 198, 18, 0, 1, 198, 18, 0, 2};
-  q.resize(AQuotedHeaderLen, 0x01);
-  TIdBytes request = Concat({{8, 0, 0x12, 0x34}, SeqWord(ASeq, AId), Stamp(Ticks64() - kStampAge), TIdBytes(32, 'x')});
-  request.resize(AQuoteLen);
-  return Concat({q, request});
+// A request's first AN payload bytes: "0123456789" for the window's request.
+TIdBytes RequestPayload(size_t AN) {
+  TIdBytes p(AN);
+  for (size_t i = 0; i < AN; ++i) p[i] = static_cast<uint8_t>('0' + i % 10);
+  return p;
 }
 
-TIdBytes Echo(uint8_t AType, uint16_t ASeq, const std::string& AData = "0123456789", uint8_t AHeaderLen = 20,
-              uint16_t AId = kProbeEchoId) {
-  TIdBytes body = Stamp(Ticks64() - kStampAge);
-  body.insert(body.end(), AData.begin(), AData.end());
-  return MakeDatagram(AType, 0, SeqWord(ASeq, AId), body, AHeaderLen);
+// An echo message of AType that echoes ARequest (identifier, sequence
+// number, stamp and payload), with AMore behind it.
+TIdBytes Echo(uint8_t AType, const TIdBytes& ARequest, uint8_t AHeaderLen = 20, const TIdBytes& AMore = {}) {
+  return MakeDatagram(AType, 0, TIdBytes(ARequest.begin() + 4, ARequest.begin() + 8),
+                      Concat({TIdBytes(ARequest.begin() + 8, ARequest.end()), AMore}), AHeaderLen);
 }
+
+// An ICMP error message about ARequest, sent to 198.18.0.2: it quotes the
+// request's IPv4 header (AQuotedHeaderLen bytes) and its first AQuoteLen bytes.
+TIdBytes Error(uint8_t AType, uint8_t ACode, const TIdBytes& ARequest, size_t AQuoteLen, uint8_t AQuotedHeaderLen = 20,
+               const TIdBytes& AWord2 = {0, 0, 0, 0}) {
+  TIdBytes q = {uint8_t(0x40 | (AQuotedHeaderLen / 4)), 0, 0, 48, 0, 0, 0, 0, 1, 1, 0, 0, 198, 18, 0, 1, 198, 18, 0, 2};
+  q.resize(AQuotedHeaderLen, 0x01);
+  return MakeDatagram(AType, ACode, AWord2,
+                      Concat({q, TIdBytes(ARequest.begin(), ARequest.begin() + static_cast<long>(AQuoteLen))}));
+}
+
+// Where the fields lie in the datagrams above (20-byte IPv4 headers).
+constexpr size_t kSourceAt = 12, kEchoIdAt = 24, kEchoSeqAt = 26, kEchoStampAt = 28, kEchoDataAt = 36;
+constexpr size_t kQuotedProtocolAt = 37, kQuotedDestinationAt = 44, kQuotedTypeAt = 48, kQuotedIdAt = 52,
+                 kQuotedSeqAt = 54, kQuotedStampAt = 56;
+const TIdBytes kLoopback = {127, 0, 0, 1};
+const TIdBytes kThirdHost = {198, 18, 9, 9};
 
 constexpr uint16_t kOtherId = 0x1357;  // another pinger's identifier
 
@@ -38,8 +56,11 @@ enum class Rtt { Stamp, WaitStart, Unchanged };
 
 struct DecodeCase {
   const char* name;
-  std::function<TIdBytes()> make;  // built when the case runs: stamps are taken from the clock
+  // Built when the case runs, from the request that the probe sent.
+  std::function<TIdBytes(const TIdBytes& ARequest)> make;
   size_t bufferLen = 46;  // the receive buffer of the window's 26-byte request
+  size_t payload = 10;    // of the request
+  std::array<uint8_t, 4> pinged = kProbePeer;
   Outcome outcome = Outcome::Match;
   TReplyStatusTypes status = rsEcho;
   const char* msg = "previous";  // "previous": the record's earlier text stays
@@ -59,80 +80,128 @@ size_t Utf8Chars(const std::string& s) {
   return n;
 }
 
+std::string Dotted(const TIdBytes& ABytes, size_t AAt) {
+  return std::to_string(ABytes[AAt]) + '.' + std::to_string(ABytes[AAt + 1]) + '.' + std::to_string(ABytes[AAt + 2]) +
+         '.' + std::to_string(ABytes[AAt + 3]);
+}
+
 std::vector<DecodeCase> Cases() {
   std::vector<DecodeCase> v;
   auto add = [&](DecodeCase c) { v.push_back(std::move(c)); };
-  add({.name = "echo_reply", .make = [] { return Echo(0, kSeq); }, .msg = "Echo", .bytesReceived = 10, .rtt = Rtt::Stamp,
-       .replyDataChars = 18});
-  add({.name = "echo_request_with_our_number", .make = [] { return Echo(8, kSeq); }, .msg = "Echo", .bytesReceived = 10,
-       .rtt = Rtt::Stamp});
-  add({.name = "echo_reply_foreign_number", .make = [] { return Echo(0, kSeq + 1, "abc"); }, .outcome = Outcome::Foreign,
-       .status = rsEcho, .replyDataChars = 18});
-  // Another pinger (or another copy of this program) runs the same numbers under its own identifier.
-  add({.name = "echo_reply_other_identifier", .make = [] { return Echo(0, kSeq, "abc", 20, kOtherId); },
+  const TIdBytes otherSeq = {uint8_t(kSeq + 1), uint8_t((kSeq + 1) >> 8)};
+  const TIdBytes otherId = {uint8_t(kOtherId), uint8_t(kOtherId >> 8)};
+  using Q = const TIdBytes&;
+  add({.name = "echo_reply", .make = [](Q q) { return Echo(0, q); }, .msg = "Echo", .bytesReceived = 10,
+       .rtt = Rtt::Stamp, .replyDataChars = 18});
+  add({.name = "echo_reply_foreign_number", .make = [=](Q q) { return Poke(Echo(0, q), kEchoSeqAt, otherSeq); },
        .outcome = Outcome::Foreign, .status = rsEcho, .replyDataChars = 18});
+  // Another pinger (or another copy of this program) runs the same numbers under its own identifier.
+  add({.name = "echo_reply_other_identifier", .make = [=](Q q) { return Poke(Echo(0, q), kEchoIdAt, otherId); },
+       .outcome = Outcome::Foreign, .status = rsEcho, .replyDataChars = 18});
+  // Our numbers are no secret: a forger or a borrower has all but our stamp,
+  // our payload and where the request went.
+  add({.name = "echo_reply_from_a_third_address", .make = [](Q q) { return Poke(Echo(0, q), kSourceAt, kThirdHost); },
+       .outcome = Outcome::Foreign, .status = rsEcho});
+  add({.name = "echo_reply_with_another_stamp", .make = [](Q q) { return Poke(Echo(0, q), kEchoStampAt, {0x5A}); },
+       .outcome = Outcome::Foreign, .status = rsEcho});
+  add({.name = "echo_reply_with_another_payload",
+       .make = [](Q q) { return Poke(Echo(0, q), kEchoDataAt + 9, {'!'}); }, .outcome = Outcome::Foreign,
+       .status = rsEcho});
+  // It fits the larger buffer, but a byte more than we sent is no echo of ours.
+  add({.name = "echo_longer_than_our_request", .make = [](Q q) { return Echo(0, q, 20, {'0'}); }, .bufferLen = 68,
+       .outcome = Outcome::Foreign, .status = rsEcho});
+  // An echo request with everything of ours counts only as our own request looped back.
+  add({.name = "echo_request_while_pinging_a_peer", .make = [](Q q) { return Echo(8, q); },
+       .outcome = Outcome::Foreign, .status = rsEcho});
+  add({.name = "request_to_loopback_while_pinging_a_peer",
+       .make = [=](Q q) { return Poke(Echo(8, q), kSourceAt, Concat({kLoopback, kLoopback})); },
+       .outcome = Outcome::Foreign, .status = rsEcho});
+  add({.name = "echo_request_when_we_pinged_loopback",
+       .make = [=](Q q) { return Poke(Echo(8, q), kSourceAt, Concat({kLoopback, kLoopback})); },
+       .pinged = {127, 0, 0, 1}, .msg = "Echo", .bytesReceived = 10, .rtt = Rtt::Stamp});
+  add({.name = "request_to_another_loopback_address",
+       .make = [=](Q q) { return Poke(Echo(8, q), kSourceAt, Concat({kLoopback, {127, 0, 0, 2}})); },
+       .pinged = {127, 0, 0, 1}, .outcome = Outcome::Foreign, .status = rsEcho});
+  add({.name = "echo_request_to_our_own_address",
+       .make = [](Q q) { return Poke(Echo(8, q), kSourceAt, {198, 18, 0, 1}); }, .pinged = {198, 18, 0, 1},
+       .msg = "Echo", .bytesReceived = 10, .rtt = Rtt::Stamp});
   add({.name = "unreachable_quoting_other_identifier",
-       .make = [] { return MakeDatagram(3, 1, {0, 0, 0, 0}, Quote(kSeq, 16, 20, kOtherId)); }, .bufferLen = 68,
+       .make = [=](Q q) { return Poke(Error(3, 1, q, 16), kQuotedIdAt, otherId); }, .bufferLen = 68, .payload = 32,
        .outcome = Outcome::Foreign, .status = rsErrorUnreachable});
   // 20 + 8 + 20 + 16 = 64 bytes into the 68-byte buffer of a request with 32 data bytes.
-  add({.name = "unreachable_quoting_16_bytes", .make = [] { return MakeDatagram(3, 1, {0, 0, 0, 0}, Quote(kSeq, 16)); },
-       .bufferLen = 68, .status = rsErrorUnreachable, .msg = "host unreachable;", .bytesReceived = 36,
+  add({.name = "unreachable_quoting_16_bytes", .make = [](Q q) { return Error(3, 1, q, 16); }, .bufferLen = 68,
+       .payload = 32, .status = rsErrorUnreachable, .msg = "host unreachable;", .bytesReceived = 36,
        .rtt = Rtt::Stamp});
-  add({.name = "unreachable_quoting_other_number", .make = [] { return MakeDatagram(3, 1, {0, 0, 0, 0}, Quote(kSeq - 1, 16)); },
-       .bufferLen = 68, .outcome = Outcome::Foreign, .status = rsErrorUnreachable});
-  add({.name = "unreachable_port_has_no_text", .make = [] { return MakeDatagram(3, 3, {0, 0, 0, 0}, Quote(kSeq, 16)); },
-       .bufferLen = 68, .status = rsErrorUnreachable, .bytesReceived = 36, .rtt = Rtt::Stamp});
+  add({.name = "unreachable_quoting_other_number",
+       .make = [=](Q q) { return Poke(Error(3, 1, q, 16), kQuotedSeqAt, otherSeq); }, .bufferLen = 68,
+       .payload = 32, .outcome = Outcome::Foreign, .status = rsErrorUnreachable});
+  add({.name = "unreachable_quoting_another_destination",
+       .make = [](Q q) { return Poke(Error(3, 1, q, 16), kQuotedDestinationAt, kThirdHost); }, .bufferLen = 68,
+       .payload = 32, .outcome = Outcome::Foreign, .status = rsErrorUnreachable});
+  add({.name = "unreachable_quoting_udp", .make = [](Q q) { return Poke(Error(3, 1, q, 16), kQuotedProtocolAt, {17}); },
+       .bufferLen = 68, .payload = 32, .outcome = Outcome::Foreign, .status = rsErrorUnreachable});
+  add({.name = "unreachable_quoting_an_echo_reply",
+       .make = [](Q q) { return Poke(Error(3, 1, q, 16), kQuotedTypeAt, {0}); }, .bufferLen = 68, .payload = 32,
+       .outcome = Outcome::Foreign, .status = rsErrorUnreachable});
+  add({.name = "ttl_exceeded_quoting_another_stamp",
+       .make = [](Q q) { return Poke(Error(11, 0, q, 16), kQuotedStampAt, {0x5A}); }, .bufferLen = 68, .payload = 32,
+       .outcome = Outcome::Foreign, .status = rsErrorTTLExceeded});
+  add({.name = "unreachable_port_has_no_text", .make = [](Q q) { return Error(3, 3, q, 16); }, .bufferLen = 68,
+       .payload = 32, .status = rsErrorUnreachable, .bytesReceived = 36, .rtt = Rtt::Stamp});
   // Only the 8 bytes that RFC 792 promises: the number is there, the stamp is not.
-  add({.name = "ttl_exceeded_quoting_8_bytes", .make = [] { return MakeDatagram(11, 0, {0, 0, 0, 0}, Quote(kSeq, 8)); },
-       .bufferLen = 68, .status = rsErrorTTLExceeded, .msg = "time to live exceeded in transit", .bytesReceived = 28,
+  add({.name = "ttl_exceeded_quoting_8_bytes", .make = [](Q q) { return Error(11, 0, q, 8); }, .bufferLen = 68,
+       .payload = 32, .status = rsErrorTTLExceeded, .msg = "time to live exceeded in transit", .bytesReceived = 28,
        .rtt = Rtt::WaitStart});
-  add({.name = "error_ending_before_the_number", .make = [] { return MakeDatagram(11, 0, {0, 0, 0, 0}, Quote(kSeq, 7)); },
-       .bufferLen = 68, .outcome = Outcome::Foreign, .status = rsErrorTTLExceeded});
-  add({.name = "error_without_a_quote", .make = [] { return MakeDatagram(4, 0, {0, 0, 0, 0}, {}); },
+  add({.name = "error_ending_before_the_number", .make = [](Q q) { return Error(11, 0, q, 7); }, .bufferLen = 68,
+       .payload = 32, .outcome = Outcome::Foreign, .status = rsErrorTTLExceeded});
+  add({.name = "error_without_a_quote", .make = [](Q) { return MakeDatagram(4, 0, {0, 0, 0, 0}, {}); },
        .outcome = Outcome::Foreign, .status = rsSourceQuench});
   // A quoted header length that points beyond the received bytes.
-  add({.name = "error_quoting_long_header", .make = [] { return MakeDatagram(3, 1, {0, 0, 0, 0}, Quote(kSeq, 4, 60)); },
-       .bufferLen = 120, .outcome = Outcome::Foreign, .status = rsErrorUnreachable});
-  add({.name = "redirect_host", .make = [] { return MakeDatagram(5, 1, {198, 18, 7, 9}, Quote(kSeq, 16)); }, .bufferLen = 68,
-       .status = rsRedirect, .msg = "Redirect datagrams for the Host.", .bytesReceived = 36, .rtt = Rtt::Stamp,
-       .redirectTo = "198.18.7.9"});
-  add({.name = "redirect_unknown_code", .make = [] { return MakeDatagram(5, 4, {198, 18, 7, 10}, Quote(kSeq, 16)); },
-       .bufferLen = 68, .status = rsRedirect, .bytesReceived = 36, .rtt = Rtt::Stamp, .redirectTo = "198.18.7.10"});
-  add({.name = "parameter_problem", .make = [] { return MakeDatagram(12, 0, {12, 0, 0, 0}, Quote(kSeq, 16)); },
-       .bufferLen = 68, .status = rsErrorParameter, .msg = "Parameter Problem (offset 12)", .bytesReceived = 36,
-       .rtt = Rtt::Stamp});
-  add({.name = "timestamp_reply", .make = [] { return MakeDatagram(14, 0, SeqWord(kSeq), TIdBytes(12, 0)); },
-       .status = rsTimeStamp, .msg = "Timestamp", .bytesReceived = 12, .rtt = Rtt::WaitStart});
-  add({.name = "conversion_code_0", .make = [] { return MakeDatagram(31, 0, {0, 0, 0, 0}, Quote(kSeq, 16)); },
-       .bufferLen = 68, .status = rsErrorDatagramConversion, .msg = "Unknown or unspecified error",
+  add({.name = "error_quoting_long_header", .make = [](Q q) { return Error(3, 1, q, 4, 60); }, .bufferLen = 120,
+       .payload = 84, .outcome = Outcome::Foreign, .status = rsErrorUnreachable});
+  add({.name = "redirect_host", .make = [](Q q) { return Error(5, 1, q, 16, 20, {198, 18, 7, 9}); }, .bufferLen = 68,
+       .payload = 32, .status = rsRedirect, .msg = "Redirect datagrams for the Host.", .bytesReceived = 36,
+       .rtt = Rtt::Stamp, .redirectTo = "198.18.7.9"});
+  add({.name = "redirect_unknown_code", .make = [](Q q) { return Error(5, 4, q, 16, 20, {198, 18, 7, 10}); },
+       .bufferLen = 68, .payload = 32, .status = rsRedirect, .bytesReceived = 36, .rtt = Rtt::Stamp,
+       .redirectTo = "198.18.7.10"});
+  add({.name = "parameter_problem", .make = [](Q q) { return Error(12, 0, q, 16, 20, {12, 0, 0, 0}); },
+       .bufferLen = 68, .payload = 32, .status = rsErrorParameter, .msg = "Parameter Problem (offset 12)",
        .bytesReceived = 36, .rtt = Rtt::Stamp});
-  add({.name = "security_code_9_has_no_text", .make = [] { return MakeDatagram(40, 9, {0, 0, 0, 0}, Quote(kSeq, 16)); },
-       .bufferLen = 68, .status = rsErrorSecurityFailure, .bytesReceived = 36, .rtt = Rtt::Stamp});
-  add({.name = "router_advertisement", .make = [] { return MakeDatagram(9, 0, SeqWord(kSeq), {}); },
-       .outcome = Outcome::Throws, .status = rsError, .msg = "Non-echo type response received"});
-  add({.name = "type_255", .make = [] { return MakeDatagram(255, 0, SeqWord(kSeq), {}); }, .outcome = Outcome::Throws,
-       .status = rsError, .msg = "Non-echo type response received"});
-  add({.name = "27_bytes", .make = [] { return MakeDatagram(0, 0, SeqWord(kSeq), {}); }, .outcome = Outcome::Throws,
+  // Types that never answer a ping are passed over unread, whatever numbers
+  // they carry: the record keeps the rsError of a datagram being decoded.
+  add({.name = "timestamp_reply", .make = [](Q) { return MakeDatagram(14, 0, SeqWord(kSeq), TIdBytes(12, 0)); },
+       .outcome = Outcome::Foreign, .status = rsError, .replyDataChars = 0});
+  add({.name = "conversion_error_never_answers", .make = [](Q q) { return Error(31, 0, q, 16); }, .bufferLen = 68,
+       .payload = 32, .outcome = Outcome::Foreign, .status = rsError, .replyDataChars = 0});
+  add({.name = "security_failure_never_answers", .make = [](Q q) { return Error(40, 1, q, 16); }, .bufferLen = 68,
+       .payload = 32, .outcome = Outcome::Foreign, .status = rsError, .replyDataChars = 0});
+  add({.name = "router_advertisement", .make = [](Q) { return MakeDatagram(9, 0, SeqWord(kSeq), {}); },
+       .outcome = Outcome::Foreign, .status = rsError, .replyDataChars = 0});
+  add({.name = "type_255", .make = [](Q q) { return Echo(255, q); }, .outcome = Outcome::Foreign, .status = rsError,
+       .replyDataChars = 0});
+  add({.name = "27_bytes", .make = [](Q) { return MakeDatagram(0, 0, SeqWord(kSeq), {}); }, .outcome = Outcome::Throws,
        .status = rsError, .msg = "Not enough bytes received", .bytesRead = 27});
-  // Header and ICMP header only: no stamp arrived, so the wait's start stands in for it.
-  add({.name = "28_bytes", .make = [] { return MakeDatagram(0, 0, SeqWord(kSeq), {}); }, .msg = "Echo",
-       .bytesReceived = -8, .rtt = Rtt::WaitStart, .replyDataChars = 18});
-  add({.name = "24_byte_header", .make = [] { return Echo(0, kSeq, "0123456789", 24); }, .bufferLen = 46, .msg = "Echo",
-       .bytesReceived = 10, .rtt = Rtt::Stamp, .replyDataChars = 14, .bytesRead = 46});
-  add({.name = "24_byte_header_31_bytes", .make = [] { return Echo(0, kSeq, "", 24); }, .outcome = Outcome::Throws,
+  // Header and ICMP header only: no stamp of ours arrived.
+  add({.name = "28_bytes", .make = [](Q) { return MakeDatagram(0, 0, SeqWord(kSeq), {}); },
+       .outcome = Outcome::Foreign, .status = rsEcho, .replyDataChars = 18});
+  // Cut short by the buffer, the stamp still whole: every byte that arrived is ours.
+  add({.name = "24_byte_header", .make = [](Q q) { return Echo(0, q, 24); }, .msg = "Echo", .bytesReceived = 10,
+       .rtt = Rtt::Stamp, .replyDataChars = 14, .bytesRead = 46});
+  add({.name = "24_byte_header_31_bytes", .make = [](Q q) { return Echo(0, q, 24); }, .outcome = Outcome::Throws,
        .status = rsError, .msg = "Not enough bytes received", .bytesRead = 31});
-  // Header options push the stamp past the buffer's end: it cannot be read.
-  add({.name = "36_byte_header", .make = [] { return Echo(0, kSeq, "", 36); }, .bufferLen = 46, .msg = "Echo",
-       .bytesReceived = 10, .rtt = Rtt::WaitStart, .replyDataChars = 2, .bytesRead = 46});
-  add({.name = "60_byte_header", .make = [] { return Echo(0, kSeq, "", 60); }, .outcome = Outcome::Throws, .status = rsError,
-       .msg = "Not enough bytes received", .bytesRead = 46});
-  add({.name = "header_length_below_20", .make = [] { auto d = Echo(0, kSeq); d[0] = 0x42; return d; },
+  // Header options push the stamp past the buffer's end: nothing shows it ours.
+  add({.name = "36_byte_header", .make = [](Q q) { return Echo(0, q, 36); }, .outcome = Outcome::Foreign,
+       .status = rsEcho, .replyDataChars = 2, .bytesRead = 46});
+  add({.name = "60_byte_header", .make = [](Q q) { return Echo(0, q, 60); }, .outcome = Outcome::Throws,
+       .status = rsError, .msg = "Not enough bytes received", .bytesRead = 46});
+  add({.name = "header_length_below_20", .make = [](Q q) { return Poke(Echo(0, q), 0, {0x42}); },
        .outcome = Outcome::Foreign, .status = rsError});
   // Header length 8: the ICMP header it points to is the IPv4 header's own
   // TTL and addresses, whose bytes happen to read as an echo reply of ours.
   add({.name = "header_length_8_posing_as_our_reply",
-       .make = [] {
-         TIdBytes d = Echo(0, kSeq);
+       .make = [](Q q) {
+         TIdBytes d = Echo(0, q);
          d[0] = 0x42;
          d[8] = 0;  // TTL: read as type 0
          d[9] = 0;
@@ -151,14 +220,14 @@ class DecodeTable : public ::testing::TestWithParam<DecodeCase> {};
 TEST_P(DecodeTable, FillsTheRecordAsTheDatagramSays) {
   const DecodeCase& c = GetParam();
   TClientProbe client;
-  client.SetSeqNo(kSeq);
+  client.SetRequest(kSeq, Ticks64() - kStampAge, RequestPayload(c.payload), c.pinged);
   TReplyStatus& r = client.ReplyStatus();
   r.SetMsg("previous");
   r.SetBytesReceived(777);
   r.SetRedirectTo("previous");
   r.SetMsRoundTripTime(4242);
   r.SetFromIpAddress("previous");
-  const TIdBytes datagram = c.make();
+  const TIdBytes datagram = c.make(client.Request());
   client.Receive(datagram, c.bufferLen);
   client.StartWaitAgo(kWaitAge);
   const uint32_t bytesRead = c.bytesRead.value_or(static_cast<uint32_t>(std::min(datagram.size(), c.bufferLen)));
@@ -198,8 +267,8 @@ TEST_P(DecodeTable, FillsTheRecordAsTheDatagramSays) {
       break;
   }
   if (c.outcome == Outcome::Match) {
-    EXPECT_EQ(r.FromIpAddress(), "198.18.0.2");
-    EXPECT_EQ(r.ToIpAddress(), "198.18.0.1");
+    EXPECT_EQ(r.FromIpAddress(), Dotted(datagram, 12));
+    EXPECT_EQ(r.ToIpAddress(), Dotted(datagram, 16));
     EXPECT_EQ(r.MsgType(), datagram[(datagram[0] & 15) * 4]);
     EXPECT_EQ(r.MsgCode(), datagram[(datagram[0] & 15) * 4 + 1]);
     EXPECT_EQ(r.SequenceId(), kSeq);
@@ -218,35 +287,52 @@ TEST(WholeDatagram, OnlyOursCanFailThePingForItsLength) {
   enum Verdict { Answers, PassedOver, TooLong };
   const TIdBytes udpQuote = Concat({{0x45, 0, 0, 128, 0, 0, 0, 0, 64, 17, 0, 0, 198, 18, 0, 1, 198, 18, 0, 2},
                                     {0x9C, 0x40, 0x00, 0x35, 0, 108, 0, 0}, TIdBytes(100, 'u')});
+  TClientProbe probe;
+  probe.SetRequest(kSeq, Ticks64() - kStampAge, RequestPayload(10));
+  const TIdBytes& q = probe.Request();
+  const TIdBytes systemPing = Concat({Stamp(1), TIdBytes(48, 'p')});
   const struct {
     const char* name;
     TIdBytes datagram;
     Verdict verdict;
   } cases[] = {
       // The system's ping beside us: 84-byte replies carrying its own identifier.
-      {"other_pingers_reply_with_our_number", Echo(0, kSeq, std::string(48, 'p'), 20, kOtherId), PassedOver},
-      {"other_pingers_reply_with_another_number", Echo(0, kSeq + 7, std::string(48, 'p'), 20, kOtherId), PassedOver},
+      {"other_pingers_reply_with_our_number", MakeDatagram(0, 0, SeqWord(kSeq, kOtherId), systemPing), PassedOver},
+      {"other_pingers_reply_with_another_number", MakeDatagram(0, 0, SeqWord(kSeq + 7, kOtherId), systemPing),
+       PassedOver},
       {"port_unreachable_for_someones_udp", MakeDatagram(3, 3, {0, 0, 0, 0}, udpQuote), PassedOver},
       {"long_router_advertisement", MakeDatagram(9, 0, {1, 2, 0, 30}, TIdBytes(40, 0)), PassedOver},
-      {"long_unreachable_quoting_another_request", MakeDatagram(3, 1, {0, 0, 0, 0}, Quote(kSeq + 1, 26)), PassedOver},
-      {"our_reply_grown_too_long", Echo(0, kSeq, std::string(48, 'x')), TooLong},
-      {"unreachable_quoting_all_of_our_request", MakeDatagram(3, 1, {0, 0, 0, 0}, Quote(kSeq, 26)), TooLong},
-      {"our_reply_that_fits", Echo(0, kSeq), Answers},
+      {"long_timestamp_reply_with_our_numbers", MakeDatagram(14, 0, SeqWord(kSeq), TIdBytes(60, 0)), PassedOver},
+      {"long_unreachable_quoting_another_request",
+       Poke(Error(3, 1, q, 26), kQuotedSeqAt, {uint8_t(kSeq + 1), uint8_t((kSeq + 1) >> 8)}), PassedOver},
+      // Our numbers, stamp and payload, and more behind them: no echo of ours.
+      {"our_echo_with_more_behind_it", Echo(0, q, 20, TIdBytes(48, 'x')), PassedOver},
+      // What the host sends another pinger that borrowed our numbers.
+      {"borrowed_reply_100_bytes_longer", Poke(Echo(0, q, 20, TIdBytes(100, 'b')), kEchoStampAt, {0x5A}), PassedOver},
+      // Another local user's requests to 127.0.0.1 in our numbers.
+      {"local_request_100_bytes_longer",
+       Poke(Echo(8, q, 20, TIdBytes(100, 'r')), kSourceAt, Concat({kLoopback, kLoopback})), PassedOver},
+      {"our_reply_behind_24_byte_header", Echo(0, q, 24), TooLong},
+      {"unreachable_quoting_all_of_our_request", Error(3, 1, q, 26), TooLong},
+      {"our_reply_that_fits", Echo(0, q), Answers},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TClientProbe client;
-    client.SetSeqNo(kSeq);
+    client.SetRequest(kSeq, BytesToUInt64(q, 8), RequestPayload(10));
     client.Receive({}, 46);
     client.ReplyStatus().SetMsg("previous");
     const auto length = static_cast<uint32_t>(c.datagram.size());
     EXPECT_EQ(client.AnswersRequest(c.datagram.data(), length), c.verdict != PassedOver);
     switch (c.verdict) {
-      case PassedOver:
-        EXPECT_FALSE(client.TakeDatagram(c.datagram.data(), length));
+      case PassedOver: {
+        bool taken = true;
+        EXPECT_NO_THROW(taken = client.TakeDatagram(c.datagram.data(), length));
+        EXPECT_FALSE(taken);
         EXPECT_EQ(client.ReplyStatus().Msg(), "previous");
         EXPECT_EQ(Hex(client.ReceiveBufferBytes()), Hex(TIdBytes(46, 0)));  // nothing of it was read
         break;
+      }
       case TooLong:
         try {
           client.TakeDatagram(c.datagram.data(), length);
@@ -266,8 +352,8 @@ TEST(WholeDatagram, OnlyOursCanFailThePingForItsLength) {
 
 TEST(Decode, ReplyDataHoldsStampAndDataOneCharacterPerByte) {
   TClientProbe client;
-  client.SetSeqNo(kSeq);
-  const TIdBytes d = MakeDatagram(0, 0, SeqWord(kSeq), Concat({Stamp(0x00000000000000E9ull), {'0', 0xFF}}));
+  client.SetRequest(kSeq, 0xE9, {'0', 0xFF});
+  const TIdBytes d = Echo(0, client.Request());
   client.Receive(d, d.size());
   ASSERT_TRUE(client.ReadReply(static_cast<uint32_t>(d.size())));
   EXPECT_EQ(client.ReplyData(), std::string("\xC3\xA9\0\0\0\0\0\0\0" "0\xC3\xBF", 12));
@@ -292,26 +378,25 @@ TEST(Decode, NothingReceivedIsTheTimeOutCase) {
   EXPECT_LE(r.MsRoundTripTime(), kWaitAge + 3);
 }
 
-TEST(Decode, EveryListedTypeHasItsStatus) {
-  const std::pair<uint8_t, TReplyStatusTypes> table[] = {
-      {0, rsEcho},          {8, rsEcho},           {3, rsErrorUnreachable},   {4, rsSourceQuench},
-      {5, rsRedirect},      {11, rsErrorTTLExceeded}, {12, rsErrorParameter}, {13, rsTimeStamp},
-      {14, rsTimeStamp},    {15, rsInfoRequest},   {16, rsInfoRequest},       {17, rsAddressMaskRequest},
-      {18, rsAddressMaskRequest}, {30, rsTraceRoute}, {31, rsErrorDatagramConversion}, {32, rsMobileHostRedir},
-      {33, rsIPv6WhereAreYou}, {34, rsIPv6IAmHere}, {35, rsMobileHostReg},   {36, rsMobileHostReg},
-      {39, rsSKIP},         {40, rsErrorSecurityFailure}};
+// Only echo messages and the errors that can concern a ping are decoded:
+// every other type, router advertisements among them, is passed over
+// without a failure, however much of our request it carries.
+TEST(Decode, OnlyTypesThatCanAnswerAreDecoded) {
+  const std::pair<uint8_t, TReplyStatusTypes> table[] = {{0, rsEcho},           {8, rsEcho},
+                                                          {3, rsErrorUnreachable}, {4, rsSourceQuench},
+                                                          {5, rsRedirect},       {11, rsErrorTTLExceeded},
+                                                          {12, rsErrorParameter}};
   for (int type = 0; type < 256; ++type) {
     TClientProbe client;
-    client.SetSeqNo(kSeq);
-    const TIdBytes d = MakeDatagram(static_cast<uint8_t>(type), 0, SeqWord(kSeq), Quote(kSeq, 16));
+    client.SetRequest(kSeq, Ticks64(), RequestPayload(32));
+    const TIdBytes d = Error(static_cast<uint8_t>(type), 0, client.Request(), 16);
     client.Receive(d, 68);
     const auto* row = std::find_if(std::begin(table), std::end(table), [&](auto& p) { return p.first == type; });
-    if (row == std::end(table)) {
-      EXPECT_THROW(client.ReadReply(static_cast<uint32_t>(d.size())), EIdIcmpException) << type;
-    } else {
-      EXPECT_NO_THROW(client.ReadReply(static_cast<uint32_t>(d.size()))) << type;
-      EXPECT_EQ(client.ReplyStatus().ReplyStatusType(), row->second) << type;
-    }
+    bool answered = true;
+    ASSERT_NO_THROW(answered = client.ReadReply(static_cast<uint32_t>(d.size()))) << type;
+    // An error quoting our request answers it; an echo message made of it does not echo it.
+    EXPECT_EQ(answered, row != std::end(table) && type != 0 && type != 8) << type;
+    EXPECT_EQ(client.ReplyStatus().ReplyStatusType(), row == std::end(table) ? rsError : row->second) << type;
   }
 }
 

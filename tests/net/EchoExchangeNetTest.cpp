@@ -25,14 +25,17 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <memory>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "BytesText.h"
+#include "HelperCopy.h"
+#include "IdHelperRoad.h"
 #include "IdIcmpClient.h"
-#include "IdIcmpRoads.h"
 #include "TestNetwork.h"
 
 namespace {
@@ -45,7 +48,8 @@ std::string GIsolationFailure;
 // The road by which the client gets its ICMP socket in this run of the
 // suite (--road=...): the same tables run over each.
 //   raw       this process opens raw sockets itself (it holds CAP_NET_RAW)
-//   helper    it holds no CAP_NET_RAW; the helper hands it raw sockets
+//   helper    it holds no CAP_NET_RAW and datagram sockets are closed to
+//             it; the helper that holds the right pings for it
 //   datagram  it holds no CAP_NET_RAW and no helper is there; the namespace
 //             allows ICMP datagram sockets (net.ipv4.ping_group_range)
 enum class TRoad { Raw, Helper, Datagram };
@@ -70,13 +74,21 @@ bool WriteFile(const char* APath, const std::string& AText) {
   return std::fclose(f) == 0 && written;
 }
 
+std::unique_ptr<THelperCopy> GHelper;
+
 class IsolatedNetwork : public testing::Environment {
 public:
   // Before any test and only when tests run (not when they are listed).
   void SetUp() override {
     if (!testnet::EnterIsolatedNamespace(GIsolationFailure)) return;
-    // Only this run's road may answer: no helper but in the helper run.
-    icmproads::SetHelperPath(GRoad == TRoad::Helper ? QUENVAR_ICMP_HELPER_PATH : "");
+    // Only this run's road may answer: no helper but in the helper run, and
+    // there a copy where the program agrees to run it, whatever folder the
+    // build tree is in.
+    if (GRoad == TRoad::Helper) {
+      GHelper = std::make_unique<THelperCopy>(QUENVAR_ICMP_HELPER_PATH, false);
+      if (!GHelper->Ready()) GIsolationFailure = GHelper->Why();
+    }
+    helperroad::SetHelperPath(GRoad == TRoad::Helper ? GHelper->Path() : "");
     if (GRoad == TRoad::Datagram &&
         !WriteFile("/proc/sys/net/ipv4/ping_group_range", "0 2147483647"))
       GIsolationFailure = "cannot allow ICMP datagram sockets in the test namespace";
@@ -149,33 +161,63 @@ bool ChecksumValid(const std::vector<uint8_t>& AMessage) {
   return sum == 0xFFFF;
 }
 
+// The processes this one started that still run.
+std::vector<pid_t> Children() {
+  std::vector<pid_t> children;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) continue;
+    // pid (name) state ppid ...
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == getpid()) children.push_back(static_cast<pid_t>(std::atoi(entry.path().filename().c_str())));
+  }
+  return children;
+}
+
+// A child process of ours runs APath: the helper of a session.
+bool ChildRuns(const std::string& APath) {
+  for (const pid_t child : Children()) {
+    std::error_code error;
+    if (std::filesystem::read_symlink("/proc/" + std::to_string(child) + "/exe", error) == APath) return true;
+  }
+  return false;
+}
+
 // The socket the client pings with comes by this run's road.
 TEST_F(EchoNet, TheRunsRoadGivesTheSocket) {
   TNetClient icmp("198.18.0.1");
-  const int fd = static_cast<int>(icmp.Binding().Handle() & 0xFFFFFFFFu);
+  const TIdStackSocketHandle handle = icmp.Binding().Handle();
   int type = 0;
   socklen_t len = sizeof type;
-  ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len), 0);
-  uint16_t id = 0;
-  const bool datagram = TIdStack::Instance().EchoIdOf(icmp.Binding().Handle(), id);
+  const bool isSocket = getsockopt(static_cast<int>(handle & 0xFFFFFFFFu), SOL_SOCKET, SO_TYPE, &type, &len) == 0;
+  uint16_t id = static_cast<uint16_t>(getpid() & 0xFFFF);
+  const bool socketSetsId = TIdStack::Instance().EchoIdOf(handle, id);
   const int own = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);  // may this process open one itself?
   const int ownError = errno;
   if (own >= 0) close(own);
   switch (GRoad) {
     case TRoad::Raw:
+      EXPECT_TRUE(isSocket);
       EXPECT_EQ(type, SOCK_RAW);
-      EXPECT_FALSE(datagram);
+      EXPECT_FALSE(socketSetsId);
       EXPECT_GE(own, 0);
       break;
     case TRoad::Helper:
-      EXPECT_EQ(type, SOCK_RAW);
-      EXPECT_FALSE(datagram);
+      // No socket comes to us: the helper, a child of ours, keeps its own.
+      EXPECT_TRUE(socketSetsId);
+      EXPECT_EQ(id, getpid() & 0xFFFF);
+      EXPECT_TRUE(ChildRuns(GHelper->Path()));
       EXPECT_EQ(own, -1);
       EXPECT_EQ(ownError, EPERM);
       break;
     case TRoad::Datagram:
+      EXPECT_TRUE(isSocket);
       EXPECT_EQ(type, SOCK_DGRAM);
-      EXPECT_TRUE(datagram);
+      EXPECT_TRUE(socketSetsId);
       EXPECT_EQ(id, getpid() & 0xFFFF);  // the identifier stays ours
       EXPECT_EQ(own, -1);
       break;
@@ -417,7 +459,8 @@ TEST_F(EchoNet, LongForeignDatagramsDuringTheWaitCostNoPing) {
     while (Clock::now() < end) {
       pinger.Ping(std::string(56, 'o'));
       ++pings;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      // Below the helper's 200 probes a second, which a run never reaches.
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return std::to_string(pings);
   });
@@ -613,82 +656,6 @@ TEST_F(EchoNet, WithoutRawSocketRightPingRaisesSocketError) {
   EXPECT_FALSE(peer.NextRequest(50));
 }
 
-// The helper, started as the program starts it (our end of a socket pair as
-// its standard input), answers its one request and ends at anything else.
-struct HelperExchange {
-  int Channel = -1;
-  pid_t Pid = -1;
-  HelperExchange() {
-    int pair[2];
-    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return;
-    Pid = fork();
-    if (Pid == 0) {
-      dup2(pair[1], 0);
-      execl(QUENVAR_ICMP_HELPER_PATH, QUENVAR_ICMP_HELPER_PATH, static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(pair[1]);
-    Channel = pair[0];
-  }
-  ~HelperExchange() {
-    close(Channel);
-    waitpid(Pid, nullptr, 0);
-  }
-  // Sends ARequest; the answer's error code and descriptor (-1: none), or
-  // nothing when the helper ended instead of answering.
-  std::optional<std::pair<int32_t, int>> Ask(const std::string& ARequest) const {
-    if (send(Channel, ARequest.data(), ARequest.size(), MSG_NOSIGNAL) < 0) return std::nullopt;
-    int32_t answer = -1;
-    iovec iov{&answer, sizeof answer};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    if (recvmsg(Channel, &msg, MSG_CMSG_CLOEXEC) != static_cast<ssize_t>(sizeof answer)) return std::nullopt;
-    int fd = -1;
-    if (cmsghdr* c = CMSG_FIRSTHDR(&msg); c && c->cmsg_type == SCM_RIGHTS) std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
-    return std::make_pair(answer, fd);
-  }
-  int ExitCode() {
-    int status = 0;
-    if (waitpid(Pid, &status, 0) != Pid) return -1;
-    Pid = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-};
-
-TEST_F(EchoNet, HelperHandsOutRawIcmpSocketsAndNothingElse) {
-  if (GRoad != TRoad::Raw) GTEST_SKIP() << "the helper's own test runs once";
-  for (int i = 0; i < 2; ++i) {
-    HelperExchange helper;
-    for (int round = 0; round < 2; ++round) {
-      const auto answer = helper.Ask("ICMP");
-      ASSERT_TRUE(answer);
-      EXPECT_EQ(answer->first, 0);
-      int type = 0, protocol = 0;
-      socklen_t len = sizeof type;
-      ASSERT_EQ(getsockopt(answer->second, SOL_SOCKET, SO_TYPE, &type, &len), 0);
-      ASSERT_EQ(getsockopt(answer->second, SOL_SOCKET, SO_PROTOCOL, &protocol, &len), 0);
-      EXPECT_EQ(type, SOCK_RAW);
-      EXPECT_EQ(protocol, IPPROTO_ICMP);
-      close(answer->second);
-    }
-    // Anything but the one request ends it without an answer.
-    EXPECT_FALSE(helper.Ask(i == 0 ? "ICMX" : "ICMPICMP"));
-    EXPECT_EQ(helper.ExitCode(), 3);
-  }
-}
-
-// Marks AFile with the file capability cap_net_raw+ep (what setcap does).
-bool GiveNetRaw(const std::string& AFile) {
-  vfs_cap_data cap{};
-  cap.magic_etc = VFS_CAP_REVISION_2 | VFS_CAP_FLAGS_EFFECTIVE;
-  cap.data[CAP_TO_INDEX(CAP_NET_RAW)].permitted = CAP_TO_MASK(CAP_NET_RAW);
-  return setxattr(AFile.c_str(), "security.capability", &cap, XATTR_CAPS_SZ_2, 0) == 0;
-}
-
 std::string CapabilityLine(const char* AName) {
   std::ifstream status("/proc/self/status");
   std::string line;
@@ -698,50 +665,95 @@ std::string CapabilityLine(const char* AName) {
 }
 
 // An ordinary user's process, with no capability at all and datagram sockets
-// closed to it, pings through the helper that alone holds the right.
+// closed to it, pings through the helper that alone holds the right; neither
+// it nor the helper holds any capability while they ping.
 TEST_F(EchoNet, UserWithoutAnyRightPingsThroughTheHelper) {
   if (GRoad != TRoad::Raw) GTEST_SKIP() << "the helper's own test runs once";
   PeerHost peer({"reply"}, false);
-  char folder[] = "/tmp/quenvar-helper-XXXXXX";
-  ASSERT_NE(mkdtemp(folder), nullptr);
-  const std::string helper = std::string(folder) + "/quenvar-netcheck-icmp";
-  chmod(folder, 0755);
-  std::filesystem::copy_file(QUENVAR_ICMP_HELPER_PATH, helper);
-  chmod(helper.c_str(), 0755);
-  const bool marked = GiveNetRaw(helper);
-  const std::string outcome = marked ? InChild([&] {
+  THelperCopy helper(QUENVAR_ICMP_HELPER_PATH, true);
+  if (!helper.Ready()) GTEST_SKIP() << helper.Why();
+  const std::string outcome = InChild([&] {
     if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) return std::string("cannot become a user");
-    icmproads::SetHelperPath(helper);
+    helperroad::SetHelperPath(helper.Path());
     TNetClient icmp(peer.Address());
     for (int i = 0; i < 3; ++i) icmp.Ping("0123456789");
+    // The helper is our only child; it is not dumpable, so only its status
+    // can be read from here.
+    std::string helperCaps = "no helper";
+    for (const pid_t child : Children()) {
+      std::ifstream status("/proc/" + std::to_string(child) + "/status");
+      std::string line;
+      helperCaps.clear();
+      while (std::getline(status, line))
+        if (line.rfind("CapPrm:", 0) == 0 || line.rfind("CapEff:", 0) == 0) helperCaps += " " + line;
+    }
     return std::to_string(icmp.Replies) + " " + icmp.ReplyStatus().FromIpAddress() + " CapPrm " +
-           CapabilityLine("CapPrm:") + " CapEff " + CapabilityLine("CapEff:");
-  })
-                                     : std::string();
-  std::filesystem::remove_all(folder);
-  if (!marked) GTEST_SKIP() << "this file system holds no file capabilities: " << std::strerror(errno);
-  EXPECT_EQ(outcome, "3 " + peer.Address() + " CapPrm 0000000000000000 CapEff 0000000000000000");
+           CapabilityLine("CapPrm:") + " CapEff " + CapabilityLine("CapEff:") + " helper" + helperCaps;
+  });
+  EXPECT_EQ(outcome, "3 " + peer.Address() +
+                         " CapPrm 0000000000000000 CapEff 0000000000000000 helper CapPrm:\t0000000000000000 "
+                         "CapEff:\t0000000000000000");
 }
 
-TEST_F(EchoNet, UnknownTypeRaises) {
+// A helper that somebody else could have put there or changed is never run:
+// the ping fails as it would without any helper, and the file stays unused.
+struct PlantedCase {
+  const char* Name;
+  std::function<void(const THelperCopy&)> Plant;
+};
+
+void PrintTo(const PlantedCase& ACase, std::ostream* AOut) { *AOut << ACase.Name; }
+
+class EchoNetPlanted : public EchoNet, public testing::WithParamInterface<PlantedCase> {};
+
+TEST_P(EchoNetPlanted, IsNeverRun) {
+  if (GRoad != TRoad::Helper) GTEST_SKIP() << "only where the helper road is taken";
+  PeerHost peer({"reply"}, false);
+  THelperCopy planted(QUENVAR_ICMP_HELPER_PATH, false);
+  ASSERT_TRUE(planted.Ready()) << planted.Why();
+  GetParam().Plant(planted);
+  helperroad::SetHelperPath(planted.Path());
+  std::string outcome;
+  {
+    TNetClient icmp(peer.Address());
+    try {
+      icmp.Ping("0123456789");
+      outcome = "pinged";
+    } catch (const EIdSocketError& e) {
+      outcome = std::to_string(e.LastError());
+    }
+    EXPECT_FALSE(ChildRuns(planted.Path()));
+  }
+  helperroad::SetHelperPath(GHelper->Path());
+  EXPECT_EQ(outcome, "1");  // EPERM: the system's refusal of the raw socket stands
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EchoNetPlanted,
+    testing::Values(PlantedCase{"FolderWritableByOthers", [](const THelperCopy& A) { chmod(A.Folder().c_str(), 0777); }},
+                    PlantedCase{"FolderWritableByGroup", [](const THelperCopy& A) { chmod(A.Folder().c_str(), 0775); }},
+                    PlantedCase{"FileWritableByOthers", [](const THelperCopy& A) { chmod(A.Path().c_str(), 0757); }},
+                    PlantedCase{"FileOfAnotherUser",
+                                [](const THelperCopy& A) { (void)!chown(A.Path().c_str(), 4242, 4242); }},
+                    PlantedCase{"FolderOfAnotherUser",
+                                [](const THelperCopy& A) { (void)!chown(A.Folder().c_str(), 4242, 4242); }},
+                    PlantedCase{"SymbolicLinkToTheHelper",
+                                [](const THelperCopy& A) {
+                                  std::filesystem::remove(A.Path());
+                                  std::filesystem::create_symlink(GHelper->Path(), A.Path());
+                                }}),
+    [](const testing::TestParamInfo<PlantedCase>& AInfo) { return AInfo.param.Name; });
+
+// A router advertisement (any host on the link may send one) is no answer
+// and no failure: the ping waits on and times out. On the datagram road the
+// system never hands it to us at all.
+TEST_F(EchoNet, UnknownTypeCostsNoPing) {
   PeerHost peer({"type:9"});
   TNetClient icmp(peer.Address(), 200);
-  if (GRoad == TRoad::Datagram) {
-    // The datagram socket is handed echo replies and errors about our
-    // requests only: the unknown type never reaches us, the wait runs out.
-    icmp.Ping("0123456789");
-    EXPECT_EQ(icmp.ReplyStatus().ReplyStatusType(), rsTimeOut);
-    return;
-  }
-  try {
-    icmp.Ping("0123456789");
-    FAIL() << "no exception";
-  } catch (const EIdIcmpException& e) {
-    EXPECT_EQ(e.Message(), "Non-echo type response received");
-  }
-  EXPECT_EQ(icmp.ReplyStatus().ReplyStatusType(), rsError);
-  EXPECT_EQ(icmp.Replies, 0);
-  EXPECT_TRUE(icmp.SocketOpen());
+  EXPECT_NO_THROW(icmp.Ping("0123456789"));
+  EXPECT_EQ(icmp.ReplyStatus().ReplyStatusType(), rsTimeOut);
+  EXPECT_EQ(icmp.Replies, 1);
+  EXPECT_FALSE(icmp.SocketOpen());
 }
 
 // A 24-byte IPv4 header: the decoder finds the ICMP header and the stamp
@@ -783,6 +795,131 @@ TEST_F(EchoNet, ShortDatagramNeverReachesTheClient) {
   icmp.Ping("0123456789");
   EXPECT_EQ(icmp.ReplyStatus().ReplyStatusType(), rsEcho);
   EXPECT_EQ(icmp.ReplyStatus().SequenceId(), 3489);
+}
+
+// This namespace's ICMP input counter NAME (/proc/net/snmp, "Icmp:" lines).
+uint64_t IcmpCounter(const std::string& AName) {
+  std::ifstream snmp("/proc/net/snmp");
+  std::string names;
+  std::string values;
+  while (std::getline(snmp, names) && names.rfind("Icmp:", 0) != 0) {
+  }
+  std::getline(snmp, values);
+  const auto words = [](const std::string& ALine) {
+    std::vector<std::string> w;
+    for (size_t at = 0; at < ALine.size();) {
+      size_t end = ALine.find(' ', at);
+      if (end == std::string::npos) end = ALine.size();
+      if (end > at) w.push_back(ALine.substr(at, end - at));
+      at = end + 1;
+    }
+    return w;
+  };
+  const std::vector<std::string> n = words(names);
+  const std::vector<std::string> v = words(values);
+  for (size_t i = 0; i < n.size() && i < v.size(); ++i)
+    if (n[i] == AName) return std::strtoull(v[i].c_str(), nullptr, 10);
+  return 0;
+}
+
+// Our identifier (the process id, which /proc shows everyone) and sequence
+// number (3489 onwards) are no secret. Only the address we pinged and the
+// stamp and payload we sent make an answer ours: a forger, another pinger
+// that borrowed our numbers, or an unknown type must never answer a ping,
+// fail it, or hold up the true reply behind them. The datagram socket is
+// never handed some of them (requests, unknown types); the outcome is the same.
+struct ForeignAnswerCase {
+  const char* Name;
+  std::vector<std::string> Script;  // one foreign message first
+  uint32_t TrueReplyAfter;          // 0: no true reply follows; else its least round trip
+};
+
+void PrintTo(const ForeignAnswerCase& ACase, std::ostream* AOut) { *AOut << ACase.Name; }
+
+class EchoNetForeignAnswer : public EchoNet, public testing::WithParamInterface<ForeignAnswerCase> {};
+
+TEST_P(EchoNetForeignAnswer, NeverAnswersNorFailsThePing) {
+  constexpr int32_t timeout = 300;
+  const ForeignAnswerCase& c = GetParam();
+  PeerHost peer(c.Script);
+  TNetClient icmp(peer.Address(), timeout);
+  const uint64_t arrivedBefore = IcmpCounter("InMsgs");
+  uint32_t wall = 0;
+  ASSERT_NO_THROW(wall = TimedPing(icmp, "0123456789"));
+  // The foreign message reached this namespace (no reverse-path filter
+  // dropped a forged source): it was the client that turned it away.
+  EXPECT_GE(IcmpCounter("InMsgs") - arrivedBefore, 1u);
+
+  const TReplyStatus& r = icmp.ReplyStatus();
+  EXPECT_EQ(icmp.Replies, 1);
+  EXPECT_FALSE(icmp.SocketOpen());
+  EXPECT_EQ(r.SequenceId(), 3489);
+  if (c.TrueReplyAfter == 0) {
+    EXPECT_EQ(r.ReplyStatusType(), rsTimeOut);
+    EXPECT_EQ(r.FromIpAddress(), "0.0.0.0");
+    EXPECT_GE(wall, static_cast<uint32_t>(timeout) - 1);
+    return;
+  }
+  EXPECT_EQ(r.ReplyStatusType(), rsEcho);
+  EXPECT_EQ(r.MsgType(), 0);
+  EXPECT_EQ(r.FromIpAddress(), peer.Address());
+  EXPECT_EQ(r.BytesReceived(), 10);
+  EXPECT_GE(r.MsRoundTripTime(), c.TrueReplyAfter);
+  EXPECT_LE(r.MsRoundTripTime(), wall);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EchoNetForeignAnswer,
+    testing::Values(ForeignAnswerCase{"ForgedReplyFromAThirdAddress", {"forged:198.18.77.77"}, 0},
+                    ForeignAnswerCase{"EchoRequestWithOurNumbersStampAndPayload", {"request"}, 0},
+                    ForeignAnswerCase{"BorrowedReplyThenSilence", {"borrowed"}, 0},
+                    ForeignAnswerCase{"BorrowedReplyThenTheTrueOne", {"borrowed", "wait:30", "reply"}, 30},
+                    // 20 + 126 bytes: longer than the 46-byte buffer, and not ours.
+                    ForeignAnswerCase{"BorrowedReplyLongerThanTheBuffer", {"borrowed:100"}, 0},
+                    ForeignAnswerCase{"RouterAdvertisementThenTheTrueOne", {"type:9", "wait:30", "reply"}, 30},
+                    ForeignAnswerCase{"ErrorQuotingAnotherDestination", {"error:3:1:16:dst=198.18.77.77"}, 0}),
+    [](const testing::TestParamInfo<ForeignAnswerCase>& AInfo) { return AInfo.param.Name; });
+
+// Another user of this machine, while we ping a silent host, sends echo
+// requests to 127.0.0.1 in our identifier and outstanding sequence number,
+// plain and 100 bytes longer; our raw socket sees them and the host's
+// replies to them. None may answer the ping or fail it.
+TEST_F(EchoNet, LocalSenderOfOurNumbersLendsNoReply) {
+  if (GRoad != TRoad::Raw) GTEST_SKIP() << "the sender is a raw socket of this process";
+  PeerHost silent(std::vector<std::string>{});
+  TNetClient icmp(silent.Address(), 300);
+  const int sender = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+  ASSERT_GE(sender, 0) << std::strerror(errno);
+  const auto id = static_cast<uint16_t>(getpid() & 0xFFFF);
+  int sent = 0;
+  std::thread other([&] {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const auto end = Clock::now() + std::chrono::milliseconds(450);  // past the ping's whole wait
+    while (Clock::now() < end) {
+      for (const size_t more : {size_t{0}, size_t{100}}) {
+        std::vector<uint8_t> m = {8, 0, 0, 0, uint8_t(id), uint8_t(id >> 8), 0xA1, 0x0D};  // 3489
+        m.resize(16 + 10 + more, 'o');  // a stamp and a payload of its own
+        uint32_t sum = 0;
+        for (size_t i = 0; i < m.size(); i += 2) sum += static_cast<uint32_t>(m[i] << 8 | (i + 1 < m.size() ? m[i + 1] : 0));
+        while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+        m[2] = static_cast<uint8_t>(~sum >> 8);
+        m[3] = static_cast<uint8_t>(~sum);
+        if (sendto(sender, m.data(), m.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) > 0) ++sent;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  uint32_t wall = 0;
+  EXPECT_NO_THROW(wall = TimedPing(icmp, "0123456789"));
+  other.join();
+  close(sender);
+  EXPECT_GT(sent, 20);
+  EXPECT_EQ(icmp.ReplyStatus().ReplyStatusType(), rsTimeOut);
+  EXPECT_EQ(icmp.ReplyStatus().FromIpAddress(), "0.0.0.0");
+  EXPECT_EQ(icmp.Replies, 1);
+  EXPECT_GE(wall, 299u);
 }
 
 }  // namespace

@@ -4,7 +4,8 @@
 // (it switches them off itself) and answers every ICMP echo request it
 // receives by running the script of steps given on its command line. With it
 // the suites get delays, silence, foreign replies, ICMP error messages,
-// unknown types, short datagrams and IP options on a real wire, without netem.
+// unknown types, short datagrams and IP options on a real wire, without netem;
+// and what a forger or a pinger that borrowed our numbers would send.
 //
 // It only ever sends to the source address of a request it received, and it
 // refuses to run where it could be the machine's own network namespace, where
@@ -61,32 +62,43 @@ Steps (every answer goes to the request's source address, checksum correct):
   foreign:K          echo reply whose sequence number is the request's + K
                      (mod 65536; the number read least significant byte first,
                      as our echo client writes it)
-  error:TYPE:CODE[:N][:ptr=P][:gw=A.B.C.D]
+  error:TYPE:CODE[:N][:ptr=P][:gw=A.B.C.D][:dst=A.B.C.D]
                      ICMP error message of TYPE and CODE quoting the request's
                      IPv4 header and the first N bytes of its ICMP message
                      (default: all of it). The second word is zero, except
                      ptr=P puts the pointer P in its first byte (type 12) and
                      gw=A.B.C.D puts a gateway address there (type 5; default
-                     for type 5: the address the request was sent to)
+                     for type 5: the address the request was sent to).
+                     dst=A.B.C.D puts another destination into the quoted
+                     IPv4 header (its checksum made right again)
   type:T[:CODE]      bare 8-byte ICMP message of type T (code 0 unless given)
                      carrying the request's identifier and sequence number
   short              ICMP message of only 4 bytes (type 0, code 0, checksum)
   options-reply      echo reply in an IPv4 header of 24 bytes (4 bytes of NOP
                      options) sent with IP_HDRINCL; the last 4 data bytes are
                      left out, so the datagram is as long as a plain reply
+  forged:A.B.C.D     the exact echo reply, sent with IP_HDRINCL from source
+                     address A.B.C.D instead of this host's
+  borrowed[:EXTRA]   echo reply with the request's identifier and sequence
+                     number but another stamp and payload (every byte behind
+                     the 8-byte header inverted) and EXTRA more bytes (default
+                     0): what the host sends another pinger who borrowed them
+  request            echo request (type 8), an exact copy of the request's
+                     ICMP message, sent back to the requester
   none               no answer (an empty script answers nothing either)
 )";
 
-enum class TStepKind { Reply, Wait, Foreign, Error, Type, Short, OptionsReply, None };
+enum class TStepKind { Reply, Wait, Foreign, Error, Type, Short, OptionsReply, Forged, Borrowed, Request, None };
 
 struct TStep {
   TStepKind Kind = TStepKind::None;
-  uint32_t Number = 0;                 // wait: milliseconds; foreign: K
+  uint32_t Number = 0;                 // wait: milliseconds; foreign: K; borrowed: EXTRA
   uint8_t IcmpType = 0;                // error, type
   uint8_t IcmpCode = 0;                // error, type
   std::optional<uint32_t> QuoteBytes;  // error: bytes of the request's ICMP message quoted
   std::optional<uint8_t> Pointer;      // error: ptr=P
   std::optional<in_addr> Gateway;      // error: gw=A.B.C.D
+  std::optional<in_addr> Address;      // error: dst=A.B.C.D; forged: the source
 };
 
 std::vector<std::string> Split(const std::string& AText, char ASep) {
@@ -127,6 +139,8 @@ std::optional<TStep> ParseStep(const std::string& AText) {
     if (name == "reply") s.Kind = TStepKind::Reply;
     else if (name == "short") s.Kind = TStepKind::Short;
     else if (name == "options-reply") s.Kind = TStepKind::OptionsReply;
+    else if (name == "borrowed") s.Kind = TStepKind::Borrowed;
+    else if (name == "request") s.Kind = TStepKind::Request;
     else if (name == "none") s.Kind = TStepKind::None;
     else return std::nullopt;
     return s;
@@ -140,6 +154,19 @@ std::optional<TStep> ParseStep(const std::string& AText) {
     s.Kind = TStepKind::Foreign;
     // K = 0 or a multiple of 65536 would be the request's own number: no foreign reply.
     if (!ParseNumber(f[1], 65535, s.Number) || s.Number == 0) return std::nullopt;
+    return s;
+  }
+  if (name == "forged" && f.size() == 2) {
+    s.Kind = TStepKind::Forged;
+    in_addr a{};
+    if (inet_pton(AF_INET, f[1].c_str(), &a) != 1) return std::nullopt;
+    s.Address = a;
+    return s;
+  }
+  if (name == "borrowed" && f.size() == 2) {
+    s.Kind = TStepKind::Borrowed;
+    // Within what one IPv4 datagram can carry behind a 1040-byte request.
+    if (!ParseNumber(f[1], 60000, s.Number)) return std::nullopt;
     return s;
   }
   if (name == "type" && (f.size() == 2 || f.size() == 3)) {
@@ -158,6 +185,7 @@ std::optional<TStep> ParseStep(const std::string& AText) {
       in_addr a{};
       if (field.rfind("ptr=", 0) == 0 && ParseByte(field.substr(4), b)) s.Pointer = b;
       else if (field.rfind("gw=", 0) == 0 && inet_pton(AF_INET, field.substr(3).c_str(), &a) == 1) s.Gateway = a;
+      else if (field.rfind("dst=", 0) == 0 && inet_pton(AF_INET, field.substr(4).c_str(), &a) == 1) s.Address = a;
       else if (field.rfind("quote=", 0) == 0 && ParseNumber(field.substr(6), 65535, n)) s.QuoteBytes = n;
       else if (ParseNumber(field, 65535, n)) s.QuoteBytes = n;
       else return std::nullopt;
@@ -246,7 +274,16 @@ public:
           SendIcmp(ARequest, m);
           break;
         }
-        case TStepKind::OptionsReply: SendWithOptions(ARequest); break;
+        case TStepKind::OptionsReply: {
+          std::vector<uint8_t> reply = EchoReply(ARequest, 0);
+          reply.resize(std::max<size_t>(reply.size(), 12) - 4);
+          PutChecksum(reply);
+          SendWithHeader(ARequest, reply, ARequest.Destination(), {1, 1, 1, 1});  // four NOP options
+          break;
+        }
+        case TStepKind::Forged: SendWithHeader(ARequest, EchoReply(ARequest, 0), *step.Address, {}); break;
+        case TStepKind::Borrowed: SendIcmp(ARequest, BorrowedReply(ARequest, step.Number)); break;
+        case TStepKind::Request: SendIcmp(ARequest, ARequest.IcmpMessage()); break;
         case TStepKind::None: break;
       }
     }
@@ -264,6 +301,16 @@ private:
     return m;
   }
 
+  static std::vector<uint8_t> BorrowedReply(const TRequest& ARequest, uint32_t AExtra) {
+    std::vector<uint8_t> m = ARequest.IcmpMessage();
+    m[0] = 0;  // echo reply
+    m[1] = 0;
+    for (size_t i = 8; i < m.size(); ++i) m[i] = static_cast<uint8_t>(~m[i]);
+    m.insert(m.end(), AExtra, 'b');
+    PutChecksum(m);
+    return m;
+  }
+
   static std::vector<uint8_t> ErrorMessage(const TRequest& ARequest, const TStep& AStep) {
     std::vector<uint8_t> m = {AStep.IcmpType, AStep.IcmpCode, 0, 0, 0, 0, 0, 0};
     if (AStep.Pointer) m[4] = *AStep.Pointer;
@@ -274,6 +321,14 @@ private:
     const size_t icmpLength = d.size() - ARequest.HeaderLength;
     const size_t quote = AStep.QuoteBytes ? std::min<size_t>(*AStep.QuoteBytes, icmpLength) : icmpLength;
     m.insert(m.end(), d.begin(), d.begin() + static_cast<long>(ARequest.HeaderLength + quote));
+    if (AStep.Address) {
+      uint8_t* quoted = m.data() + 8;
+      std::memcpy(quoted + 16, &AStep.Address->s_addr, 4);
+      quoted[10] = quoted[11] = 0;
+      const uint16_t sum = Checksum({quoted, quoted + ARequest.HeaderLength});
+      quoted[10] = static_cast<uint8_t>(sum >> 8);
+      quoted[11] = static_cast<uint8_t>(sum);
+    }
     PutChecksum(m);
     return m;
   }
@@ -292,20 +347,19 @@ private:
       Fail("sendto");
   }
 
-  void SendWithOptions(const TRequest& ARequest) {
-    std::vector<uint8_t> reply = EchoReply(ARequest, 0);
-    reply.resize(std::max<size_t>(reply.size(), 12) - 4);
-    PutChecksum(reply);
-    // Version 4, header length 6 words; the kernel fills in total length,
-    // identification and header checksum.
-    std::vector<uint8_t> d = {0x46, 0, 0, 0, 0, 0, 0, 0, 64, IPPROTO_ICMP, 0, 0};
-    const in_addr self = ARequest.Destination();
-    const auto* src = reinterpret_cast<const uint8_t*>(&self.s_addr);
+  // AMessage behind an IPv4 header of our own making, from ASource and with
+  // AOptions (a multiple of 4 bytes), to the requester. The kernel fills in
+  // total length, identification and header checksum.
+  void SendWithHeader(const TRequest& ARequest, const std::vector<uint8_t>& AMessage, in_addr ASource,
+                      const std::vector<uint8_t>& AOptions) {
+    std::vector<uint8_t> d = {static_cast<uint8_t>(0x40 | (20 + AOptions.size()) / 4), 0, 0, 0, 0, 0, 0, 0, 64,
+                              IPPROTO_ICMP, 0, 0};
+    const auto* src = reinterpret_cast<const uint8_t*>(&ASource.s_addr);
     const auto* dst = reinterpret_cast<const uint8_t*>(&ARequest.Source.sin_addr.s_addr);
     d.insert(d.end(), src, src + 4);
     d.insert(d.end(), dst, dst + 4);
-    d.insert(d.end(), {1, 1, 1, 1});  // four NOP options
-    d.insert(d.end(), reply.begin(), reply.end());
+    d.insert(d.end(), AOptions.begin(), AOptions.end());
+    d.insert(d.end(), AMessage.begin(), AMessage.end());
     if (::sendto(FHeader, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&ARequest.Source),
                  sizeof ARequest.Source) < 0)
       Fail("sendto (IP_HDRINCL)");
@@ -372,7 +426,7 @@ int main(int argc, char** argv) {
     return 3;
   }
   bool needHeaderSocket = false;
-  for (const TStep& s : script) needHeaderSocket |= s.Kind == TStepKind::OptionsReply;
+  for (const TStep& s : script) needHeaderSocket |= s.Kind == TStepKind::OptionsReply || s.Kind == TStepKind::Forged;
   TPeer peer;
   if (!peer.Open(needHeaderSocket)) return 3;
   if (!WriteAll(STDOUT_FILENO, "ready\n")) return 3;
