@@ -312,6 +312,9 @@ int main() {
   // No gaining of privilege by anything we might do, and no core dump or
   // ptrace of a process that held the right.
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return ExitSetUp;
+  // The program starts us from a checked descriptor (/proc/self/fd/N), which
+  // would leave "N" as our name in ps and top: say who we are (15 bytes at most).
+  ::prctl(PR_SET_NAME, "netcheck-icmp", 0, 0, 0);
   // No descriptor of the caller's but our channel stays open here: one it
   // left open by mistake (a pipe, a file) would live as long as we do.
 #ifdef SYS_close_range

@@ -45,11 +45,13 @@
 #include <map>
 #include <optional>
 #include <ostream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ProbeProtocol.h"
+#include "HelperCopy.h"
 #include "TestNetwork.h"
 
 #ifndef QUENVAR_ICMP_HELPER_PATH
@@ -67,7 +69,6 @@ constexpr uid_t Nobody = 65534;  // the ordinary user of these tests
 constexpr int32_t NoAnswer = std::numeric_limits<int32_t>::min();
 
 std::string GIsolationFailure;
-std::string GCopyFolder;  // the folder of the capability-carrying copy, once made
 
 int MsLeft(Clock::time_point ADeadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(ADeadline - Clock::now()).count();
@@ -561,64 +562,17 @@ private:
 // ---------------------------------------------------------------------------
 // The helper as installed: a copy that carries the file capability.
 
-// Marks AFile with the file capability cap_net_raw+ep (what setcap does).
-bool GiveNetRaw(const std::string& AFile) {
-  vfs_cap_data cap{};
-  cap.magic_etc = VFS_CAP_REVISION_2 | VFS_CAP_FLAGS_EFFECTIVE;
-  cap.data[CAP_TO_INDEX(CAP_NET_RAW)].permitted = CAP_TO_MASK(CAP_NET_RAW);
-  return setxattr(AFile.c_str(), "security.capability", &cap, XATTR_CAPS_SZ_2, 0) == 0;
-}
+// Made once, on first use; removed with the environment.
+std::unique_ptr<THelperCopy> GCapableCopy;
 
-std::string ExeFolder() {
-  std::error_code ec;
-  return std::filesystem::read_symlink("/proc/self/exe", ec).parent_path().string();
-}
-
-struct TCapableCopy {
-  std::string Path;
-  std::string Failure;  // why there is none
-};
-
-// The copy lives in a folder of its own that only root can write (as the
-// program will demand of a helper), on a file system that honours file
-// capabilities: under /run, else beside this test program. Never /tmp.
-TCapableCopy MakeCapableCopy() {
-  std::string why;
-  for (const std::string& parent : {std::string("/run"), ExeFolder()}) {
-    std::string folder = parent + "/quenvar-helper-XXXXXX";
-    if (!mkdtemp(folder.data())) {
-      why += parent + ": " + std::strerror(errno) + "; ";
-      continue;
-    }
-    struct statvfs fs {};
-    if (statvfs(folder.c_str(), &fs) == 0 && (fs.f_flag & ST_NOSUID)) {
-      rmdir(folder.c_str());
-      why += parent + ": mounted nosuid, file capabilities do not count there; ";
-      continue;
-    }
-    GCopyFolder = folder;
-    const std::string path = folder + "/quenvar-netcheck-icmp";
-    std::error_code ec;
-    std::filesystem::copy_file(QUENVAR_ICMP_HELPER_PATH, path, ec);
-    // Owner and mode first: changing the owner would clear the capability.
-    if (ec || chown(folder.c_str(), 0, 0) != 0 || chmod(folder.c_str(), 0755) != 0 ||
-        chown(path.c_str(), 0, 0) != 0 || chmod(path.c_str(), 0755) != 0)
-      return {"", "cannot make the copy in " + folder + ": " + (ec ? ec.message() : std::strerror(errno))};
-    if (!GiveNetRaw(path))
-      return {"", "the file system refuses file capabilities (" + folder + "): " + std::strerror(errno)};
-    return {path, ""};
-  }
-  return {"", "no folder for the helper's copy: " + why};
-}
-
-const TCapableCopy& CapableCopy() {
-  static const TCapableCopy copy = MakeCapableCopy();
-  return copy;
+const THelperCopy& CapableCopy() {
+  if (!GCapableCopy) GCapableCopy = std::make_unique<THelperCopy>(QUENVAR_ICMP_HELPER_PATH, true);
+  return *GCapableCopy;
 }
 
 #define REQUIRE_CAPABLE_COPY()                                                                   \
   do {                                                                                           \
-    if (!CapableCopy().Failure.empty()) GTEST_SKIP() << CapableCopy().Failure;                   \
+    if (!CapableCopy().Ready()) GTEST_SKIP() << CapableCopy().Why();                             \
   } while (0)
 
 // ---------------------------------------------------------------------------
@@ -741,8 +695,7 @@ public:
     if (!range) GIsolationFailure = "cannot close ICMP datagram sockets to ordinary users in the test namespace";
   }
   void TearDown() override {
-    std::error_code ec;
-    if (!GCopyFolder.empty()) std::filesystem::remove_all(GCopyFolder, ec);
+    GCapableCopy.reset();
   }
 };
 
@@ -776,7 +729,7 @@ TEST_F(HelperNet, OrdinaryUserGetsProbesNeverTheSocket) {
   PeerHost peer({"reply"});
   TWireWatch wire(peer);
   ASSERT_TRUE(wire.Watching());
-  THelperSession helper(TStarter::User, CapableCopy().Path);
+  THelperSession helper(TStarter::User, CapableCopy().Path());
   ASSERT_EQ(helper.Report().SpawnError, 0) << std::strerror(helper.Report().SpawnError);
   // The user has no right of its own: neither socket, nor the helper's.
   EXPECT_EQ(ErrnoName(helper.Report().OwnRawSocket), ErrnoName(EPERM));
@@ -1132,7 +1085,7 @@ class HelperNetLife : public HelperNet, public testing::WithParamInterface<LifeC
 TEST_P(HelperNetLife, ServesWithoutAnyCapabilityAndEndsWithTheChannel) {
   const LifeCase& c = GetParam();
   if (c.CapableCopy) REQUIRE_CAPABLE_COPY();
-  THelperSession helper(c.Starter, c.CapableCopy ? CapableCopy().Path : QUENVAR_ICMP_HELPER_PATH);
+  THelperSession helper(c.Starter, c.CapableCopy ? CapableCopy().Path() : QUENVAR_ICMP_HELPER_PATH);
   ASSERT_EQ(helper.Report().SpawnError, 0) << std::strerror(helper.Report().SpawnError);
   ASSERT_EQ(helper.Hello().Kind, pp::KindHello);
   EXPECT_EQ(helper.Hello().ProtocolVersion, pp::Version);

@@ -1,11 +1,13 @@
 // The helper, copied where a program agrees to run it: a fresh folder of
-// root's under /run that nobody else can write (never /tmp, which everyone
-// can), optionally with the file capability cap_net_raw+ep that `setcap`
-// would give it. The folder goes when the copy does.
+// root's that nobody else can write (under /run, else beside the test
+// program; never /tmp, which everyone can), optionally with the file
+// capability cap_net_raw+ep that `setcap` would give it. The folder goes
+// when the copy does.
 #pragma once
 
 #include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -19,26 +21,38 @@
 class THelperCopy {
 public:
   THelperCopy(const std::string& ASource, bool AWithNetRaw) {
-    char folder[] = "/run/quenvar-helper-XXXXXX";
-    if (!::mkdtemp(folder)) {
-      FWhy = std::string("cannot make a folder under /run: ") + std::strerror(errno);
+    std::error_code ec;
+    const std::string beside = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path().string();
+    for (const std::string& parent : {std::string("/run"), beside}) {
+      std::string folder = parent + "/quenvar-helper-XXXXXX";
+      if (!::mkdtemp(folder.data())) {
+        FWhy += parent + ": " + std::strerror(errno) + "; ";
+        continue;
+      }
+      struct statvfs fs {};
+      if (AWithNetRaw && ::statvfs(folder.c_str(), &fs) == 0 && (fs.f_flag & ST_NOSUID)) {
+        ::rmdir(folder.c_str());
+        FWhy += parent + ": mounted nosuid, file capabilities do not count there; ";
+        continue;
+      }
+      FFolder = folder;
+      FPath = FFolder + "/quenvar-netcheck-icmp";
+      std::filesystem::copy_file(ASource, FPath, ec);
+      // Owner and mode first: changing the owner clears a capability.
+      if (ec || ::chown(FFolder.c_str(), 0, 0) != 0 || ::chmod(FFolder.c_str(), 0755) != 0 ||
+          ::chown(FPath.c_str(), 0, 0) != 0 || ::chmod(FPath.c_str(), 0755) != 0) {
+        FWhy = "cannot make the copy in " + FFolder + ": " + (ec ? ec.message() : std::strerror(errno));
+        return;
+      }
+      if (AWithNetRaw && !GiveNetRaw(FPath)) {
+        FWhy = "the file system refuses file capabilities (" + FFolder + "): " + std::strerror(errno);
+        return;
+      }
+      FWhy.clear();
+      FReady = true;
       return;
     }
-    FFolder = folder;
-    ::chmod(folder, 0755);
-    FPath = FFolder + "/quenvar-netcheck-icmp";
-    std::error_code error;
-    std::filesystem::copy_file(ASource, FPath, error);
-    if (error) {
-      FWhy = "cannot copy the helper: " + error.message();
-      return;
-    }
-    ::chmod(FPath.c_str(), 0755);
-    if (AWithNetRaw && !GiveNetRaw(FPath)) {
-      FWhy = std::string("this file system holds no file capabilities: ") + std::strerror(errno);
-      return;
-    }
-    FReady = true;
+    FWhy = "no folder for the helper's copy: " + FWhy;
   }
   ~THelperCopy() {
     std::error_code ignored;
