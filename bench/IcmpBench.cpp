@@ -1,17 +1,23 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
 #include <iterator>
 
 #include "IdIcmpClient.h"
 
 namespace {
 
+// The window's request as a ping leaves it for its wait: identifier 0x4242,
+// sequence number 3489, a zero stamp, "0123456789", sent to 198.18.0.2.
 class TDecoder : public TIdIcmpClient {
 public:
   void Load(const TIdBytes& ADatagram, uint16_t ASeq) {
     FBufReceive = ADatagram;
     wSeqNo = ASeq;
+    FEchoId = 0x4242;
+    FBufIcmp = {8, 0, 0, 0, 0x42, 0x42, 0xA1, 0x0D, 0, 0, 0, 0, 0, 0, 0, 0, '0', '1', '2', '3', '4', '5', '6', '7', '8', '9'};
+    FPingedAddress = std::array<uint8_t, 4>{198, 18, 0, 2};
   }
   bool Decode(uint32_t ABytes) { return ReadReply(ABytes); }
 };
@@ -40,6 +46,7 @@ void BM_DecodeEchoReply(benchmark::State& state) {
   // id, seq 3489, an 8-byte stamp, ten data bytes: the window's answer.
   d.Load(Datagram(0, {0x42, 0x42, 0xA1, 0x0D, 0, 0, 0, 0, 0, 0, 0, 0, '0', '1', '2', '3', '4', '5', '6', '7', '8', '9'}),
          3489);
+  if (!d.Decode(46)) state.SkipWithError("the reply does not match its request");
   for (auto _ : state) benchmark::DoNotOptimize(d.Decode(46));
 }
 BENCHMARK(BM_DecodeEchoReply);
@@ -61,6 +68,7 @@ void BM_DecodeUnreachable(benchmark::State& state) {
   TIdBytes dg = Datagram(3, body);
   dg[21] = 1;
   d.Load(dg, 3489);
+  if (!d.Decode(static_cast<uint32_t>(dg.size()))) state.SkipWithError("the error does not quote our request");
   for (auto _ : state) benchmark::DoNotOptimize(d.Decode(static_cast<uint32_t>(dg.size())));
 }
 BENCHMARK(BM_DecodeUnreachable);
