@@ -22,9 +22,12 @@ namespace {
 
 constexpr qint64 PaintFrameMs = 40;
 
-// The host field holds one line: text put in with a line break (a pasted
-// "198.18.1.2" and its line's end) keeps what stands before the first break,
-// so a run never pings a name that no one can see is wrong.
+// The host field holds one line of plain text: text put in with a line
+// break (a pasted "198.18.1.2" and its line's end) keeps what stands before
+// the first break, so a run never pings a name that no one can see is wrong;
+// and the other control and format characters (IsControlOrFormat), typed or
+// pasted, stay out, so that a U+202E cannot show the host, its lines and its
+// run log's name backwards, nor a zero-width character make a look-alike.
 class TOneLine final : public QValidator {
 public:
   using QValidator::QValidator;
@@ -37,6 +40,11 @@ public:
       const qsizetype end = VPos > breakAt ? VPos : VInput.size();
       VInput.remove(breakAt, end - breakAt);
       VPos = static_cast<int>(breakAt);
+    }
+    qsizetype length = 0;
+    for (qsizetype at = FindControlOrFormat(VInput, 0, &length); at >= 0; at = FindControlOrFormat(VInput, at, &length)) {
+      VInput.remove(at, length);
+      if (VPos > at) VPos -= static_cast<int>(VPos >= at + length ? length : VPos - at);
     }
     return Acceptable;
   }

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <iconv.h>
 #include <langinfo.h>
+#include <sys/stat.h>
 #include <string>
 #include <unistd.h>
 #include <utility>
@@ -206,12 +207,27 @@ QString ProgramFolder() {
   return QFile::decodeName(QByteArray::fromStdString(buf));
 }
 
+namespace {
+// The program's folder keeps run logs only while it is the user's alone: his
+// own, and writable by nobody else. In a folder that others may write (a
+// copy unpacked into /tmp, a shared group folder) another user could put a
+// link where the next log file goes, or take, change or remove the logs;
+// in another user's folder (a user's copy that root runs) the files would be
+// at that user's mercy. Under /usr even root must not write: an installed
+// program's folder is the system's, whoever runs it.
+bool IsUsersOwnFolder(const QString& AFolder) {
+  if (AFolder.startsWith(QStringLiteral("/usr/"))) return false;
+  const QByteArray folder = QFile::encodeName(AFolder);
+  struct stat st {};
+  if (::stat(folder.constData(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  // A POSIX ACL that lets anyone else write shows in the group bits (its mask).
+  if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
+  return ::access(folder.constData(), W_OK) == 0;
+}
+}  // namespace
+
 QString RunLogFolderFor(const QString& AProgramFolder) {
-  // Under /usr even root must not write: an installed program's folder is
-  // the system's, whoever runs it.
-  const QByteArray folder = QFile::encodeName(AProgramFolder);
-  if (!AProgramFolder.startsWith(QStringLiteral("/usr/")) && ::access(folder.constData(), W_OK) == 0)
-    return AProgramFolder;
+  if (IsUsersOwnFolder(AProgramFolder)) return AProgramFolder;
   QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
   if (documents.isEmpty()) documents = QDir::homePath();
   const QString logs = documents + QStringLiteral("/Quenvar 本地网络侦测日志/");
@@ -223,7 +239,14 @@ QString SafeFileNameText(const QString& AText) {
   static const QString kForbidden = QStringLiteral("\\/:*?\"<>|");
   QString out = AText;
   for (QChar& c : out)
-    if (kForbidden.contains(c) || c.category() == QChar::Other_Control) c = QLatin1Char('_');
+    if (kForbidden.contains(c)) c = QLatin1Char('_');
+  // Format characters too: after a U+202E a file manager shows the rest of
+  // the name backwards, and a run log passes for a file of another kind.
+  // One '_' for each character, also for one outside the Basic Multilingual
+  // Plane (two UTF-16 units).
+  qsizetype length = 0;
+  for (qsizetype at = FindControlOrFormat(out, 0, &length); at >= 0; at = FindControlOrFormat(out, at + 1, &length))
+    out.replace(at, length, QLatin1Char('_'));
   return out;
 }
 

@@ -38,15 +38,17 @@ QDateTime CurrentLocalMoment();
 // Raises EIdException when the system cannot tell.
 QString ProgramFolder();
 
-// Where run logs go when nothing else is asked for: AProgramFolder while the
-// user may write there (a build tree, an unpacked copy); for a program
-// installed under /usr, or in a folder the user cannot write, the folder
-// "Quenvar 本地网络侦测日志" in the user's documents folder, which is made
-// here when missing. Ends in '/'.
+// Where run logs go when nothing else is asked for: AProgramFolder while it
+// is the user's alone, his own and writable by him but by no group and no
+// other user (a build tree, a copy unpacked in his home); for a program
+// installed under /usr, or in a folder that is someone else's, that others
+// may write or that he cannot write, the folder "Quenvar 本地网络侦测日志" in
+// the user's documents folder, which is made here when missing. Ends in '/'.
 QString RunLogFolderFor(const QString& AProgramFolder);
 
 // The host text made safe for a file name on every platform: \ / : * ? " < > |
-// and the control characters become '_', so the name never names a folder.
+// and the control and format characters (IsControlOrFormat) become '_', so
+// the name never names a folder and shows as it is.
 QString SafeFileNameText(const QString& AText);
 
 // "ping " + the safe host text + "日志" + the day stamp of ADayMoment + " " +

@@ -261,3 +261,27 @@ int32_t StrToIntDef(const QString& AText, int32_t ADefault) {
   if (value > std::numeric_limits<int32_t>::max()) return ADefault;
   return static_cast<int32_t>(value);
 }
+
+bool IsControlOrFormat(char32_t ACodePoint) {
+  const QChar::Category category = QChar::category(ACodePoint);
+  return category == QChar::Other_Control || category == QChar::Other_Format;
+}
+
+qsizetype FindControlOrFormat(QStringView AText, qsizetype AFrom, qsizetype* VLength, char32_t* VCodePoint) {
+  const qsizetype n = AText.size();
+  for (qsizetype i = AFrom < 0 ? 0 : AFrom; i < n;) {
+    char32_t c = AText[i].unicode();
+    qsizetype length = 1;
+    if (AText[i].isHighSurrogate() && i + 1 < n && AText[i + 1].isLowSurrogate()) {
+      c = QChar::surrogateToUcs4(AText[i], AText[i + 1]);
+      length = 2;
+    }
+    if (IsControlOrFormat(c)) {
+      if (VLength) *VLength = length;
+      if (VCodePoint) *VCodePoint = c;
+      return i;
+    }
+    i += length;
+  }
+  return -1;
+}

@@ -79,3 +79,17 @@ double MomentNumber(const QDateTime& AMoment);
 // Text to integer with a default: optional blanks and sign, then decimal
 // digits within 32 bits; anything else gives ADefault.
 int32_t StrToIntDef(const QString& AText, int32_t ADefault);
+
+// The characters that show nothing of themselves yet act on whatever shows
+// the text: control characters (Unicode category Cc: ESC and the terminal
+// sequences it opens, line breaks, BEL) and format characters (Cf: direction
+// overrides such as U+202E that turn a name around on screen, zero-width
+// characters that make two names look alike). A host text holds none of them.
+bool IsControlOrFormat(char32_t ACodePoint);
+
+// Where the first such character at or after AFrom begins in AText, or -1.
+// VLength gets its length in UTF-16 units (2 outside the Basic Multilingual
+// Plane, where a pair of surrogates is one character), VCodePoint the
+// character itself.
+qsizetype FindControlOrFormat(QStringView AText, qsizetype AFrom = 0, qsizetype* VLength = nullptr,
+                              char32_t* VCodePoint = nullptr);

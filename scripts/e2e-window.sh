@@ -4,19 +4,60 @@
 set -euo pipefail
 build=$1
 out=$2
-work=$(mktemp -d)
-display=":$((90 + $$ % 100))"
-Xvfb "$display" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
-xvfb=$!
+work=$(mktemp -d)  # 0700: the cookie files are ours alone
+xvfb=
 app=
 cleanup() {
   [ -n "$app" ] && kill "$app" 2>/dev/null || true
-  kill "$xvfb" 2>/dev/null || true
+  [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
-export DISPLAY=$display
-for _ in $(seq 100); do xdotool getmouselocation >/dev/null 2>&1 && break; sleep 0.05; done
+
+# A display of our own. A display number we chose ourselves may have been
+# taken first by another user, whose server would then get our window (and
+# what is typed into it): the server picks a free display itself and tells
+# which (-displayfd). And it lets in only clients with our random cookie
+# (-auth), so no other user's client reaches the window either.
+no_display() {
+  echo "e2e: $*" >&2
+  [ -s "$work/xvfb.log" ] && sed 's/^/  Xvfb: /' "$work/xvfb.log" >&2
+  exit 1
+}
+cookie=$(od -An -tx1 -N16 /dev/urandom | tr -d ' \n')
+[[ $cookie =~ ^[0-9a-f]{32}$ ]] || no_display "could not make an X cookie"
+# The server takes every cookie in its file, whatever display an entry names;
+# the clients' file names only the display the server reports.
+: >"$work/server-auth"
+: >"$work/Xauthority"
+xauth -q -f "$work/server-auth" add :0 . "$cookie" || no_display "xauth could not write the server's cookie"
+: >"$work/display"
+# Only the abstract socket (-nolisten unix), which belongs to the test's
+# network namespace: a socket file in /tmp/.X11-unix could be reached from
+# outside, and the server, seeing only this namespace's abstract sockets,
+# would take the number of a display in use outside and replace its file.
+Xvfb -displayfd 3 -auth "$work/server-auth" -screen 0 1024x768x24 -nolisten tcp -nolisten unix \
+  3>"$work/display" >"$work/xvfb.log" 2>&1 &
+xvfb=$!
+number=
+deadline=$((SECONDS + 10))
+while ((SECONDS < deadline)); do
+  number=$(head -n 1 "$work/display")
+  [ -n "$number" ] && break
+  kill -0 "$xvfb" 2>/dev/null || no_display "Xvfb did not start"
+  sleep 0.05
+done
+[[ $number =~ ^[0-9]+$ ]] || no_display "Xvfb reported no display within 10 s${number:+ (it wrote '$number')}"
+export DISPLAY=":$number" XAUTHORITY=$work/Xauthority
+xauth -q add "$DISPLAY" . "$cookie" || no_display "xauth could not write our cookie for $DISPLAY"
+# Ours is the server that lets our cookie in and keeps a client without it
+# out: another user's server would not know the cookie, or would let both in.
+kill -0 "$xvfb" 2>/dev/null || no_display "Xvfb ended after it reported $DISPLAY"
+xdotool getmouselocation >/dev/null 2>&1 || no_display "the X server at $DISPLAY does not take our cookie: it is not ours"
+if XAUTHORITY=/dev/null xdotool getmouselocation >/dev/null 2>&1; then
+  no_display "the X server at $DISPLAY lets in clients without our cookie: it is not ours"
+fi
+echo "e2e: our own X server at $DISPLAY"
 
 targets=$(IFS=,; echo "${QVT_PEERS// /,}")
 mkdir -p "$work/logs"

@@ -10,7 +10,7 @@ build=${1:-build}
 out=${2:-docs}
 
 scripts/setup.sh
-for tool in xdotool import Xvfb; do
+for tool in xdotool import Xvfb xauth; do
   command -v "$tool" >/dev/null || { echo "e2e: $tool is missing (scripts/setup.sh installs it)" >&2; exit 1; }
 done
 cmake -S . -B "$build" >/dev/null

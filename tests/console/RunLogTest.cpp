@@ -109,6 +109,15 @@ TEST(SafeFileNameText, ReplacesWhatNoPlatformAllowsInAName) {
       {QStringLiteral("../../etc"), QStringLiteral(".._.._etc")},
       {QString::fromUtf8("x\ty\nz\x01") + QChar(0) + QChar(0x7F) + QChar(0x85), QStringLiteral("x_y_z____")},
       {QStringLiteral(" 成都 "), QStringLiteral(" 成都 ")},
+      // Format characters: a right-to-left override, which would show the
+      // rest of the name backwards, a zero-width space, a byte-order mark, a
+      // soft hyphen, and a tag character beyond the Basic Multilingual
+      // Plane (two UTF-16 units, one '_').
+      {QStringLiteral("a\u202Egpj.exe"), QStringLiteral("a_gpj.exe")},
+      {QStringLiteral("quenvar\u200B.com\uFEFF\u00AD"), QStringLiteral("quenvar_.com__")},
+      {QStringLiteral("h") + QString::fromUcs4(U"\U000E0001") + QStringLiteral("x"), QStringLiteral("h_x")},
+      // Characters beyond the plane that show stay as they are.
+      {QString::fromUcs4(U"\U00020000\U0001F600"), QString::fromUcs4(U"\U00020000\U0001F600")},
   };
   for (const Case& c : cases) EXPECT_EQ(SafeFileNameText(c.host), c.expected);
 }
@@ -134,6 +143,9 @@ TEST(RunLogFileName, HostDayStampAndMomentNumber) {
       {QStringLiteral("h"), At(2024, 1, 5, 23, 59, 59, 999), At(2024, 1, 6, 0, 0, 1), dot,
        QStringLiteral("ping h日志20240105 45297.0000115741.txt")},
       {QString(), t, t, dot, QStringLiteral("ping 日志20240105 45296.3771672454.txt")},
+      // Shown by a file manager, the override would have turned the rest of
+      // the name around, so that it seemed to end in ".exe".
+      {QStringLiteral("1\u202Eexe."), t, t, dot, QStringLiteral("ping 1_exe.日志20240105 45296.3771672454.txt")},
   };
   for (const Case& c : cases) EXPECT_EQ(RunLogFileName(c.host, c.day, c.number, c.settings), c.expected);
 }
@@ -409,26 +421,68 @@ TEST(EntryAppendix, LineBreakAfterOrBefore) {
   for (const Case& c : cases) EXPECT_EQ(EntryAppendix(c.box, c.entry), c.appendix);
 }
 
-// Run logs stay beside a program the user may write to, and go to the
-// documents folder for an installed one, or one in a folder he cannot write.
-TEST(RunLogFolder, ProgramFolderWhileWritableElseTheDocumentsFolder) {
+// Run logs stay beside a program whose folder is the user's alone, and go
+// to the documents folder for an installed one, or one in a folder that is
+// another user's, that others may write, or that the user cannot write.
+TEST(RunLogFolder, ProgramFolderWhileTheUsersAloneElseTheDocumentsFolder) {
   QTemporaryDir home;
-  QTemporaryDir program;
-  ASSERT_TRUE(home.isValid() && program.isValid());
+  ASSERT_TRUE(home.isValid());
   const QByteArray oldHome = qgetenv("HOME");
   const QByteArray oldConfig = qgetenv("XDG_CONFIG_HOME");
   qputenv("HOME", QFile::encodeName(home.path()));
   qputenv("XDG_CONFIG_HOME", QFile::encodeName(home.path() + QStringLiteral("/.config")));
   const QString logs = home.path() + QStringLiteral("/Documents/Quenvar 本地网络侦测日志/");
+  constexpr uid_t kNobody = 65534;
 
-  EXPECT_EQ(RunLogFolderFor(program.path() + QLatin1Char('/')), program.path() + QLatin1Char('/'));
+  const struct {
+    const char* name;
+    mode_t mode;
+    bool anotherUsers;  // owned by nobody (65534): only root can give it away
+    bool beside;
+  } cases[] = {
+      {"own, 0755", 0755, false, true},
+      {"own, 0700", 0700, false, true},
+      {"own, the group may write", 0775, false, false},
+      {"own, others may write", 0757, false, false},
+      {"own, world-writable and sticky as /tmp", 01777, false, false},
+      {"own, world-writable", 0777, false, false},
+      {"another user's, 0755", 0755, true, false},
+      {"another user's, 0700", 0700, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.anotherUsers && geteuid() != 0) {
+      RecordProperty(c.name, "skipped: only root can give a folder to another user");
+      continue;
+    }
+    QTemporaryDir program;
+    ASSERT_TRUE(program.isValid());
+    const QByteArray path = QFile::encodeName(program.path());
+    ASSERT_EQ(chmod(path.constData(), c.mode), 0);
+    if (c.anotherUsers) {
+      ASSERT_EQ(chown(path.constData(), kNobody, kNobody), 0);
+    }
+    const QString folder = program.path() + QLatin1Char('/');
+    EXPECT_EQ(RunLogFolderFor(folder), c.beside ? folder : logs);
+    // And a run log really lands there.
+    const QString written = SaveRunLog(QStringLiteral("h"), QStringLiteral("x"), RunLogFolderFor(folder));
+    EXPECT_TRUE(written.startsWith(c.beside ? folder : logs)) << written.toStdString();
+    QFile::remove(written);
+  }
   // Installed: even root, who may write there, keeps out of /usr.
   EXPECT_EQ(RunLogFolderFor(QStringLiteral("/usr/bin/")), logs);
   EXPECT_TRUE(QFileInfo(logs).isDir());
 
-  // A folder the user cannot write, seen by an ordinary user.
+  // A folder of the user's own that he cannot write, seen by an ordinary
+  // user (root may write anywhere).
+  QTemporaryDir program;
+  ASSERT_TRUE(program.isValid());
+  const QByteArray path = QFile::encodeName(program.path());
   ASSERT_EQ(chmod(QFile::encodeName(home.path()).constData(), 0777), 0);
-  ASSERT_EQ(chmod(QFile::encodeName(program.path()).constData(), 0555), 0);
+  ASSERT_EQ(chmod(path.constData(), 0555), 0);
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(path.constData(), kNobody, kNobody), 0);
+  }
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   const pid_t child = fork();
@@ -436,7 +490,7 @@ TEST(RunLogFolder, ProgramFolderWhileWritableElseTheDocumentsFolder) {
   if (child == 0) {
     close(fds[0]);
     std::string outcome = "not a user";
-    if (geteuid() != 0 || (setgid(65534) == 0 && setuid(65534) == 0))
+    if (geteuid() != 0 || (setgid(kNobody) == 0 && setuid(kNobody) == 0))
       outcome = RunLogFolderFor(program.path() + QLatin1Char('/')).toStdString();
     const ssize_t n = write(fds[1], outcome.data(), outcome.size());
     _exit(n == static_cast<ssize_t>(outcome.size()) ? 0 : 1);
@@ -448,7 +502,7 @@ TEST(RunLogFolder, ProgramFolderWhileWritableElseTheDocumentsFolder) {
   while ((n = read(fds[0], buf, sizeof buf)) > 0) outcome.append(buf, static_cast<size_t>(n));
   close(fds[0]);
   waitpid(child, nullptr, 0);
-  chmod(QFile::encodeName(program.path()).constData(), 0755);
+  chmod(path.constData(), 0755);
   EXPECT_EQ(QString::fromStdString(outcome), logs);
 
   qputenv("HOME", oldHome);

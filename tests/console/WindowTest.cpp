@@ -128,30 +128,50 @@ TEST(Window, TabInTheTextBoxesMovesOn) {
   EXPECT_EQ(form.Memo1->toPlainText(), "");
 }
 
-// The host field holds one line: what is pasted with a line break keeps
-// what stands before the first break.
-TEST(Window, HostFieldKeepsOneLine) {
+// The host field holds one line of plain text: what is pasted with a line
+// break keeps what stands before the first break, and control and format
+// characters, typed or pasted, stay out.
+TEST(Window, HostFieldKeepsOneLineOfPlainText) {
   TPingForm form;
+  enum THow { Pasted, Typed };
   const struct {
     const char* name;
+    THow how;
     const char* before;  // the field's text, '|' at the caret
-    const char* pasted;
-    const char* after;
+    QString put;
+    const char* after;   // '|' at the caret
   } cases[] = {
-      {"address and line end", "|", "198.18.1.2\n", "198.18.1.2"},
-      {"windows line end", "|", "198.18.1.2\r\n", "198.18.1.2"},
-      {"two lines", "|", "198.18.1.2\n198.18.2.2", "198.18.1.2"},
-      {"into the middle", "ab|cd", "x\ny", "abxcd"},
-      {"one line", "ab|", "cd", "abcd"},
+      {"address and line end", Pasted, "|", QStringLiteral("198.18.1.2\n"), "198.18.1.2|"},
+      {"windows line end", Pasted, "|", QStringLiteral("198.18.1.2\r\n"), "198.18.1.2|"},
+      {"two lines", Pasted, "|", QStringLiteral("198.18.1.2\n198.18.2.2"), "198.18.1.2|"},
+      {"into the middle", Pasted, "ab|cd", QStringLiteral("x\ny"), "abx|cd"},
+      {"one line", Pasted, "ab|", QStringLiteral("cd"), "abcd|"},
+      {"escape sequence", Pasted, "|", QStringLiteral("\x1B[2J198.18.1.2\x1B]0;x\x07"), "[2J198.18.1.2]0;x|"},
+      {"right-to-left override", Pasted, "198.18.|", QStringLiteral("\u202E2.1"), "198.18.2.1|"},
+      {"zero-width and tab", Pasted, "quenvar|.com", QStringLiteral("\u200B\t\u2060\u00AD"), "quenvar|.com"},
+      {"format character beyond the plane", Pasted, "|", QStringLiteral("h") + QString::fromUcs4(U"\U000E0001") + QStringLiteral("x"), "hx|"},
+      {"delete and C1 controls", Pasted, "|", QStringLiteral("a\x7F\u0085\u009Bb"), "ab|"},
+      {"typed override", Typed, "ab|cd", QStringLiteral("\u202E"), "ab|cd"},
+      {"typed zero-width joiner", Typed, "ab|", QStringLiteral("\u200D"), "ab|"},
+      {"typed letter", Typed, "ab|", QStringLiteral("c"), "abc|"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const QString before = QString::fromUtf8(c.before);
     form.edtHost->setText(QString(before).remove(QLatin1Char('|')));
     form.edtHost->setCursorPosition(static_cast<int>(before.indexOf(QLatin1Char('|'))));
-    QApplication::clipboard()->setText(QString::fromUtf8(c.pasted));
-    form.edtHost->paste();
-    EXPECT_EQ(form.edtHost->text(), QString::fromUtf8(c.after));
+    if (c.how == Pasted) {
+      QApplication::clipboard()->setText(c.put);
+      form.edtHost->paste();
+    } else {
+      // A key whose text is the character, as a keyboard layout or an input
+      // method gives it.
+      QKeyEvent press(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, c.put);
+      QApplication::sendEvent(form.edtHost, &press);
+    }
+    const QString after = QString::fromUtf8(c.after);
+    EXPECT_EQ(form.edtHost->text(), QString(after).remove(QLatin1Char('|')));
+    EXPECT_EQ(form.edtHost->cursorPosition(), after.indexOf(QLatin1Char('|')));
   }
 }
 
@@ -534,6 +554,10 @@ TEST(WindowNotice, NoRightToPingIsToldOnceWithItsRemedy) {
   const QString text = Notices(*form)[0]->text();
   EXPECT_TRUE(text.startsWith(QStringLiteral("无法发送 Ping：系统不允许本程序打开 ICMP 套接字。"))) << text.toStdString();
   EXPECT_TRUE(text.contains(QStringLiteral("net.ipv4.ping_group_range"))) << text.toStdString();
+  // Not an installed program: no file beside it is named for setcap, which
+  // could give the right to whatever somebody put there.
+  EXPECT_FALSE(text.contains(QStringLiteral("setcap"))) << text.toStdString();
+  EXPECT_TRUE(text.contains(QStringLiteral("make run"))) << text.toStdString();
   EXPECT_EQ(BoxText(form->Info), "正在 Ping ：\r\n");
   form->close();
 }

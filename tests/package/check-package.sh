@@ -5,7 +5,8 @@
 #     root-owned, no setuid), both executables stripped;
 #   - Depends: Qt 6 as dpkg-shlibdeps finds it, the CJK font, setcap;
 #   - the postinst gives cap_net_raw to the helper and to nothing else, and a
-#     failing setcap never fails the installation;
+#     failing setcap never fails the installation; a helper whose owner and
+#     mode the administrator set with dpkg-statoverride it leaves alone;
 #   - the menu entry, the metainfo, the icon, copyright and changelog.gz;
 #   - lintian reports no error.
 # Sends no packet and installs nothing on this machine.
@@ -110,8 +111,11 @@ if [[ ! -f $postinst ]]; then
   fail "no postinst"
 else
   [[ $(stat -c %a "$postinst") == 755 ]] && pass "postinst 0755" || fail "postinst mode $(stat -c %a "$postinst")"
-  # Run it with a stand-in setcap that only records its arguments: the one
-  # call must be the helper's cap_net_raw.
+  # Run it with a stand-in setcap that only records its arguments, and a
+  # stand-in dpkg-statoverride that knows the overrides in STATOVERRIDES
+  # ("owner group mode path" lines): the one call must be the helper's
+  # cap_net_raw, and there must be none when the administrator set the
+  # helper's owner and mode himself.
   fake=$out/fake-bin
   mkdir -p "$fake"
   cat >"$fake/setcap" <<'EOF'
@@ -119,24 +123,35 @@ else
 echo "$*" >>"$SETCAP_LOG"
 exit "${SETCAP_STATUS:-0}"
 EOF
-  chmod 755 "$fake/setcap"
+  cat >"$fake/dpkg-statoverride" <<'EOF'
+#!/bin/sh
+[ "$1" = --list ] && [ $# -eq 2 ] || { echo "dpkg-statoverride called as: $*" >&2; exit 2; }
+found=$(printf '%s\n' "${STATOVERRIDES:-}" | awk -v path="$2" '$4 == path')
+[ -n "$found" ] || exit 1
+printf '%s\n' "$found"
+EOF
+  chmod 755 "$fake/setcap" "$fake/dpkg-statoverride"
   calls=$out/setcap-calls.txt
-  : >"$calls"
-  if env PATH="$fake:/usr/bin:/bin" SETCAP_LOG="$calls" sh "$postinst" configure; then
-    if [[ $(cat "$calls") == "cap_net_raw+ep $helper" ]]; then
-      pass "postinst: setcap cap_net_raw+ep on the helper only"
+  # case | the overrides | setcap's exit status | the setcap calls expected
+  while IFS='|' read -r case_name overrides setcap_status expected_calls; do
+    : >"$calls"
+    if env PATH="$fake:/usr/bin:/bin" SETCAP_LOG="$calls" SETCAP_STATUS="$setcap_status" \
+      STATOVERRIDES="$overrides" sh "$postinst" configure >"$out/postinst.log" 2>&1; then
+      if [[ $(cat "$calls") == "$expected_calls" ]]; then
+        pass "postinst, $case_name"
+      else
+        fail "postinst, $case_name: setcap called as '$(cat "$calls")', not '$expected_calls'"
+      fi
     else
-      fail "postinst called setcap as: $(cat "$calls")"
+      cat "$out/postinst.log"
+      fail "postinst configure failed ($case_name): it must go on quietly"
     fi
-  else
-    fail "postinst configure failed"
-  fi
-  : >"$calls"
-  if env PATH="$fake:/usr/bin:/bin" SETCAP_LOG="$calls" SETCAP_STATUS=1 sh "$postinst" configure >/dev/null 2>&1; then
-    pass "postinst goes on when setcap fails"
-  else
-    fail "postinst fails when setcap fails (it must fall back quietly)"
-  fi
+  done <<EOF
+no override: setcap cap_net_raw+ep on the helper only||0|cap_net_raw+ep $helper
+setcap fails: goes on||1|cap_net_raw+ep $helper
+the helper overridden: left as the administrator set it|root netping 0750 $helper|0|
+another file overridden: the helper still gets its right|root root 0755 /usr/bin/other|0|cap_net_raw+ep $helper
+EOF
   # The program carries no right, and nothing becomes setuid.
   if grep -v '^\s*#' "$postinst" | grep -qE "$program([^-]|\$)|chmod|chown"; then
     fail "postinst touches the program or sets modes"
