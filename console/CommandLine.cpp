@@ -89,17 +89,16 @@ private:
   QString FMemo;
 };
 
-// Ctrl-C and SIGTERM wake the event loop, where the Stop runs; a ping that
-// waits meanwhile gets its grace and ends.
+// Ctrl-C and SIGTERM wake the event loop, where the Stop runs; the handler
+// only asks the run for it, so that a ping that waits meanwhile gets its
+// grace and ends, and no other starts.
 int GSignalPipe[2] = {-1, -1};
-volatile sig_atomic_t GInterrupted = 0;
-TIdWaitLimit* GWaitLimit = nullptr;
+TPingRun* GRun = nullptr;
 
 extern "C" void WakeOnSignal(int) {
   const int saved = errno;
-  GInterrupted = 1;
   // Lock-free atomics, the clock and write(): all safe in a signal handler.
-  if (GWaitLimit) GWaitLimit->LimitWithin(TPingRun::GraceMs);
+  if (GRun) GRun->AskToStop();
   const char byte = 1;
   [[maybe_unused]] const ssize_t n = ::write(GSignalPipe[1], &byte, 1);
   errno = saved;
@@ -128,6 +127,30 @@ struct TOptions {
   int TimeoutMs = 0;
 };
 
+// An argument quoted in a message: a control or format character in it is
+// written as its code point, so an escape sequence in what was typed never
+// reaches the terminal as one.
+QString Shown(const QString& AArg) {
+  QString out = AArg;
+  qsizetype length = 0;
+  char32_t c = 0;
+  for (qsizetype at = FindControlOrFormat(out, 0, &length, &c); at >= 0;) {
+    const QString code = QStringLiteral("<U+%1>").arg(static_cast<uint>(c), 4, 16, QLatin1Char('0')).toUpper();
+    out.replace(at, length, code);
+    at = FindControlOrFormat(out, at + code.size(), &length, &c);
+  }
+  return out;
+}
+
+// A host is a name or an address that shows in the lines, the run log and
+// its file name: a control or format character in it would reach the
+// terminal as an escape sequence, or turn the text around on screen. Empty,
+// or the problem to tell.
+QString HostProblem(const QString& AHost) {
+  if (FindControlOrFormat(AHost) < 0) return {};
+  return QStringLiteral("主机不能含有控制字符或格式字符：%1").arg(Shown(AHost));
+}
+
 bool ParseNumber(const QString& AText, long& VValue) {
   bool ok = false;
   VValue = AText.toLong(&ok);
@@ -150,7 +173,7 @@ int Parse(const QStringList& AArgs, TOptions& VOptions) {
   VOptions.Command = AArgs[0];
   const bool ping = VOptions.Command == QLatin1String("ping");
   if (!ping && VOptions.Command != QLatin1String("survey"))
-    return Usage(QStringLiteral("未知命令 %1").arg(VOptions.Command));
+    return Usage(QStringLiteral("未知命令 %1").arg(Shown(VOptions.Command)));
   for (qsizetype i = 1; i < AArgs.size(); ++i) {
     const QString& arg = AArgs[i];
     const auto value = [&](QString& VValue) {
@@ -182,12 +205,16 @@ int Parse(const QStringList& AArgs, TOptions& VOptions) {
     } else if (ping && VOptions.Host.isNull() && !arg.startsWith(QLatin1Char('-'))) {
       VOptions.Host = arg;
     } else if (arg.startsWith(QLatin1Char('-'))) {
-      return Usage(QStringLiteral("未知选项 %1").arg(arg));
+      return Usage(QStringLiteral("未知选项 %1").arg(Shown(arg)));
     } else {
-      return Usage(QStringLiteral("多余的参数 %1").arg(arg));
+      return Usage(QStringLiteral("多余的参数 %1").arg(Shown(arg)));
     }
   }
   if (ping && VOptions.Host.isNull()) return Usage(QStringLiteral("ping 需要一个主机"));
+  QStringList hosts = VOptions.Targets;
+  hosts << VOptions.Host;
+  for (const QString& host : hosts)
+    if (const QString problem = HostProblem(host); !problem.isEmpty()) return Usage(problem);
   return -1;
 }
 
@@ -207,13 +234,11 @@ int RunCommandLine(int argc, char** argv) {
   TConsoleFace face;
   face.Host = options.Command == QLatin1String("ping") ? options.Host : ProductMainHost;
   face.PrintAll = options.Command == QLatin1String("ping") || options.Verbose;
-  TPingRun run(face);
-  run.CreateRegionSummaries();
   // Nothing on a terminal must stay responsive while a ping waits, so the
-  // pings go out on this thread: no hand-off to a worker and back.
-  run.SetExchangesInline(true);
-  run.Interrupted = [] { return GInterrupted != 0; };
-  GWaitLimit = &run.InlineLimit();
+  // pings go out on this thread: no worker thread, no hand-off and back.
+  TPingRun run(face, TPingWorker::TMode::Inline);
+  run.CreateRegionSummaries();
+  GRun = &run;
   if (!options.LogFolder.isEmpty())
     run.LogFolder = options.LogFolder.endsWith(QLatin1Char('/')) ? options.LogFolder : options.LogFolder + QLatin1Char('/');
   if (!options.Targets.isEmpty())
@@ -289,7 +314,7 @@ int RunCommandLine(int argc, char** argv) {
   else
     run.Dispatch([&] { run.btn1Click(); });
   const int status = QCoreApplication::exec();
-  GWaitLimit = nullptr;
+  GRun = nullptr;
   run.Close();
   return status;
 }

@@ -43,7 +43,8 @@ QString NoLogText(const QString& AFolder, const QString& AReason) {
 
 }  // namespace
 
-TPingRun::TPingRun(TRunFace& AFace, QObject* AParent) : QObject(AParent), FFace(AFace) {
+TPingRun::TPingRun(TRunFace& AFace, TPingWorker::TMode AExchanges, QObject* AParent)
+    : QObject(AParent), FFace(AFace) {
   for (int i = 0; i < RegionCount; ++i) RegionTargets[static_cast<size_t>(i)] = Regions()[static_cast<size_t>(i)].Target;
 
   Timer1 = new TTimer(this);
@@ -69,7 +70,7 @@ TPingRun::TPingRun(TRunFace& AFace, QObject* AParent) : QObject(AParent), FFace(
   ICMP->SetIPVersion(Id_IPv4);
   ICMP->OnReply = [this](TIdCustomIcmpClient* ASender, TReplyStatus& AReplyStatus) { ICMPReply(ASender, AReplyStatus); };
 
-  FWorker = std::make_unique<TPingWorker>(*ICMP);
+  FWorker = std::make_unique<TPingWorker>(*ICMP, AExchanges);
   FExchangeEnded = std::make_unique<QSocketNotifier>(FWorker->DoneHandle(), QSocketNotifier::Read);
   QObject::connect(FExchangeEnded.get(), &QSocketNotifier::activated, this, [this] { ExchangeEnded(); });
 }
@@ -100,6 +101,7 @@ void TPingRun::Notice(TNotice AKind, const QString& AMessage) {
 
 void TPingRun::StartRun() {
   FToldNotices = 0;
+  FWorker->Resume();
   FFace.MemoClear();
   ResetRunStatistics(FRunStatistics, RunStartMinRoundTrip);
   FFace.InfoClear();
@@ -120,35 +122,22 @@ void TPingRun::StopRun() {
 
 void TPingRun::Timer1Timer() {
   // Pings go strictly one after another: a tick that falls due while a ping
-  // waits or its reply is handled starts nothing.
-  if (Busy() || FClosing) return;
-  if (FInline) {
-    ExchangeInline();
-    return;
+  // waits or its reply is handled starts nothing; nor does one behind a stop.
+  if (Busy() || FClosing || FWorker->HurriedFromNowOn()) return;
+  uint64_t deadline = TIdWaitLimit::None;
+  if (tmr1->Enabled()) {
+    // A survey region whose period is over takes no further ping: its tick
+    // waits in the event loop and comes first. One that ends during this
+    // ping cuts it as a click would, also where nothing can click meanwhile.
+    const int left = tmr1->RemainingTime();
+    if (left == 0) return;
+    if (left > 0) deadline = GraceDeadline(static_cast<uint32_t>(left));
   }
   ++FRunStatistics.SentCount;
-  FWorker->Start(PingPayload);
+  FWorker->Start(PingPayload, deadline);
 }
 
-void TPingRun::SetExchangesInline(bool AValue) {
-  FInline = AValue;
-  ICMP->SetWaitLimit(AValue ? &FInlineLimit : FWorker->WaitLimit());
-}
-
-void TPingRun::ExchangeInline() {
-  if (Interrupted && Interrupted()) return;  // the stop is on its way through the event loop
-  ++FRunStatistics.SentCount;
-  FInlineLimit.Clear();
-  // Nothing can click meanwhile; the survey's tick is the one thing that
-  // must not wait behind a silent host: it gets the same grace as a click.
-  if (tmr1->Enabled() && tmr1->RemainingTime() >= 0)
-    FInlineLimit.LimitWithin(static_cast<uint32_t>(tmr1->RemainingTime()) + GraceMs);
-  if (Interrupted && Interrupted()) FInlineLimit.LimitTo(0);  // came before the limit was cleared
-  std::string error;
-  int code = 0;
-  const TPingWorker::TOutcome outcome = TPingWorker::Exchange(*ICMP, PingPayload, error, code);
-  HandleExchange(outcome, error, code);
-}
+void TPingRun::AskToStop() { FWorker->HurryFromNowOn(GraceMs); }
 
 void TPingRun::ExchangeEnded() {
   std::string error;
@@ -206,6 +195,7 @@ void TPingRun::ICMPReply(TIdCustomIcmpClient*, TReplyStatus& AReplyStatus) {
 
 void TPingRun::btn1Click() {
   FToldNotices = 0;  // a survey is one run: told once for all its regions
+  FWorker->Resume();
   FFace.MemoClear();
   FRegionStep = 1;
   StartRegion(1);
@@ -248,7 +238,7 @@ void TPingRun::Dispatch(std::function<void()> AHandler) {
     // The ping under way ends first (its line before whatever this adds),
     // within GraceMs; then the handlers run in the order they came.
     FDeferred.push_back(std::move(AHandler));
-    if (FWorker->Busy()) FWorker->Hurry(GraceMs);
+    if (FWorker->Busy()) FWorker->HurryUntil(GraceDeadline(0));
     return;
   }
   RunGuarded(AHandler);
@@ -275,6 +265,6 @@ void TPingRun::Close() {
   FDeferred.clear();
   Timer1->SetEnabled(false);
   tmr1->SetEnabled(false);
-  if (FWorker && FWorker->Busy()) FWorker->Hurry(0);
-  FInlineLimit.LimitTo(0);
+  // Also a stop asked from a signal handler ends its wait now.
+  if (FWorker) FWorker->HurryFromNowOn(0);
 }

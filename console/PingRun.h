@@ -59,7 +59,11 @@ public:
   // comes: enough for a healthy host to answer, short enough to feel instant.
   static constexpr uint32_t GraceMs = 100;
 
-  explicit TPingRun(TRunFace& AFace, QObject* AParent = nullptr);
+  // AExchanges: where pings run. The window keeps its thread free with the
+  // worker's own thread; a command line has nothing to keep responsive and
+  // runs them inline, without a thread.
+  explicit TPingRun(TRunFace& AFace, TPingWorker::TMode AExchanges = TPingWorker::TMode::Thread,
+                    QObject* AParent = nullptr);
   ~TPingRun() override;
 
   // The components: the ping timer, the survey timer and the echo client.
@@ -114,15 +118,10 @@ public:
   // Called when a survey has listed its regions (its last tick).
   std::function<void()> OnSurveyEnded;
 
-  // Exchanges on the run's own thread instead of the worker, for a face
-  // that has nothing to keep responsive during a wait (the command line): no
-  // thread hand-off per ping. The wait then ends early only by the survey's
-  // tick (after the grace) or by InlineLimit, which a signal handler may
-  // set; Interrupted, when given, tells that a stop is on its way, so no
-  // further ping starts.
-  void SetExchangesInline(bool AValue);
-  TIdWaitLimit& InlineLimit() { return FInlineLimit; }
-  std::function<bool()> Interrupted;
+  // Any thread, also a signal handler: a stop is on its way through the
+  // event loop. The ping under way gets the grace, and no further ping
+  // starts until the next Start or survey.
+  void AskToStop();
 
   // Called after each ping has been handled (its reply line added, or its
   // failure counted): a command line watches its count here. AMessage is the
@@ -131,8 +130,10 @@ public:
 
 private:
   int PingInterval() const;
+  // The grace rule: a ping under way when something must take effect AInMs
+  // from now (a click: now) may wait for its answer GraceMs longer.
+  static uint64_t GraceDeadline(uint32_t AInMs) { return Ticks64() + AInMs + GraceMs; }
   void ExchangeEnded();
-  void ExchangeInline();
   void HandleExchange(TPingWorker::TOutcome AOutcome, const std::string& AError, int ACode);
   // The failures that are told once per run (a survey is one run).
   enum TNotice : unsigned { NoRight = 1, NoName = 2, NoLog = 4 };
@@ -152,7 +153,5 @@ private:
   QString FLastRunLogPath;
   std::deque<std::function<void()>> FDeferred;
   std::unique_ptr<TPingWorker> FWorker;
-  bool FInline = false;
-  TIdWaitLimit FInlineLimit;
   std::unique_ptr<QSocketNotifier> FExchangeEnded;
 };

@@ -6,31 +6,44 @@
 #include <cerrno>
 #include <cstring>
 
-TPingWorker::TPingWorker(TIdIcmpClient& AClient) : FClient(AClient) {
+TPingWorker::TPingWorker(TIdIcmpClient& AClient, TMode AMode) : FClient(AClient), FMode(AMode) {
   FDone = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (FDone < 0) throw EIdException(std::string("Cannot make the ping worker's signal. ") + std::strerror(errno));
   FClient.SetWaitLimit(&FLimit);
-  FThread = std::thread([this] { Run(); });
+  if (FMode == TMode::Thread) FThread = std::thread([this] { Run(); });
 }
 
 TPingWorker::~TPingWorker() {
-  {
-    std::lock_guard<std::mutex> guard(FLock);
-    FStopping = true;
+  if (FThread.joinable()) {
+    {
+      std::lock_guard<std::mutex> guard(FLock);
+      FStopping = true;
+    }
+    FRequest.notify_one();
+    FLimit.LimitTo(0);  // a wait under way ends now
+    FThread.join();
   }
-  FRequest.notify_one();
-  FLimit.LimitTo(0);  // a wait under way ends now
-  FThread.join();
   FClient.SetWaitLimit(nullptr);
   ::close(FDone);
 }
 
-bool TPingWorker::Start(const std::string& APayload) {
+bool TPingWorker::Start(const std::string& APayload, uint64_t ADeadline) {
   if (FBusy) return false;
   FBusy = true;
   // Cleared here, not on the worker thread: a Hurry that comes right after
   // this Start must not be wiped out by the worker picking the request up.
   FLimit.Clear();
+  if (ADeadline != TIdWaitLimit::None) FLimit.LimitTo(ADeadline);
+  // Read after the clear: a HurryFromNowOn that came before it is kept.
+  const uint32_t hurry = FHurryAllMs.load(std::memory_order_acquire);
+  if (hurry != NoHurry) FLimit.LimitWithin(hurry);
+  if (FMode == TMode::Inline) {
+    std::string error;
+    int code = 0;
+    const TOutcome outcome = Exchange(FClient, APayload, error, code);
+    Finish(outcome, std::move(error), code);
+    return true;
+  }
   {
     std::lock_guard<std::mutex> guard(FLock);
     FPayload = APayload;
@@ -39,6 +52,13 @@ bool TPingWorker::Start(const std::string& APayload) {
   FRequest.notify_one();
   return true;
 }
+
+void TPingWorker::HurryFromNowOn(uint32_t AMs) {
+  FHurryAllMs.store(AMs, std::memory_order_release);
+  Hurry(AMs);
+}
+
+void TPingWorker::Resume() { FHurryAllMs.store(NoHurry, std::memory_order_release); }
 
 void TPingWorker::Hurry(uint32_t AMs) { FLimit.LimitWithin(AMs); }
 
@@ -84,13 +104,17 @@ void TPingWorker::Run() {
     std::string error;
     int code = 0;
     const TOutcome outcome = Exchange(FClient, payload, error, code);
-    {
-      std::lock_guard<std::mutex> guard(FLock);
-      FOutcome = outcome;
-      FError = std::move(error);
-      FErrorCode = code;
-    }
-    const uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = ::write(FDone, &one, sizeof one);
+    Finish(outcome, std::move(error), code);
   }
+}
+
+void TPingWorker::Finish(TOutcome AOutcome, std::string&& AError, int ACode) {
+  {
+    std::lock_guard<std::mutex> guard(FLock);
+    FOutcome = AOutcome;
+    FError = std::move(AError);
+    FErrorCode = ACode;
+  }
+  const uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = ::write(FDone, &one, sizeof one);
 }

@@ -13,6 +13,9 @@
 #include <QThread>
 
 #include <csignal>
+#include <sys/stat.h>
+
+#include <vector>
 
 #include "QtPrinters.h"
 #include "TestNetwork.h"
@@ -26,19 +29,25 @@ struct TRun {
   QString Err;
 };
 
-// The program with no display variables at all, in a C.UTF-8 locale.
-void StartProgram(QProcess& AProcess, const QStringList& AArgs) {
+const QString kProgram = QStringLiteral(QUENVAR_PROGRAM_PATH);
+
+// The program with no display variables at all, in a C.UTF-8 locale, with
+// AEnv's variables on top.
+void StartProgram(QProcess& AProcess, const QStringList& AArgs, const QString& AProgram = kProgram,
+                  const QProcessEnvironment& AEnv = {}) {
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "XDG_SESSION_TYPE"})
     env.remove(QString::fromLatin1(name));
   env.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
+  env.insert(AEnv);
   AProcess.setProcessEnvironment(env);
-  AProcess.start(QStringLiteral(QUENVAR_PROGRAM_PATH), AArgs);
+  AProcess.start(AProgram, AArgs);
 }
 
-TRun RunProgram(const QStringList& AArgs, int AMs = 30000) {
+TRun RunProgram(const QStringList& AArgs, int AMs = 30000, const QString& AProgram = kProgram,
+                const QProcessEnvironment& AEnv = {}) {
   QProcess process;
-  StartProgram(process, AArgs);
+  StartProgram(process, AArgs, AProgram, AEnv);
   TRun run;
   if (!process.waitForFinished(AMs)) {
     process.kill();
@@ -110,7 +119,11 @@ TEST(CommandLine, InterruptStopsAtOnceAndWritesTheLog) {
   }
   QThread::msleep(300);  // well into the first ping's wait
   clock.restart();
-  ::kill(static_cast<pid_t>(process.processId()), SIGINT);
+  // A program that has already ended has no id: kill(0) would interrupt
+  // this whole process group.
+  const pid_t pid = static_cast<pid_t>(process.processId());
+  ASSERT_GT(pid, 0) << "the program ended before the interrupt";
+  ::kill(pid, SIGINT);
   ASSERT_TRUE(process.waitForFinished(3000));
   const qint64 took = clock.elapsed();
   EXPECT_LT(took, 1000) << "the interrupt waited for the ping";
@@ -157,6 +170,50 @@ TEST(CommandLine, SurveyListsTheTenRegionsWithTheirLatencies) {
   EXPECT_EQ(QString::fromUtf8(bytes.mid(3)), QStringList(lines.mid(10, 10)).join(QStringLiteral("\r\n")) + QStringLiteral("\r\n"));
 }
 
+// A region ends at its tick: the ping under way gets the grace, and no ping
+// starts after the tick to count in the ended region. Silent regions (a time-
+// out of 2 s, longer than the region) alternate with a host that answers after
+// 250 ms, more than the grace: every silent region holds one ping, cut just
+// after its tick, and every answering region's first reply shows the host's
+// own latency.
+TEST(CommandLine, SurveyPingsNoRegionAfterItsTick) {
+  REQUIRE_TEST_NETWORK();
+  testnet::PeerHost silent(std::vector<std::string>{}, false);
+  testnet::PeerHost slow({"concurrent", "wait:250", "reply"}, false);
+  QStringList targets;
+  for (int i = 0; i < 10; ++i) targets << QString::fromStdString(i % 2 == 0 ? silent.Address() : slow.Address());
+  const TRun run = RunProgram({QStringLiteral("survey"), QStringLiteral("-v"), QStringLiteral("--targets"),
+                               targets.join(QLatin1Char(',')), QStringLiteral("--region-ms"), QStringLiteral("1000"),
+                               QStringLiteral("--timeout-ms"), QStringLiteral("2000")});
+  EXPECT_EQ(run.Status, 0) << run.Err.toStdString();
+  const QRegularExpression replyLine(QStringLiteral("来自 (\\S+) 的回复：字节=\\d+时间=(\\d+)毫秒TTL=\\d+$"));
+  int region = -1;
+  bool first = false;
+  std::vector<int> silentPings(10, 0);
+  for (const QString& line : run.Out.split(QLatin1Char('\n'))) {
+    if (line.startsWith(QStringLiteral("正在 Ping "))) {
+      ++region;
+      first = true;
+      continue;
+    }
+    const auto m = replyLine.match(line);
+    if (!m.hasMatch() || region < 0) continue;
+    SCOPED_TRACE("region " + std::to_string(region + 1) + ": " + line.toStdString());
+    const int ms = m.captured(2).toInt();
+    if (region % 2 == 0) {
+      ++silentPings[static_cast<size_t>(region)];
+      EXPECT_EQ(m.captured(1), QStringLiteral("0.0.0.0"));
+      EXPECT_GE(ms, 900);  // the tick's cut, after most of the region
+    } else if (first) {
+      EXPECT_GE(ms, 249);
+      EXPECT_LT(ms, 350);
+    }
+    first = false;
+  }
+  EXPECT_EQ(region, 9) << run.Out.toStdString();
+  for (size_t r = 0; r < 10; r += 2) EXPECT_EQ(silentPings[r], 1) << "region " << r + 1;
+}
+
 TEST(CommandLine, BadUsageEndsWithStatusTwoAndOneLine) {
   const struct {
     QStringList args;
@@ -167,6 +224,8 @@ TEST(CommandLine, BadUsageEndsWithStatusTwoAndOneLine) {
       {{QStringLiteral("ping"), QStringLiteral("198.18.0.2"), QStringLiteral("-n"), QStringLiteral("0")}, "-n 需要一个正整数"},
       {{QStringLiteral("survey"), QStringLiteral("-n"), QStringLiteral("3")}, "未知选项 -n"},
       {{QStringLiteral("trace")}, "未知命令 trace"},
+      // What is quoted back shows its control characters, never sends them.
+      {{QStringLiteral("ping"), QStringLiteral("198.18.0.2"), QStringLiteral("--\x1B[2J")}, "未知选项 --<U+001B>[2J"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.join(QLatin1Char(' ')).toStdString());
@@ -179,6 +238,114 @@ TEST(CommandLine, BadUsageEndsWithStatusTwoAndOneLine) {
   EXPECT_EQ(help.Status, 0);
   EXPECT_TRUE(help.Out.startsWith(QStringLiteral("用法：\n")));
   EXPECT_FALSE(help.Out.contains(QStringLiteral("--targets")));  // the test network's way stays out of sight
+}
+
+// Snmp counter AName of the group AGroup ("Ip", "Udp", "Icmp") in this
+// process's network namespace, or -1.
+long long SnmpCounter(const char* AGroup, const char* AName) {
+  QFile file(QStringLiteral("/proc/net/snmp"));
+  if (!file.open(QIODevice::ReadOnly)) return -1;
+  const QString prefix = QString::fromLatin1(AGroup) + QLatin1Char(':');
+  QStringList names;
+  for (const QString& line : QString::fromLatin1(file.readAll()).split(QLatin1Char('\n'))) {
+    if (!line.startsWith(prefix)) continue;
+    const QStringList fields = line.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    if (names.isEmpty()) {
+      names = fields;
+      continue;
+    }
+    const qsizetype at = names.indexOf(QString::fromLatin1(AName));
+    return at > 0 && at < fields.size() ? fields[at].toLongLong() : -1;
+  }
+  return -1;
+}
+
+// A host is text for the terminal, the run log and its name: one with an
+// escape sequence, a line break or a character that turns the text around
+// is refused before anything is sent, and shown with its code points.
+TEST(CommandLine, HostWithControlOrFormatCharactersIsRefused) {
+  const struct {
+    const char* name;
+    QStringList args;
+    QString shown;
+  } cases[] = {
+      {"clear screen", {QStringLiteral("ping"), QStringLiteral("198.18.0.2\x1B[2J")}, QStringLiteral("198.18.0.2<U+001B>[2J")},
+      {"window title and bell", {QStringLiteral("ping"), QStringLiteral("\x1B]0;x\x07" "198.18.0.2")},
+       QStringLiteral("<U+001B>]0;x<U+0007>198.18.0.2")},
+      {"forged line", {QStringLiteral("ping"), QStringLiteral("198.18.0.2\n来自 198.18.0.2 的回复")},
+       QStringLiteral("198.18.0.2<U+000A>来自 198.18.0.2 的回复")},
+      {"carriage return", {QStringLiteral("ping"), QStringLiteral("198.18.0.2\r")}, QStringLiteral("198.18.0.2<U+000D>")},
+      {"delete and C1 control", {QStringLiteral("ping"), QStringLiteral("h\x7F\u0085")}, QStringLiteral("h<U+007F><U+0085>")},
+      {"right-to-left override", {QStringLiteral("ping"), QStringLiteral("1\u202Eexe.")}, QStringLiteral("1<U+202E>exe.")},
+      {"zero-width space", {QStringLiteral("ping"), QStringLiteral("quenvar\u200B.com")}, QStringLiteral("quenvar<U+200B>.com")},
+      // (One at the very start is taken off by Qt with the arguments' decoding.)
+      {"zero-width no-break space", {QStringLiteral("ping"), QStringLiteral("198.18\uFEFF.0.2")}, QStringLiteral("198.18<U+FEFF>.0.2")},
+      {"tag beyond the plane", {QStringLiteral("ping"), QStringLiteral("h") + QString::fromUcs4(U"\U000E0041")},
+       QStringLiteral("h<U+E0041>")},
+      {"survey target",
+       {QStringLiteral("survey"), QStringLiteral("--targets"),
+        QStringLiteral("198.18.0.2,198.18.0.2,198.18.0.2,198.18.0.2,198.18.0.2,"
+                       "198.18.0.2,198.18.0.2,198.18.0.2,198.18.0.2,198.18.\u202E0.2")},
+       QStringLiteral("198.18.<U+202E>0.2")},
+  };
+  // In the test's own namespace nothing else sends: any datagram counted
+  // there (an echo request, a name query) came from the program.
+  const bool counted = testnet::IsIsolated();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QTemporaryDir logs;
+    const long long sentBefore = SnmpCounter("Ip", "OutRequests");
+    QStringList args = c.args;
+    if (args[0] == QLatin1String("ping")) args << QStringLiteral("--log-folder") << logs.path();
+    const TRun run = RunProgram(args);
+    EXPECT_EQ(run.Status, 2);
+    EXPECT_EQ(run.Err, QStringLiteral("quenvar-netcheck：主机不能含有控制字符或格式字符：") + c.shown +
+                           QStringLiteral("（用 --help 查看用法）\n"));
+    EXPECT_TRUE(run.Out.isEmpty()) << run.Out.toStdString();
+    EXPECT_TRUE(QDir(logs.path()).isEmpty());
+    if (counted) {
+      EXPECT_EQ(SnmpCounter("Ip", "OutRequests"), sentBefore);
+    }
+  }
+  if (!counted) RecordProperty("sent", "not counted: the test process has no network namespace of its own");
+}
+
+// A copy of the program keeps its run logs beside it in a folder of the
+// user's own; one unpacked where others may write sends them to the
+// documents folder, and says where. The empty host fails to resolve without
+// any query, so nothing is sent.
+TEST(CommandLine, CopyWhereOthersMayWriteLogsToTheDocumentsFolder) {
+  const struct {
+    const char* name;
+    mode_t mode;
+    bool beside;
+  } cases[] = {
+      {"own folder", 0755, true},
+      {"world-writable as /tmp", 01777, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QTemporaryDir home;
+    QTemporaryDir folder;
+    ASSERT_TRUE(home.isValid() && folder.isValid());
+    const QString program = folder.filePath(QStringLiteral("quenvar-netcheck"));
+    ASSERT_TRUE(QFile::copy(kProgram, program));
+    ASSERT_EQ(::chmod(QFile::encodeName(folder.path()).constData(), c.mode), 0);
+    QProcessEnvironment env;
+    env.insert(QStringLiteral("HOME"), home.path());
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral(".config")));
+    const TRun run = RunProgram({QStringLiteral("ping"), QString(), QStringLiteral("-n"), QStringLiteral("1")}, 30000,
+                                program, env);
+    ::chmod(QFile::encodeName(folder.path()).constData(), 0700);
+    EXPECT_EQ(run.Status, 1) << run.Err.toStdString();
+    const QString logs =
+        c.beside ? folder.path() + QLatin1Char('/') : home.filePath(QStringLiteral("Documents/Quenvar 本地网络侦测日志/"));
+    EXPECT_TRUE(run.Err.contains(QStringLiteral("运行日志：") + logs + QStringLiteral("ping 日志"))) << run.Err.toStdString();
+    EXPECT_EQ(QDir(logs).entryList({QStringLiteral("ping *.txt")}, QDir::Files).size(), 1);
+    if (!c.beside) {
+      EXPECT_TRUE(QDir(folder.path()).entryList({QStringLiteral("ping *")}, QDir::Files).isEmpty());
+    }
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "PingRun.h"
 #include "PingWorker.h"
@@ -106,6 +107,65 @@ TEST(PingRun, RunsAndTakesClicksDuringWaits) {
   EXPECT_GT(handled, 60);
   run.Close();
 }
+
+// A survey region ends at its tick: no ping starts after it and counts in
+// the ended region, whether pings run on the worker's thread (the window) or
+// inline (the command line). The host answers every request after 250 ms,
+// more than the grace, on its own, as a real host does; so each region's
+// first reply shows the host's own latency, not a wait behind the last
+// region's ping.
+class PingRunSurveyBoundary : public testing::TestWithParam<TPingWorker::TMode> {};
+
+TEST_P(PingRunSurveyBoundary, NoPingStartsAfterItsRegionEnded) {
+  REQUIRE_TEST_NETWORK();
+  constexpr uint32_t regionMs = 1000;
+  testnet::PeerHost slow({"concurrent", "wait:250", "reply"}, false);
+  TTextFace face;
+  TPingRun run(face, GetParam());
+  run.CreateRegionSummaries();
+  for (QString& target : run.RegionTargets) target = QString::fromStdString(slow.Address());
+  run.tmr1->SetInterval(static_cast<int>(regionMs));
+  struct TPing {
+    int Region;
+    uint64_t SentAt;  // at the latest: the reply is handled after its wait ended
+    uint32_t RoundTrip;
+  };
+  std::vector<TPing> pings;
+  const TOnReplyEvent reply = run.ICMP->OnReply;
+  run.ICMP->OnReply = [&](TIdCustomIcmpClient* ASender, TReplyStatus& AReplyStatus) {
+    pings.push_back({run.RegionStep(), Ticks64() - AReplyStatus.MsRoundTripTime(), AReplyStatus.MsRoundTripTime()});
+    reply(ASender, AReplyStatus);
+  };
+  // The survey's timer starts in the click, so its ticks fall due no earlier
+  // than regionMs apart from here.
+  const uint64_t start = Ticks64();
+  run.Dispatch([&] { run.btn1Click(); });
+  ASSERT_TRUE(WaitFor([&] { return run.RegionStep() == 11 && !run.tmr1->Enabled(); }, 20000));
+  run.Close();
+
+  int lastRegion = 0;
+  for (const TPing& ping : pings) {
+    SCOPED_TRACE("region " + std::to_string(ping.Region));
+    // A ping started after the tick would be sent at least the grace after
+    // it, behind the one the tick cut; the handling of a reply may come a
+    // little late, never that late.
+    const uint64_t regionEnd = start + static_cast<uint64_t>(ping.Region) * regionMs;
+    EXPECT_LT(ping.SentAt, regionEnd + TPingRun::GraceMs / 2) << "sent " << ping.SentAt - (regionEnd - regionMs)
+                                                              << " ms into a region of " << regionMs;
+    if (ping.Region != lastRegion) {
+      EXPECT_GE(ping.RoundTrip, 249u);
+      EXPECT_LT(ping.RoundTrip, 250 + TPingRun::GraceMs);
+    }
+    lastRegion = ping.Region;
+  }
+  EXPECT_EQ(lastRegion, 10);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, PingRunSurveyBoundary,
+                         testing::Values(TPingWorker::TMode::Thread, TPingWorker::TMode::Inline),
+                         [](const testing::TestParamInfo<TPingWorker::TMode>& AInfo) {
+                           return AInfo.param == TPingWorker::TMode::Thread ? "OnTheWorkersThread" : "Inline";
+                         });
 
 }  // namespace
 

@@ -86,6 +86,9 @@ Steps (every answer goes to the request's source address, checksum correct):
   request            echo request (type 8), an exact copy of the request's
                      ICMP message, sent back to the requester
   none               no answer (an empty script answers nothing either)
+  concurrent         (first step only) serve every request at once on a thread
+                     of its own, as a real host does, so that a slow answer
+                     holds up no later request; the other steps run as usual
 )";
 
 enum class TStepKind { Reply, Wait, Foreign, Error, Type, Short, OptionsReply, Forged, Borrowed, Request, None };
@@ -398,6 +401,7 @@ int main(int argc, char** argv) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
 
   bool report = false;
+  bool concurrent = false;
   std::vector<TStep> script;
   bool options = true;
   for (int i = 1; i < argc; ++i) {
@@ -407,6 +411,10 @@ int main(int argc, char** argv) {
     if (options && (arg == "--help" || arg == "-h")) {
       std::fputs(UsageText, stdout);
       return 0;
+    }
+    if (arg == "concurrent" && script.empty() && !concurrent) {
+      concurrent = true;
+      continue;
     }
     const std::optional<TStep> step = ParseStep(arg);
     if (!step) {
@@ -435,6 +443,9 @@ int main(int argc, char** argv) {
     const std::optional<TRequest> request = peer.Receive();
     if (!request) continue;
     if (report && !WriteAll(STDOUT_FILENO, "request " + Hex(request->IcmpMessage()) + "\n")) return 0;
-    peer.Run(script, *request);
+    if (concurrent)
+      std::thread([&peer, &script, request] { peer.Run(script, *request); }).detach();
+    else
+      peer.Run(script, *request);
   }
 }
