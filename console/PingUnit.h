@@ -30,6 +30,7 @@
 
 // The window shows the run's texts in its two boxes and takes the host and
 // interval from its fields; the run itself (TPingRun) does the pinging.
+// The handlers keep the design's names (Button1Click, tmr1Timer, ICMPReply, ...) and delegate to the run.
 class TPingForm : public QWidget, private TRunFace {
 public:
   explicit TPingForm(QWidget* AParent = nullptr);

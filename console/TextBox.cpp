@@ -3,7 +3,7 @@
 #include <QTextCursor>
 #include <QTextDocument>
 
-#include "RunLog.h"
+#include "RunFace.h"
 
 namespace {
 QString ToBoxLines(QString AText) {

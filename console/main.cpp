@@ -1,40 +1,21 @@
-// Quenvar 本地网络侦测: one window to check the network path to the product's servers.
+// quenvar-netcheck-window: the window of Quenvar 本地网络侦测, one window to
+// check the network path to the product's servers. The command
+// quenvar-netcheck starts it when it is given no arguments.
+#include <sys/prctl.h>
+
 #include <QApplication>
 
-#include <cstdio>
-#include <cstdlib>
-
-#include "CommandLine.h"
 #include "PingUnit.h"
+#include "QuenvarBuild.h"
 #include "TextForms.h"
 
-namespace {
-bool HasDisplay() {
-  const char* platform = std::getenv("QT_QPA_PLATFORM");
-  if (platform && *platform) return true;  // the user chose a platform; Qt reports its own errors
-  const char* x = std::getenv("DISPLAY");
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  return (x && *x) || (wayland && *wayland);
-}
-}  // namespace
-
 int main(int argc, char** argv) {
-  // With arguments the program is a command line: Qt Core only, no display.
-  if (WantsCommandLine(argc, argv)) return RunCommandLine(argc, argv);
-  if (!HasDisplay()) {
-    std::fprintf(stderr,
-                 "quenvar-netcheck: no display found (neither DISPLAY nor WAYLAND_DISPLAY is set).\n"
-                 "Without a window, use the command line:\n"
-                 "  quenvar-netcheck ping HOST      ping a host until Ctrl-C\n"
-                 "  quenvar-netcheck survey         survey the ten regions\n"
-                 "  quenvar-netcheck --help         all options\n"
-                 "For the window: start it from a desktop session, over ssh -X, or under\n"
-                 "a virtual display (xvfb-run quenvar-netcheck).\n");
-    return 1;
-  }
+  // Started from a checked descriptor, the process would go by that number in
+  // ps and top: it is the program the user asked for.
+  ::prctl(PR_SET_NAME, quenvarbuild::ProgramName, 0, 0, 0);
   QApplication app(argc, argv);
-  QApplication::setApplicationName(QStringLiteral("quenvar-netcheck"));
-  QApplication::setApplicationVersion(QStringLiteral("1.0.0.0"));
+  QApplication::setApplicationName(QString::fromLatin1(quenvarbuild::ProgramName));
+  QApplication::setApplicationVersion(QString::fromLatin1(quenvarbuild::Version) + QStringLiteral(".0"));
   InstallFontSubstitutes();
   ReadFormatSettings();
   TPingForm form;

@@ -17,15 +17,11 @@
 #include <mutex>
 #include <vector>
 
+#include "IdProgramFiles.h"
 #include "IdStack.h"
+#include "QuenvarBuild.h"
 #include "helper/ProbeProtocol.h"
 
-#ifndef QUENVAR_INSTALLED_PROGRAM
-#define QUENVAR_INSTALLED_PROGRAM "/usr/bin/quenvar-netcheck"
-#endif
-#ifndef QUENVAR_INSTALLED_HELPER
-#define QUENVAR_INSTALLED_HELPER "/usr/libexec/quenvar-netcheck/quenvar-netcheck-icmp"
-#endif
 
 namespace helperroad {
 
@@ -33,7 +29,6 @@ namespace {
 
 namespace pp = probeprotocol;
 
-constexpr const char* HelperName = "quenvar-netcheck-icmp";
 // How long a helper may take to say it is ready, or to answer a request.
 constexpr int HelperAnswerMs = 2000;
 // A helper that could not start or serve is tried again only after this long.
@@ -87,35 +82,6 @@ void ForgetInChild() {
 // Registered while the program loads, when no other thread runs.
 [[maybe_unused]] const bool GForkSafe = ::pthread_atfork(LockForFork, UnlockAfterFork, ForgetInChild) == 0;
 
-std::string ProgramPath() {
-  std::string buf(4096, '\0');
-  const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-  if (n <= 0 || static_cast<size_t>(n) >= buf.size()) return {};
-  buf.resize(static_cast<size_t>(n));
-  return buf;
-}
-
-bool IsInstalledProgram() { return ProgramPath() == QUENVAR_INSTALLED_PROGRAM; }
-
-std::string FoundHelperPath() {
-  if (IsInstalledProgram()) return QUENVAR_INSTALLED_HELPER;
-  const std::string program = ProgramPath();
-  if (program.empty()) return {};
-  return program.substr(0, program.rfind('/') + 1) + HelperName;
-}
-
-bool OwnedAndClosed(const struct stat& AStat, std::string& VWhy, const std::string& AWhat) {
-  if (AStat.st_uid != 0 && AStat.st_uid != ::geteuid()) {
-    VWhy = AWhat + " belongs to another user";
-    return false;
-  }
-  if ((AStat.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    VWhy = AWhat + " can be written by others";
-    return false;
-  }
-  return true;
-}
-
 // Stops the session's helper (it ends when its channel closes). With the
 // road's lock held, or by the session's only user.
 void EndSession(TSession& ASession) {
@@ -167,7 +133,7 @@ std::vector<uint8_t>& RecordBuffer() {
 // Starts a helper into ASession: true when it said it is ready.
 bool StartHelper(TSession& ASession, const std::string& APath, int& VError) {
   std::string why;
-  const int program = OpenSafely(APath, why);
+  const int program = programfiles::OpenSafely(APath, why);
   if (program < 0) {
     VError = errno != 0 ? errno : EACCES;
     return false;
@@ -278,87 +244,14 @@ bool TakeRecord(TSession& ASession, int AFlags, pp::TProbeAnswer* VAnswer) {
 
 }  // namespace
 
-int OpenSafely(const std::string& APath, std::string& VWhy) {
-  errno = 0;
-  if (APath.empty() || APath[0] != '/') {
-    VWhy = "not an absolute path";
-    errno = ENOENT;
-    return -1;
-  }
-  int at = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (at < 0) {
-    VWhy = "/ cannot be opened";
-    return -1;
-  }
-  struct stat st{};
-  std::string walked = "/";
-  bool ok = ::fstat(at, &st) == 0 && OwnedAndClosed(st, VWhy, walked);
-  size_t from = 1;
-  while (ok) {
-    const size_t slash = APath.find('/', from);
-    const bool last = slash == std::string::npos;
-    const std::string part = APath.substr(from, last ? std::string::npos : slash - from);
-    from = slash + 1;
-    if (part.empty()) {
-      if (!last) continue;  // a doubled or trailing slash
-      VWhy = APath + " names no file";
-      errno = ENOENT;
-      ok = false;
-      break;
-    }
-    if (part == "." || part == "..") {
-      VWhy = APath + " is not a plain path";
-      errno = EACCES;
-      ok = false;
-      break;
-    }
-    walked += (walked.size() > 1 ? "/" : "") + part;
-    // O_NOFOLLOW on an O_PATH open takes a symbolic link as itself: the type
-    // check below then refuses it.
-    const int next = ::openat(at, part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC | (last ? 0 : O_DIRECTORY));
-    ::close(at);
-    at = next;
-    if (at < 0) {
-      VWhy = walked + ": " + std::strerror(errno);
-      ok = false;
-      break;
-    }
-    if (::fstat(at, &st) != 0) {
-      VWhy = walked + ": " + std::strerror(errno);
-      ok = false;
-      break;
-    }
-    if (!OwnedAndClosed(st, VWhy, walked)) {
-      errno = EACCES;
-      ok = false;
-      break;
-    }
-    if (last) {
-      if (!S_ISREG(st.st_mode) || (st.st_mode & S_IXUSR) == 0) {
-        VWhy = walked + " is not an executable file";
-        errno = EACCES;
-        ok = false;
-      }
-      break;
-    }
-  }
-  if (!ok) {
-    const int error = errno;
-    if (at >= 0) ::close(at);
-    errno = error;
-    return -1;
-  }
-  return at;
-}
-
 std::string HelperPath() {
   std::lock_guard<std::mutex> guard(GRoad.Lock);
   if (!GRoad.PathSet) {
-    GRoad.Path = FoundHelperPath();
+    GRoad.Path = programfiles::CompanionPath(quenvarbuild::HelperName, quenvarbuild::InstalledHelper);
     GRoad.PathSet = true;
   }
   if (GRoad.Path.empty()) return {};
-  struct stat st{};
+  struct stat st {};
   return ::stat(GRoad.Path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? GRoad.Path : std::string();
 }
 
@@ -372,9 +265,9 @@ void SetHelperPath(const std::string& APath) {
 }
 
 bool InstalledHelperInPlace() {
-  if (!IsInstalledProgram()) return false;
-  struct stat st{};
-  return ::stat(QUENVAR_INSTALLED_HELPER, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 &&
+  if (!programfiles::IsInstalledProgram()) return false;
+  struct stat st {};
+  return ::stat(quenvarbuild::InstalledHelper, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 &&
          (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 

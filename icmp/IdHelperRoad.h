@@ -19,24 +19,16 @@ class TIdWaitLimit;
 
 namespace helperroad {
 
-// The helper this program may run. An installed program (its executable is
-// the configured installed path) runs only the helper at its configured
-// installed path; any other copy (a build tree, an unpacked folder) only the
-// one beside itself. Empty when there is no such file. Tests may name
-// another with SetHelperPath; every start checks the file first (SafeToRun).
+// The helper this program may run, by the rule of IdProgramFiles.h: an
+// installed program only the installed helper, any other copy only the one
+// beside itself. Empty when there is no such file. Tests may name another
+// with SetHelperPath; every start checks the file first (OpenSafely).
 std::string HelperPath();
 void SetHelperPath(const std::string& APath);
 // True when this is the installed program and its helper is the installed,
 // root-owned one: the only helper an administrator should be told to give
 // the right to.
 bool InstalledHelperInPlace();
-
-// Whether APath names a regular file that the user or root owns and that
-// neither group nor others can write, in folders of which the same holds, up
-// to the root, without a symbolic link on the way. Opens it for running
-// (O_PATH) and returns that descriptor, so that what was checked is what
-// runs; -1 with the reason in VWhy otherwise.
-int OpenSafely(const std::string& APath, std::string& VWhy);
 
 // A session for one socket of this road: its number (0 or more), or -1 with
 // the reason in VError (an errno value: ENOENT without a helper, EPERM when

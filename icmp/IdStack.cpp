@@ -61,23 +61,6 @@ uint16_t TIdStack::CalcCheckSum(const TIdBytes& AData) {
 uint32_t TIdStack::NetworkToHost(uint32_t AValue) { return ntohl(AValue); }
 uint16_t TIdStack::NetworkToHost(uint16_t AValue) { return ntohs(AValue); }
 
-int64_t TIdWaitLimit::Remaining(uint64_t AStart, int32_t AMSec, uint64_t ANow) {
-  if (AMSec < 0) return -1;
-  const uint64_t spent = ANow - AStart;
-  return spent >= static_cast<uint64_t>(AMSec) ? 0 : static_cast<int64_t>(static_cast<uint64_t>(AMSec) - spent);
-}
-
-int TIdWaitLimit::RemainingWait(uint64_t AStart, int32_t AMSec) const {
-  const uint64_t now = Ticks64();
-  int64_t wait = Remaining(AStart, AMSec, now);
-  const uint64_t deadline = Deadline();
-  if (deadline != None) {
-    const int64_t toDeadline = deadline <= now ? 0 : static_cast<int64_t>(deadline - now);
-    if (wait < 0 || toDeadline < wait) wait = toDeadline;
-  }
-  return wait > INT32_MAX ? INT32_MAX : static_cast<int>(wait);
-}
-
 void TIdPacketInfo::Reset() { *this = TIdPacketInfo(); }
 
 TIdSocketHandle::TIdSocketHandle() = default;

@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "IdHelperRoad.h"
-#include "IdIcmpRoads.h"
+#include "IdDatagramRoad.h"
 #include "IdResolveCache.h"
 #include "IdStack.h"
 
@@ -175,7 +175,7 @@ public:
     // the refusal stands.
     int error = 0;
     const int datagram =
-        icmproads::OpenDatagramSocket(static_cast<uint16_t>(CurrentProcessId() & 0xFFFF), error);
+        datagramroad::OpenDatagramSocket(static_cast<uint16_t>(CurrentProcessId() & 0xFFFF), error);
     if (datagram >= 0) return static_cast<TIdStackSocketHandle>(datagram) | DatagramMark;
     const int session = helperroad::OpenSession(error);
     if (session >= 0) return static_cast<TIdStackSocketHandle>(session) | HelperMark;
@@ -188,7 +188,7 @@ public:
       return true;
     }
     if (!IsDatagram(ASocket)) return false;
-    VId = icmproads::DatagramEchoId(AsFd(ASocket));
+    VId = datagramroad::DatagramEchoId(AsFd(ASocket));
     return true;
   }
 
@@ -225,7 +225,7 @@ public:
       return helperroad::ReceiveFromSession(AsFd(ASocket), ABuffer, VIP);
     }
     if (IsDatagram(ASocket)) {
-      const int32_t length = icmproads::ReceiveFromDatagramSocket(AsFd(ASocket), ABuffer, VIP);
+      const int32_t length = datagramroad::ReceiveFromDatagramSocket(AsFd(ASocket), ABuffer, VIP);
       if (length < 0) RaiseLastSocketError();
       if (static_cast<size_t>(length) > ABuffer.size()) throw EIdSocketError(Id_WSAEMSGSIZE, "Message too long.");
       VPort = 0;
@@ -280,33 +280,5 @@ public:
 };
 
 }  // namespace
-
-TIdWaitLimit::TIdWaitLimit() : FWake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-  if (FWake < 0) RaiseLastSocketError();
-}
-
-TIdWaitLimit::~TIdWaitLimit() { ::close(FWake); }
-
-void TIdWaitLimit::LimitTo(uint64_t ADeadline) {
-  uint64_t current = FDeadline.load(std::memory_order_acquire);
-  while (ADeadline < current &&
-         !FDeadline.compare_exchange_weak(current, ADeadline, std::memory_order_acq_rel)) {
-  }
-  FWoken.store(true, std::memory_order_release);
-  const uint64_t one = 1;
-  [[maybe_unused]] const ssize_t n = ::write(FWake, &one, sizeof one);
-}
-
-void TIdWaitLimit::Clear() {
-  FDeadline.store(None, std::memory_order_release);
-  // Read the handle empty only when a limit came since: a pinging run clears
-  // before every ping, and most pings are never hurried.
-  if (FWoken.exchange(false, std::memory_order_acq_rel)) Drain();
-}
-
-void TIdWaitLimit::Drain() const {
-  uint64_t count = 0;
-  [[maybe_unused]] const ssize_t n = ::read(FWake, &count, sizeof count);
-}
 
 std::unique_ptr<TIdStack> CreatePlatformStack() { return std::make_unique<TIdStackPosix>(); }

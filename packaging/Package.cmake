@@ -2,7 +2,9 @@
 # `cpack -G DEB` makes of it in any build dir (`make package` does so from a
 # Release build in build-package/; the package test from its own build dir).
 #
-#   /usr/bin/quenvar-netcheck                                  the program
+#   /usr/bin/quenvar-netcheck                                  the command: the
+#                                  command line, which starts the window
+#   /usr/libexec/quenvar-netcheck/quenvar-netcheck-window      the window
 #   /usr/libexec/quenvar-netcheck/quenvar-netcheck-icmp        the helper that
 #                                  alone gets cap_net_raw, in the postinst
 #   /usr/share/applications, icons/hicolor, metainfo           the menu entry
@@ -27,7 +29,7 @@ set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
 # The installed program runs only the helper at the path icmp/CMakeLists.txt
 # gives it: both follow the same install directories.
 install(TARGETS quenvar-netcheck RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(TARGETS quenvar-netcheck-icmp RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/quenvar-netcheck)
+install(TARGETS quenvar-netcheck-window quenvar-netcheck-icmp RUNTIME DESTINATION ${QUENVAR_LIBEXEC_DIR})
 
 install(FILES ${QV_PACKAGING}/${QV_APP_ID}.desktop DESTINATION share/applications)
 install(FILES ${QV_PACKAGING}/${QV_APP_ID}.metainfo.xml DESTINATION share/metainfo)

@@ -61,7 +61,7 @@ echo "e2e: our own X server at $DISPLAY"
 
 targets=$(IFS=,; echo "${QVT_PEERS// /,}")
 mkdir -p "$work/logs"
-LANG=zh_CN.UTF-8 "$build/tests/support/quenvar-netcheck-e2e" --targets "$targets" \
+LANG=zh_CN.UTF-8 "$build/tests/programs/quenvar-netcheck-e2e" --targets "$targets" \
   --log-folder "$work/logs" --report "$work/regions" &
 app=$!
 wid=$(xdotool search --sync --onlyvisible --name '^Quenvar' | head -n 1)

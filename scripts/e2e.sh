@@ -21,5 +21,5 @@ mkdir -p "$out"
 delays=(31 28 35 45 33 52 25 38 22 27)
 hosts=()
 for d in "${delays[@]}"; do hosts+=(-p "wait:$d reply"); done
-scripts/netns-env.sh -P "$build/tests/support/quenvar-icmp-peer" "${hosts[@]}" -- \
+scripts/netns-env.sh -P "$build/tests/programs/quenvar-icmp-peer" "${hosts[@]}" -- \
   scripts/e2e-window.sh "$build" "$out"

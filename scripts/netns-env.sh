@@ -17,7 +17,7 @@ usage: scripts/netns-env.sh [-P PEER_PROGRAM] [-p HOST]... -- COMMAND [ARG...]
               none            a silent host
             Host i (from 1) has the address 198.18.i.2; our end is 198.18.i.1/30.
   -P PROG   the quenvar-icmp-peer program (default: $QUENVAR_ICMP_PEER, else
-            build/tests/support/quenvar-icmp-peer beside this script's folder)
+            build/tests/programs/quenvar-icmp-peer beside this script's folder)
 
 COMMAND runs as root in the test namespace with QVT_PEER1, QVT_PEER2, ... and
 QVT_PEERS (all addresses, space separated) set. The exit status is COMMAND's.
@@ -25,7 +25,7 @@ EOF
 }
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-peer_program="${QUENVAR_ICMP_PEER:-$here/../build/tests/support/quenvar-icmp-peer}"
+peer_program="${QUENVAR_ICMP_PEER:-$here/../build/tests/programs/quenvar-icmp-peer}"
 hosts=()
 while (($#)); do
   case "$1" in

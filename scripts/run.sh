@@ -14,7 +14,7 @@ if [ -f "$build/CMakeCache.txt" ]; then
 else
   cmake -S . -B "$build" -DQUENVAR_TESTS=OFF -DQUENVAR_BENCH=OFF >/dev/null
 fi
-cmake --build "$build" -j "$(nproc)" --target quenvar-netcheck quenvar-netcheck-icmp
+cmake --build "$build" -j "$(nproc)" --target quenvar-netcheck quenvar-netcheck-window quenvar-netcheck-icmp
 bin="$build/console/quenvar-netcheck"
 helper="$build/console/quenvar-netcheck-icmp"
 

@@ -53,6 +53,7 @@ fi
 pass "$name"
 
 helper=/usr/libexec/quenvar-netcheck/quenvar-netcheck-icmp
+window=/usr/libexec/quenvar-netcheck/quenvar-netcheck-window
 program=/usr/bin/quenvar-netcheck
 
 # --- files and modes -------------------------------------------------------
@@ -60,6 +61,7 @@ listing=$out/listing.txt
 dpkg-deb -c "$deb" >"$listing"
 expected_files=$(sort <<EOF
 -rwxr-xr-x .$program
+-rwxr-xr-x .$window
 -rwxr-xr-x .$helper
 -rw-r--r-- ./usr/share/applications/com.quenvar.netcheck.desktop
 -rw-r--r-- ./usr/share/metainfo/com.quenvar.netcheck.metainfo.xml
@@ -87,7 +89,7 @@ control=$out/control
 dpkg-deb -x "$deb" "$root"
 dpkg-deb -e "$deb" "$control"
 
-for exe in "$program" "$helper"; do
+for exe in "$program" "$window" "$helper"; do
   if readelf -S --wide "$root$exe" | grep -qE '\.(symtab|debug_info) '; then
     fail "$exe is not stripped"
   else

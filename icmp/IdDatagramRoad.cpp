@@ -1,4 +1,4 @@
-#include "IdIcmpRoads.h"
+#include "IdDatagramRoad.h"
 
 #include <arpa/inet.h>
 #include <linux/errqueue.h>
@@ -11,7 +11,7 @@
 #include <cstring>
 #include <vector>
 
-namespace icmproads {
+namespace datagramroad {
 
 namespace {
 
@@ -173,4 +173,4 @@ int32_t ReceiveFromDatagramSocket(int ASocket, TIdBytes& ABuffer, std::string& V
   return static_cast<int32_t>(total);
 }
 
-}  // namespace icmproads
+}  // namespace datagramroad

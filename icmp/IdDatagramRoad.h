@@ -11,7 +11,7 @@
 
 #include "IdGlobal.h"
 
-namespace icmproads {
+namespace datagramroad {
 
 // An ICMP datagram socket (socket(AF_INET, SOCK_DGRAM, IPPROTO_ICMP)), bound
 // so that its requests carry AEchoId as identifier where that number is free;
@@ -33,4 +33,4 @@ uint16_t DatagramEchoId(int ASocket);
 // -1 with errno when the receive fails.
 int32_t ReceiveFromDatagramSocket(int ASocket, TIdBytes& ABuffer, std::string& VFromIP);
 
-}  // namespace icmproads
+}  // namespace datagramroad

@@ -10,7 +10,9 @@
 #include <functional>
 
 #include "IdGlobal.h"
+#include "LocalClock.h"
 #include "TextForms.h"
+#include "TextOutput.h"
 
 // The file could not be made. The message is UTF-8, like every EIdException's.
 class EFCreateError : public EIdException {
@@ -25,14 +27,6 @@ class EWriteError : public EIdException {
 public:
   explicit EWriteError(const QString& AMsg) : EIdException(AMsg.toStdString()) {}
 };
-
-// A reading of the local clock.
-using TClock = std::function<QDateTime()>;
-QDateTime LocalNow();
-// The same moment, read for every reply line. The offset of local time from
-// UTC is asked of the system once a minute only (offsets change on whole
-// minutes): asking it re-reads the time zone file, at every line.
-QDateTime CurrentLocalMoment();
 
 // The folder of the running executable (/proc/self/exe), ending in '/'.
 // Raises EIdException when the system cannot tell.
@@ -56,15 +50,6 @@ QString SafeFileNameText(const QString& AText);
 QString RunLogFileName(const QString& AHostText, const QDateTime& ADayMoment, const QDateTime& ANumberMoment,
                        const TFormatSettings& AFormatSettings = FormatSettings());
 
-// The character set of LC_CTYPE; a plain C/POSIX (ASCII) locale counts as
-// "UTF-8", since an ASCII file would lose every Chinese character.
-QByteArray AnsiCodeSet();
-
-// The file's bytes: a UTF-8 code set gives the byte-order mark and UTF-8;
-// any other is converted with iconv, each character it cannot hold becoming
-// '?'. A code set iconv does not know falls back to UTF-8 with the mark.
-QByteArray EncodeRunLog(const QString& AText, const QByteArray& ACodeSet);
-
 // Writes ABytes to the file APath, replacing a file of that name. The bytes go
 // to a hidden temporary file in the same folder first, which takes the final
 // name only once all of them are written: a failure leaves neither the file
@@ -87,15 +72,3 @@ QString SaveRunLog(const QString& AHostText, const std::function<QString()>& AIn
                    const QString& AFolder = ProgramFolder(), const TClock& AClock = LocalNow,
                    const QByteArray& ACodeSet = AnsiCodeSet(), const TFormatSettings& AFormatSettings = FormatSettings());
 
-// Writes all of ABytes to AFd (a file, a terminal or a pipe), going on after
-// an interruption: 0, or the errno of the write that failed.
-int WriteAll(int AFd, const QByteArray& ABytes);
-
-// A text in ACodeSet as a terminal or a pipe takes it: like a run log's
-// bytes, but without the byte-order mark.
-QByteArray EncodeText(const QString& AText, const QByteArray& ACodeSet = AnsiCodeSet());
-
-// What adding AEntry to a text box puts at its end, the box ending in
-// ABoxText (its whole text or only its tail): the entry and CR LF when the box
-// is empty or ends with a line break, else CR LF and the entry.
-QString EntryAppendix(QStringView ABoxText, const QString& AEntry);

@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -348,11 +349,54 @@ TEST(CommandLine, CopyWhereOthersMayWriteLogsToTheDocumentsFolder) {
   }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  testnet::IsolateThisProcess();
-  QCoreApplication app(argc, argv);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+// Without arguments the command becomes the window program beside it, and
+// only from a folder nobody else can write: the copies sit in a fresh folder
+// of root's under /run, safe as it is, or opened to everyone.
+TEST(CommandLine, WithoutArgumentsBecomesTheWindowOnlyFromASafeFolder) {
+  const struct {
+    const char* name;
+    mode_t mode;
+    bool starts;
+  } cases[] = {
+      {"root's folder", 0755, true},
+      {"a folder others may write", 0777, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    char made[] = "/run/quenvar-command-XXXXXX";
+    if (::geteuid() != 0 || !::mkdtemp(made)) GTEST_SKIP() << "needs root, for a folder of root's under /run";
+    const QString folder = QString::fromLatin1(made);
+    const QString program = folder + QStringLiteral("/quenvar-netcheck");
+    const QString window = folder + QStringLiteral("/quenvar-netcheck-window");
+    ASSERT_TRUE(QFile::copy(kProgram, program));
+    ASSERT_TRUE(QFile::copy(QFileInfo(kProgram).path() + QStringLiteral("/quenvar-netcheck-window"), window));
+    ASSERT_EQ(::chmod(made, c.mode), 0);
+    QProcessEnvironment env;
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    QProcess process;
+    StartProgram(process, {}, program, env);
+    ASSERT_TRUE(process.waitForStarted());
+    const QString exe = QStringLiteral("/proc/%1/exe").arg(process.processId());
+    QElapsedTimer clock;
+    clock.start();
+    bool becameWindow = false;
+    while (!becameWindow && process.state() == QProcess::Running && clock.elapsed() < 10000) {
+      becameWindow = QFileInfo(exe).symLinkTarget() == window;
+      if (!becameWindow) process.waitForFinished(20);
+    }
+    if (process.state() == QProcess::Running) {
+      process.kill();
+      process.waitForFinished();
+    }
+    const QString err = QString::fromUtf8(process.readAllStandardError());
+    QDir(folder).removeRecursively();
+    EXPECT_EQ(becameWindow, c.starts) << err.toStdString();
+    if (!c.starts) {
+      EXPECT_EQ(process.exitCode(), 1);
+      EXPECT_TRUE(err.contains(QStringLiteral("the window cannot be started"))) << err.toStdString();
+      EXPECT_TRUE(err.contains(QStringLiteral("can be written by others"))) << err.toStdString();
+    }
+  }
 }
+
+}  // namespace

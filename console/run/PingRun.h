@@ -25,33 +25,10 @@
 #include "IdIcmpClient.h"
 #include "PingWorker.h"
 #include "ProductHosts.h"
+#include "RunFace.h"
 #include "RunLog.h"
 #include "RunStatistics.h"
 #include "Timer.h"
-
-// What a run shows its texts on and reads its settings from: the window's
-// two text boxes and fields, or their stand-ins on a command line.
-class TRunFace {
-public:
-  virtual ~TRunFace() = default;
-  // The reply box Info: add an entry at the end (the box's own rule for line
-  // breaks), empty it, read its whole text with CR LF line breaks.
-  virtual void InfoAdd(const QString& AEntry) = 0;
-  virtual void InfoClear() = 0;
-  virtual QString InfoText() const = 0;
-  // The statistics box Memo1.
-  virtual void MemoClear() = 0;
-  virtual void MemoSetText(const QString& AText) = 0;
-  virtual QString MemoText() const = 0;
-  // The host field's text as it stands now, and the ping interval's text.
-  virtual QString HostText() const = 0;
-  virtual QString IntervalText() const = 0;
-  // An error that escaped a click (a run log that could not be written).
-  virtual void ShowError(const QString& AMessage) = 0;
-  // A failure the user can act on, told once per run while the run goes on:
-  // it must not halt anything (no nested message loop).
-  virtual void ShowNotice(const QString& AMessage) = 0;
-};
 
 class TPingRun : public QObject {
 public:

@@ -116,11 +116,3 @@ TEST(RunResolve, UnknownNameIsAskedOnceAndToldOnce) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  // Isolated before Qt or the ping worker start any thread.
-  testnet::IsolateThisProcess(true);
-  QCoreApplication app(argc, argv);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "QtPrinters.h"
+#include "RunFace.h"
 #include "RunLog.h"
 
 namespace {

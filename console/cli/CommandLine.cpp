@@ -12,14 +12,15 @@
 #include <memory>
 
 #include "PingRun.h"
+#include "QuenvarBuild.h"
 #include "RunLog.h"
 #include "RunStatistics.h"
 #include "TextForms.h"
 
 namespace {
 
-constexpr const char* ProgramName = "quenvar-netcheck";
-constexpr const char* Version = "1.0.0";
+using quenvarbuild::ProgramName;
+using quenvarbuild::Version;
 
 const char* const HelpText =
     "用法：\n"

@@ -168,11 +168,3 @@ INSTANTIATE_TEST_SUITE_P(Modes, PingRunSurveyBoundary,
                          });
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  // Isolated before Qt or the worker start any thread.
-  testnet::IsolateThisProcess();
-  QCoreApplication app(argc, argv);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}
