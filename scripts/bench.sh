@@ -29,7 +29,7 @@ fi
 for tool in fping ping; do
   command -v "$tool" >/dev/null || { echo "bench: $tool is missing (scripts/setup.sh installs it)" >&2; exit 1; }
 done
-for program in bench/bare_loop bench/ping_loop bench/measure_run tests/support/quenvar-netcheck-e2e; do
+for program in bench/bare_loop bench/ping_loop bench/measure_run tests/programs/quenvar-netcheck-e2e; do
   [ -x "$build/$program" ] || { echo "bench: $build/$program is not built" >&2; exit 1; }
 done
 
@@ -105,7 +105,7 @@ inner() {
   local fp summary window
   fp=$(tail -n 1 "$out/fping")
   summary=$(grep -m 1 'xmt/rcv' "$out/fping")
-  window=$(QT_QPA_PLATFORM=offscreen "$build/tests/support/quenvar-netcheck-e2e" --log-folder "$logs" \
+  window=$(QT_QPA_PLATFORM=offscreen "$build/tests/programs/quenvar-netcheck-e2e" --log-folder "$logs" \
              --ping "$peer" --count "$window_count" 2>/dev/null)
   [ -n "$window" ] || { echo "bench: the window printed no figures" >&2; return 1; }
 
@@ -158,5 +158,5 @@ inner() {
   row "CPU us per ping" "$fl" "$cc" "%12.1f"
 }
 export -f inner
-scripts/netns-env.sh -P "$build/tests/support/quenvar-icmp-peer" -p kernel -- \
+scripts/netns-env.sh -P "$build/tests/programs/quenvar-icmp-peer" -p kernel -- \
   bash -c 'inner "$@"' _ "$build" "$loop_count" "$window_count"

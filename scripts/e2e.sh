@@ -14,7 +14,7 @@ for tool in xdotool import Xvfb xauth; do
   command -v "$tool" >/dev/null || { echo "e2e: $tool is missing (scripts/setup.sh installs it)" >&2; exit 1; }
 done
 cmake -S . -B "$build" >/dev/null
-cmake --build "$build" -j "$(nproc)" --target quenvar-netcheck-e2e quenvar-icmp-peer
+cmake --build "$build" -j "$(nproc)" --target quenvar-netcheck-e2e quenvar-icmp-peer quenvar-netns-env
 mkdir -p "$out"
 
 # Latencies of the ten stand-in regions, in milliseconds.

@@ -4,21 +4,26 @@
 #   - apt resolves the package's dependencies from the Debian mirror alone
 #     (no recommended packages, so Depends must be complete);
 #   - the postinst gave the helper cap_net_raw, the program no capability;
+#     the running helper holds a raw socket and, having opened it, no
+#     capability any more;
 #   - in an isolated test network whose ICMP datagram sockets are closed
 #     (net.ipv4.ping_group_range "1 0", Debian's default), an unprivileged
 #     user runs `quenvar-netcheck ping <test host> -n 5`: replies come back
 #     through the helper, which sends them for it, the run log lands under
 #     that user's documents folder, and the program's own capability sets stay
 #     empty while it pings.
-# The test network is a namespace with no route off the machine, joined by a
-# veth pair to one test host (a peer namespace whose own kernel answers), in
-# 198.18.0.0/15. Nothing is pinged outside it. Everything it makes (chroot,
-# namespaces, mounts) is removed at the end, also after a failure.
+# The test network is the one the scripts share, made by quenvar-netns-env
+# (scripts/netns-env.sh) around each run: a namespace with no route off the
+# machine, joined by a veth pair to one test host (a peer namespace whose own
+# kernel answers), in 198.18.0.0/15, removed when the run ends. Nothing is
+# pinged outside it. Everything the check makes (chroot, mounts, and through
+# the tool the namespaces) is removed at the end, also after a failure.
 #
 #   scripts/package-check.sh [PACKAGE.deb]      as root; run by hand, not by make test
 # The package defaults to the newest build-package/quenvar-netcheck_*.deb
 # (`make package`). The Debian mirror is this machine's own (its apt sources),
-# or MIRROR=URL.
+# or MIRROR=URL. The test-network tool is built in BUILD (default build/, the
+# test build of `make test`) when it is not there yet.
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -26,8 +31,8 @@ arch=$(dpkg --print-architecture)
 deb=${1:-$(ls -t "$here"/build-package/quenvar-netcheck_*_"$arch".deb 2>/dev/null | head -n1 || true)}
 [[ $(id -u) == 0 ]] || { echo "package-check: needs root (chroot, namespaces)" >&2; exit 1; }
 [[ -n $deb && -f $deb ]] || { echo "package-check: no package (make package, or name one)" >&2; exit 1; }
-for tool in debootstrap ip chroot findmnt; do
-  command -v "$tool" >/dev/null || { echo "package-check: $tool is missing (apt-get install debootstrap iproute2)" >&2; exit 1; }
+for tool in debootstrap ip chroot findmnt cmake; do
+  command -v "$tool" >/dev/null || { echo "package-check: $tool is missing (apt-get install debootstrap iproute2 cmake)" >&2; exit 1; }
 done
 
 # The mirror this machine installs its own packages from.
@@ -42,15 +47,12 @@ fi
 
 work=$(mktemp -d /var/tmp/quenvar-package-check.XXXXXX)
 root=$work/root
-test_ns="qvpc-$$-t"
-peer_ns="qvpc-$$-p"
-made_ns=()
 background=
 
 cleanup() {
   local status=$? mount
+  # The test-network tool passes the TERM on and removes its namespaces.
   [[ -z $background ]] || { kill "$background" 2>/dev/null || true; wait "$background" 2>/dev/null || true; }
-  for ns in "${made_ns[@]}"; do ip netns del "$ns" 2>/dev/null || true; done
   # Everything mounted below the chroot, innermost first.
   for mount in $(findmnt -rn -o TARGET | grep -F "$root/" | sort -r); do
     umount -l "$mount" 2>/dev/null || true
@@ -74,6 +76,16 @@ fail() {
 }
 
 echo "package-check: $deb"
+# The test network's tool, built with the suites' code, and the peer program
+# it checks it runs.
+build=${BUILD:-$here/build}
+netns_env=("$here/scripts/netns-env.sh" -P "$build/tests/programs/quenvar-icmp-peer")
+if ! { cmake -S "$here" -B "$build" && cmake --build "$build" -j "$(nproc)" --target quenvar-netns-env quenvar-icmp-peer; } \
+    >"$work/build.log" 2>&1; then
+  tail -n 30 "$work/build.log" >&2
+  echo "package-check: could not build the test-network tool in $build" >&2
+  exit 1
+fi
 echo "package-check: a fresh Debian 12 in $root (debootstrap, this takes a few minutes)"
 if ! debootstrap --variant=minbase bookworm "$root" "$mirror" >"$work/debootstrap.log" 2>&1; then
   tail -n 30 "$work/debootstrap.log" >&2
@@ -116,41 +128,29 @@ install -d -m 700 -o "$uid" -g "$uid" "$root$runtime"
 echo "package-check: user $user (uid $uid, groups $(chroot "$root" id -G "$user"))"
 
 # --- the test network --------------------------------------------------------
-ip netns add "$test_ns"
-made_ns+=("$test_ns")
-ip netns add "$peer_ns"
-made_ns+=("$peer_ns")
-ip -n "$test_ns" link set lo up
-ip -n "$peer_ns" link set lo up
-ip -n "$test_ns" link add qvpc0 type veth peer name qvpc1 netns "$peer_ns"
-ip -n "$test_ns" addr add 198.18.1.1/30 dev qvpc0
-ip -n "$peer_ns" addr add 198.18.1.2/30 dev qvpc1
-ip -n "$test_ns" link set qvpc0 up
-ip -n "$peer_ns" link set qvpc1 up
+# Each run gets a test network of its own from the tool, which checks it has
+# no way off the machine before the run and removes it after: one test host,
+# whose own kernel answers, is host 1 at 198.18.1.2. The user may not open
+# ICMP datagram sockets in the test namespace (ping_group_range "1 0"), so
+# only the helper's raw sockets can ping.
 peer=198.18.1.2
-# The peer's own kernel answers; the user may not open ICMP datagram sockets
-# in the test namespace, so only the helper's raw sockets can ping.
-ip netns exec "$peer_ns" sysctl -qw net.ipv4.icmp_echo_ignore_all=0
-ip netns exec "$test_ns" sysctl -qw net.ipv4.ping_group_range="1 0"
-if [[ -n $(ip -n "$test_ns" route show default) || -n $(ip -n "$peer_ns" route show default) ]]; then
-  echo "package-check: a test namespace has a default route" >&2
-  exit 1
-fi
-echo "package-check: test network: 198.18.1.1 -> test host $peer, no route off the machine," \
-  "ping_group_range $(ip netns exec "$test_ns" cat /proc/sys/net/ipv4/ping_group_range | tr '\t' ' ')"
 
-# As the user, in the test network, in the chroot, with a clean environment.
-as_user() {
-  ip netns exec "$test_ns" chroot "$root" \
+# Sets run to the command line that runs "$@" as the user, in a fresh test
+# network, in the chroot, with a clean environment: "${run[@]}" runs it, and
+# in the background $! is then the tool's own process. The tool's first line
+# (-v) describes the network.
+user_command() {
+  run=("${netns_env[@]}" -v -p kernel -s "net.ipv4.ping_group_range=1 0" -- chroot "$root" \
     setpriv --reuid="$uid" --regid="$uid" --init-groups --inh-caps=-all \
     env -i HOME="$home" USER="$user" LOGNAME="$user" PATH=/usr/bin:/bin LANG=C.UTF-8 XDG_RUNTIME_DIR="$runtime" \
-    QT_QPA_PLATFORM=offscreen "$@"
+    QT_QPA_PLATFORM=offscreen "$@")
 }
 
 # --- a run of five pings -----------------------------------------------------
 echo "package-check: $user runs: quenvar-netcheck ping $peer -n 5"
 status=0
-as_user timeout 120 quenvar-netcheck ping "$peer" -n 5 >"$work/run.out" 2>&1 || status=$?
+user_command timeout 120 quenvar-netcheck ping "$peer" -n 5
+"${run[@]}" >"$work/run.out" 2>&1 || status=$?
 sed 's/^/  | /' "$work/run.out"
 [[ $status == 0 ]] && ok "the run ended with status 0" || fail "the run ended with status $status"
 replies=$(grep -c "来自 $peer 的回复" "$work/run.out" || true)
@@ -177,7 +177,8 @@ fi
 # A longer run in the background; once it has replies, the program's own
 # capability sets are read from /proc while it pings.
 echo "package-check: $user runs: quenvar-netcheck ping $peer -n 100000 (read while it pings, then stopped)"
-as_user quenvar-netcheck ping "$peer" -n 100000 >"$work/long.out" 2>&1 &
+user_command quenvar-netcheck ping "$peer" -n 100000
+"${run[@]}" >"$work/long.out" 2>&1 &
 background=$!
 program_pid=
 helper_pid=
@@ -210,12 +211,25 @@ else
     fail "the program holds capabilities while it pings (CapPrm $prm, CapEff $eff, CapAmb $amb)"
   fi
   if [[ -n $helper_pid ]]; then
-    helper_eff=$(awk '/^CapEff/ { print $2 }' "/proc/$helper_pid/status" 2>/dev/null || true)
-    # cap_net_raw is capability 13.
-    if [[ -n $helper_eff ]] && (((16#$helper_eff >> 13) & 1)); then
-      ok "its helper (pid $helper_pid) holds cap_net_raw (CapEff $helper_eff)"
+    # The helper opens its raw socket with the file's cap_net_raw and then
+    # gives up every capability: it pings with that socket alone.
+    held=$(awk '/^Cap(Inh|Prm|Eff|Amb):/ { n++; if ($2 !~ /^0+$/) held = held " " $1 " " $2 }
+                END { print n + 0 held }' "/proc/$helper_pid/status" 2>/dev/null || true)
+    if [[ $held == 4 ]]; then
+      ok "its helper (pid $helper_pid) holds no capability while it pings"
     else
-      fail "the helper runs without cap_net_raw (CapEff '$helper_eff')"
+      fail "the helper holds capabilities while it pings, or its status could not be read (${held:-nothing read})"
+    fi
+    raw_socket=
+    for inode in $(awk 'NR > 1 { print $10 }' "/proc/$helper_pid/net/raw" 2>/dev/null); do
+      for fd in "/proc/$helper_pid/fd/"*; do
+        [[ $(readlink "$fd" 2>/dev/null) == "socket:[$inode]" ]] && raw_socket=${fd##*/}
+      done
+    done
+    if [[ -n $raw_socket ]]; then
+      ok "it pings through the raw socket it opened with the right (descriptor $raw_socket)"
+    else
+      fail "the helper holds no raw socket"
     fi
   else
     echo "  (the helper process was not seen; the file check above stands for it)"

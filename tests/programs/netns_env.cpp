@@ -1,0 +1,518 @@
+// quenvar-netns-env: the test network of the scripts, built by the same code
+// as the suites' (TestNetwork.h). It runs a command in a network namespace of
+// its own with no route off the machine, beside test hosts in peer namespaces
+// and, where asked, the test DNS server, and removes all of it when the
+// command ends, fails or is interrupted. scripts/netns-env.sh execs it for
+// the end-to-end script, the benchmarks and the package check:
+//   quenvar-netns-env -p kernel -p "wait:40 reply" -- COMMAND ...
+// and it measures how often a run looks its host up:
+//   quenvar-netns-env -n echo.quenvar.test -- quenvar-netcheck-e2e --ping echo.quenvar.test --count 6000 ...
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "PeerNamespaceCheck.h"
+#include "TestNetwork.h"
+
+namespace {
+
+constexpr const char* UsageText = R"(usage: quenvar-netns-env [OPTION]... -- COMMAND [ARG...]
+
+Runs COMMAND in a network namespace of its own that holds loopback and one
+veth link per test host and has no route off the machine: its only IPv4
+routes lead into 198.18.0.0/15. Test hosts are peer namespaces; host i (from
+1) has the address 198.18.i.2, our end 198.18.i.1/30. COMMAND runs as the
+caller with QVT_PEER1, QVT_PEER2, ... and QVT_PEERS (all addresses, space
+separated) set, in a mount namespace of its own where names resolve at the
+test DNS server only (without one, every look-up fails at once) and /sys
+shows this namespace's links. When COMMAND ends or fails, or this program
+gets SIGINT, SIGTERM or SIGHUP (passed on to COMMAND), whatever COMMAND left
+running, the test hosts and their namespaces are removed. Needs root.
+
+  -p HOST         add a test host; HOST is one of
+                    kernel        the host's own kernel answers pings
+                    none          a silent host
+                    "STEP ..."    quenvar-icmp-peer answers with these steps,
+                                  e.g. "reply" or "wait:40 reply" (see its --help)
+  -P PROGRAM      fail unless PROGRAM is the quenvar-icmp-peer that this tool
+                  runs (the one built with it)
+  -n NAME[=ADDR]  the test DNS server answers NAME with ADDR (default: host 1's
+                  address; a kernel host is added when no -p is given), and
+                  any other name with NXDOMAIN
+  --dns           run the test DNS server even without -n
+  --dns-delay MS  the server answers after MS milliseconds (default 0)
+  -s NAME=VALUE   set the network sysctl NAME (net.*) in the test namespace,
+                  e.g. -s "net.ipv4.ping_group_range=1 0"
+  -v              describe the test network on standard error first
+
+With the DNS server, when COMMAND ends, prints to standard error one line per
+name asked, "dns-queries NAME N", and then "dns-queries-total N".
+The exit status is COMMAND's; 128+N after signal N; 1 when the test network
+could not be made; 2 for a wrong command line.
+)";
+
+constexpr const char* Me = "quenvar-netns-env";
+// How long COMMAND has to end after a stop signal was passed on, and what it
+// left running after it ended has to end after SIGTERM, before SIGKILL.
+constexpr auto EndGrace = std::chrono::seconds(5);
+constexpr auto LeftoverGrace = std::chrono::seconds(2);
+// A shell acts on SIGINT only once its foreground child has ended, and that
+// child got no signal when ours came alone (not from the terminal): the
+// command gets SIGTERM after this.
+constexpr auto TermAfter = std::chrono::seconds(1);
+
+using Clock = std::chrono::steady_clock;
+
+struct THostSpec {
+  enum class TKind { Kernel, Script } Kind = TKind::Kernel;
+  std::vector<std::string> Steps;
+  std::string Text;  // as given, for -v
+};
+
+struct TOptions {
+  std::vector<THostSpec> Hosts;
+  std::string PeerProgram;
+  std::vector<std::pair<std::string, std::string>> Names;  // an empty address: host 1's
+  bool Dns = false;
+  uint32_t DnsDelayMs = 0;
+  std::vector<std::pair<std::string, std::string>> Sysctls;
+  bool Verbose = false;
+  char** Command = nullptr;
+};
+
+class EUsage : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
+
+bool InTestRange(const std::string& AAddress) {
+  in_addr a{};
+  if (inet_pton(AF_INET, AAddress.c_str(), &a) != 1) return false;
+  const uint32_t h = ntohl(a.s_addr);
+  return (h & 0xFFFE0000u) == 0xC6120000u || (h & 0xFF000000u) == 0x7F000000u;
+}
+
+TOptions ParseOptions(int argc, char** argv) {
+  TOptions o;
+  int i = 1;
+  auto value = [&](const char* AOption) -> std::string {
+    if (i + 1 >= argc) throw EUsage(std::string(AOption) + " needs a value");
+    return argv[++i];
+  };
+  for (; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--") break;
+    if (arg == "-p") {
+      THostSpec h;
+      h.Text = value("-p");
+      if (h.Text != "kernel") {
+        h.Kind = THostSpec::TKind::Script;
+        std::istringstream words(h.Text == "none" ? std::string() : h.Text);
+        for (std::string w; words >> w;) h.Steps.push_back(w);
+      }
+      o.Hosts.push_back(std::move(h));
+    } else if (arg == "-P") {
+      o.PeerProgram = value("-P");
+    } else if (arg == "-n") {
+      const std::string n = value("-n");
+      const size_t eq = n.find('=');
+      std::string name = n.substr(0, eq), address = eq == std::string::npos ? "" : n.substr(eq + 1);
+      if (name.empty()) throw EUsage("-n needs a name");
+      // An answer outside the test ranges would send the command there.
+      if (eq != std::string::npos && !InTestRange(address))
+        throw EUsage("-n " + n + ": the address must be an IPv4 address in 198.18.0.0/15 or 127.0.0.0/8");
+      o.Names.emplace_back(std::move(name), std::move(address));
+    } else if (arg == "--dns") {
+      o.Dns = true;
+    } else if (arg == "--dns-delay") {
+      const std::string ms = value("--dns-delay");
+      char* end = nullptr;
+      const unsigned long v = std::strtoul(ms.c_str(), &end, 10);
+      if (ms.empty() || *end != '\0' || v > 60000) throw EUsage("--dns-delay takes milliseconds, 0 to 60000");
+      o.DnsDelayMs = static_cast<uint32_t>(v);
+    } else if (arg == "-s") {
+      const std::string s = value("-s");
+      const size_t eq = s.find('=');
+      const std::string name = s.substr(0, eq);
+      // Only the network's sysctls belong to the test namespace; any other
+      // would change the machine.
+      if (eq == std::string::npos || name.rfind("net.", 0) != 0 ||
+          name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789._-") != std::string::npos ||
+          name.find("..") != std::string::npos)
+        throw EUsage("-s takes NAME=VALUE with a network sysctl NAME (net.*)");
+      o.Sysctls.emplace_back(name, s.substr(eq + 1));
+    } else if (arg == "-v") {
+      o.Verbose = true;
+    } else {
+      throw EUsage("unknown option " + arg);
+    }
+  }
+  if (i + 1 >= argc) throw EUsage("no COMMAND after --");
+  o.Command = argv + i + 1;
+  if (!o.Names.empty()) o.Dns = true;
+  if (o.Hosts.size() > 255) throw EUsage("at most 255 test hosts");
+  if (o.Hosts.empty() && !o.Names.empty()) o.Hosts.push_back({THostSpec::TKind::Kernel, {}, "kernel"});
+  return o;
+}
+
+std::string ErrnoText(const std::string& AWhat) { return AWhat + ": " + std::strerror(errno); }
+
+volatile sig_atomic_t GStopSignal = 0;
+void OnStopSignal(int ASignal) { GStopSignal = ASignal; }
+constexpr int StopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+void StopIfAsked() {
+  if (GStopSignal != 0) throw std::runtime_error(std::string("stopped by ") + strsignal(GStopSignal));
+}
+
+// ip netns exec does the same: a sysfs mounted in the network namespace
+// shows its links, so nothing in the command sees the machine's.
+void RemountSys() {
+  if (umount2("/sys", MNT_DETACH) != 0 && errno != EINVAL) throw std::runtime_error(ErrnoText("cannot unmount /sys"));
+  if (mount("sysfs", "/sys", "sysfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+    throw std::runtime_error(ErrnoText("cannot mount this namespace's /sys"));
+}
+
+std::string Trimmed(std::string AText) {
+  for (char& c : AText)
+    if (c == '\t' || c == '\n') c = ' ';
+  while (!AText.empty() && AText.back() == ' ') AText.pop_back();
+  return AText;
+}
+
+void SetSysctl(const std::string& AName, const std::string& AValue) {
+  std::string path = "/proc/sys/" + AName;
+  for (size_t i = 10; i < path.size(); ++i)
+    if (path[i] == '.') path[i] = '/';
+  {
+    std::ofstream out(path);
+    out << AValue << "\n";
+    out.close();
+    if (!out) throw std::runtime_error("cannot set " + AName + " (" + path + ")");
+  }
+  std::ifstream in(path);
+  std::string now((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (Trimmed(now) != Trimmed(AValue)) throw std::runtime_error(AName + " reads \"" + Trimmed(now) + "\" after setting it");
+}
+
+std::string AddressText(int AFamily, const void* AAddress) {
+  char text[INET6_ADDRSTRLEN] = {};
+  inet_ntop(AFamily, AAddress, text, sizeof text);
+  return text;
+}
+
+// What makes the network safe, checked once it is built and before the
+// command runs: its links are loopback and veth pairs to our peer
+// namespaces, its IPv4 routes and addresses stay in 198.18.0.0/15 and
+// loopback, and no IPv6 default route or address beyond the link exists.
+void CheckNoWayOut() {
+  std::string why;
+  if (!testnet::InTestNamespace(why)) throw std::runtime_error("the test namespace is not safe: " + why);
+  std::ifstream routes("/proc/net/route");
+  std::string line;
+  std::getline(routes, line);  // heading
+  while (std::getline(routes, line)) {
+    std::istringstream fields(line);
+    std::string iface, destination, gateway, flags, refs, use, metric, mask;
+    fields >> iface >> destination >> gateway >> flags >> refs >> use >> metric >> mask;
+    // The kernel prints the addresses' bytes as read in network order.
+    in_addr d{}, m{};
+    d.s_addr = static_cast<in_addr_t>(std::stoul(destination, nullptr, 16));
+    m.s_addr = static_cast<in_addr_t>(std::stoul(mask, nullptr, 16));
+    const uint32_t dh = ntohl(d.s_addr), mh = ntohl(m.s_addr);
+    if ((mh & 0xFFFE0000u) != 0xFFFE0000u || (dh & 0xFFFE0000u) != 0xC6120000u)
+      throw std::runtime_error("the test namespace has a route outside 198.18.0.0/15: " +
+                               AddressText(AF_INET, &d) + " mask " + AddressText(AF_INET, &m) + " via " + iface);
+  }
+  std::ifstream routes6("/proc/net/ipv6_route");
+  while (std::getline(routes6, line)) {
+    std::istringstream fields(line);
+    std::string destination, length, source, sourceLength, next, metric, refs, use, flags, iface;
+    fields >> destination >> length >> source >> sourceLength >> next >> metric >> refs >> use >> flags >> iface;
+    // A fresh namespace keeps an unreachable ::/0 on loopback (a reject route).
+    constexpr unsigned long Reject = 0x0200;
+    if (length == "00" && (std::stoul(flags, nullptr, 16) & Reject) == 0)
+      throw std::runtime_error("the test namespace has an IPv6 default route via " + iface);
+  }
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) throw std::runtime_error(ErrnoText("getifaddrs"));
+  std::unique_ptr<ifaddrs, decltype(&freeifaddrs)> owner(list, freeifaddrs);
+  for (const ifaddrs* a = list; a; a = a->ifa_next) {
+    if (!a->ifa_addr) continue;
+    if (a->ifa_addr->sa_family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+      const std::string text = AddressText(AF_INET, &in->sin_addr);
+      if (!InTestRange(text))
+        throw std::runtime_error("the test namespace has the address " + text + " on " + a->ifa_name);
+    } else if (a->ifa_addr->sa_family == AF_INET6) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr);
+      if (!IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr) && !IN6_IS_ADDR_LINKLOCAL(&in6->sin6_addr))
+        throw std::runtime_error("the test namespace has the address " + AddressText(AF_INET6, &in6->sin6_addr) +
+                                 " on " + a->ifa_name);
+    }
+  }
+}
+
+// Our children now, living or not yet waited for.
+std::set<pid_t> Children() {
+  std::set<pid_t> children;
+  const pid_t me = getpid();
+  DIR* proc = opendir("/proc");
+  if (!proc) return children;
+  while (const dirent* e = readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(e->d_name, &end, 10);
+    if (*end != '\0' || pid <= 0) continue;
+    std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // "pid (name) state ppid ...": the name may hold anything, up to the last ')'.
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(text.substr(close + 1));
+    std::string state;
+    long ppid = 0;
+    if (fields >> state >> ppid && ppid == me) children.insert(static_cast<pid_t>(pid));
+  }
+  closedir(proc);
+  return children;
+}
+
+std::string ProcessName(pid_t APid) {
+  std::ifstream comm("/proc/" + std::to_string(APid) + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  return name.empty() ? "?" : name;
+}
+
+// What the command left running was handed to us (we are its subreaper):
+// it ends before the network does, so nothing of the command outlives us.
+// What is on its way out already (the command killed it as it ended) gets a
+// moment to go by itself; the rest gets SIGTERM, and SIGKILL after
+// LeftoverGrace.
+void EndLeftovers(const std::set<pid_t>& APeers) {
+  const auto termAt = Clock::now() + std::chrono::milliseconds(500);
+  const auto killAt = termAt + LeftoverGrace;
+  const auto giveUpAt = killAt + std::chrono::seconds(2);
+  std::set<pid_t> termed;
+  while (Clock::now() < giveUpAt) {
+    std::set<pid_t> left;
+    for (const pid_t pid : Children()) {
+      if (APeers.count(pid)) continue;
+      int status = 0;
+      if (waitpid(pid, &status, WNOHANG) == pid) continue;
+      left.insert(pid);
+    }
+    if (left.empty()) return;
+    const auto now = Clock::now();
+    for (const pid_t pid : left) {
+      if (now >= killAt) {
+        kill(pid, SIGKILL);
+      } else if (now >= termAt && termed.insert(pid).second) {
+        std::fprintf(stderr, "%s: ending %s (pid %d), which the command left running\n", Me,
+                     ProcessName(pid).c_str(), static_cast<int>(pid));
+        kill(pid, SIGTERM);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::fprintf(stderr, "%s: a process the command left did not end\n", Me);
+}
+
+struct TCommandEnd {
+  int Status = 0;          // waitpid's
+  int StopSignal = 0;      // a signal that asked us to stop, passed on
+};
+
+// Runs the command and waits for it; a stop signal is passed on to it,
+// SIGTERM follows after TermAfter and SIGKILL after EndGrace.
+TCommandEnd RunCommand(char** ACommand, testnet::DnsHost* ADns) {
+  sigset_t waited, old;
+  sigemptyset(&waited);
+  for (const int s : StopSignals) sigaddset(&waited, s);
+  sigaddset(&waited, SIGCHLD);
+  sigprocmask(SIG_BLOCK, &waited, &old);
+  TCommandEnd end;
+  // A signal before the block was only noted: the command never starts.
+  if (GStopSignal != 0) {
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    end.StopSignal = GStopSignal;
+    return end;
+  }
+
+  const pid_t parent = getpid();
+  const pid_t child = fork();
+  if (child < 0) {
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    throw std::runtime_error(ErrnoText("fork"));
+  }
+  if (child == 0) {
+    for (const int s : StopSignals) signal(s, SIG_DFL);
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+    execvp(ACommand[0], ACommand);
+    std::fprintf(stderr, "%s: cannot run %s: %s\n", Me, ACommand[0], std::strerror(errno));
+    _exit(127);
+  }
+
+  std::optional<Clock::time_point> stoppedAt;
+  bool termed = false, killed = false;
+  for (;;) {
+    int status = 0;
+    if (waitpid(child, &status, WNOHANG) == child) {
+      end.Status = status;
+      break;
+    }
+    // The server's reports are taken while the command runs, so that a
+    // command that asks often never stalls it on a full pipe.
+    if (ADns) ADns->AllQueries();
+    if (stoppedAt) {
+      const auto since = Clock::now() - *stoppedAt;
+      if (!killed && since >= EndGrace) {
+        kill(child, SIGKILL);
+        killed = true;
+      } else if (!termed && since >= TermAfter) {
+        kill(child, SIGTERM);
+        termed = true;
+      }
+    }
+    timespec wait{0, (ADns ? 20 : 200) * 1000000L};
+    const int s = sigtimedwait(&waited, nullptr, &wait);
+    if (s == SIGINT || s == SIGTERM || s == SIGHUP) {
+      if (!stoppedAt) stoppedAt = Clock::now();
+      end.StopSignal = s;
+      kill(child, s);
+      termed |= s == SIGTERM;
+    }
+  }
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+  return end;
+}
+
+void Describe(const TOptions& AOptions, const std::vector<std::unique_ptr<testnet::PeerHost>>& AHosts,
+              const testnet::DnsHost* ADns) {
+  std::string text = std::string(Me) + ": test network in a namespace of its own, no route off the machine;";
+  for (size_t i = 0; i < AHosts.size(); ++i)
+    text += " host " + std::to_string(i + 1) + " " + AHosts[i]->Address() + " (" + AOptions.Hosts[i].Text + ") via " +
+            AHosts[i]->LocalAddress() + ";";
+  if (ADns) text += std::string(" DNS server ") + testnet::DnsHost::ServerAddress + ";";
+  for (const auto& [name, value] : AOptions.Sysctls) text += " " + name + "=" + value + ";";
+  text.back() = '\n';
+  std::fputs(text.c_str(), stderr);
+}
+
+int Run(const TOptions& AOptions) {
+  if (!AOptions.PeerProgram.empty()) {
+    struct stat given {}, ours {};
+    if (stat(AOptions.PeerProgram.c_str(), &given) != 0 || stat(testnet::PeerProgram().c_str(), &ours) != 0 ||
+        given.st_dev != ours.st_dev || given.st_ino != ours.st_ino)
+      throw std::runtime_error("-P " + AOptions.PeerProgram + " is not the peer program this tool runs, " +
+                               testnet::PeerProgram());
+  }
+  std::string reason;
+  if (!testnet::EnterIsolatedNamespace(reason) || !testnet::EnterIsolatedResolver(reason))
+    throw std::runtime_error(reason);
+  RemountSys();
+  StopIfAsked();
+
+  std::vector<std::unique_ptr<testnet::PeerHost>> hosts;
+  std::unique_ptr<testnet::DnsHost> dns;
+  // The command's leftovers end before the hosts, whatever happens.
+  struct TLeftovers {
+    std::optional<std::set<pid_t>> Peers;
+    ~TLeftovers() {
+      if (Peers) EndLeftovers(*Peers);
+    }
+  } leftovers;
+
+  std::string peers;
+  for (const THostSpec& h : AOptions.Hosts) {
+    hosts.push_back(h.Kind == THostSpec::TKind::Kernel ? std::make_unique<testnet::PeerHost>(testnet::KernelEcho)
+                                                         // Nobody reads requests here: reports would fill the pipe.
+                                                         : std::make_unique<testnet::PeerHost>(h.Steps, false));
+    StopIfAsked();
+    const std::string& address = hosts.back()->Address();
+    setenv(("QVT_PEER" + std::to_string(hosts.size())).c_str(), address.c_str(), 1);
+    peers += (peers.empty() ? "" : " ") + address;
+  }
+  setenv("QVT_PEERS", peers.c_str(), 1);
+  // After the hosts, so that a setting can name one of their links.
+  for (const auto& [name, value] : AOptions.Sysctls) SetSysctl(name, value);
+  if (AOptions.Dns) {
+    std::vector<testnet::DnsRecord> records;
+    for (const auto& [name, address] : AOptions.Names)
+      records.push_back({name, address.empty() ? hosts.front()->Address() : address});
+    dns = std::make_unique<testnet::DnsHost>(records, AOptions.DnsDelayMs);
+    StopIfAsked();
+  }
+  CheckNoWayOut();
+  if (AOptions.Verbose) Describe(AOptions, hosts, dns.get());
+
+  if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) throw std::runtime_error(ErrnoText("cannot become the subreaper"));
+  leftovers.Peers = Children();
+  const TCommandEnd end = RunCommand(AOptions.Command, dns.get());
+
+  if (dns) {
+    std::map<std::string, int> perName;
+    for (const std::string& q : dns->AllQueries()) ++perName[q.substr(0, q.find(' '))];
+    for (const auto& [name, count] : perName) std::fprintf(stderr, "dns-queries %s %d\n", name.c_str(), count);
+    std::fprintf(stderr, "dns-queries-total %zu\n", dns->AllQueries().size());
+  }
+  if (end.StopSignal != 0) return 128 + end.StopSignal;
+  return WIFEXITED(end.Status) ? WEXITSTATUS(end.Status) : 128 + WTERMSIG(end.Status);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::fputs(UsageText, stdout);
+      return 0;
+    }
+  }
+  TOptions options;
+  try {
+    options = ParseOptions(argc, argv);
+  } catch (const EUsage& e) {
+    std::fprintf(stderr, "%s: %s (--help for the usage)\n", Me, e.what());
+    return 2;
+  }
+  // Until the command runs, a stop signal is only noted: the set-up steps end
+  // and their destructors take down what was made.
+  struct sigaction action {};
+  action.sa_handler = OnStopSignal;
+  sigemptyset(&action.sa_mask);
+  for (const int s : StopSignals) sigaction(s, &action, nullptr);
+  try {
+    return Run(options);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: %s\n", Me, e.what());
+    return GStopSignal != 0 ? 128 + GStopSignal : 1;
+  }
+}
