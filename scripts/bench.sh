@@ -29,7 +29,7 @@ fi
 for tool in fping ping; do
   command -v "$tool" >/dev/null || { echo "bench: $tool is missing (scripts/setup.sh installs it)" >&2; exit 1; }
 done
-for program in bench/bare_loop bench/ping_loop bench/measure_run tests/programs/quenvar-netcheck-e2e; do
+for program in bench/bare_loop bench/ping_loop bench/measure_run bench/qt_core_timer tests/programs/quenvar-netcheck-e2e; do
   [ -x "$build/$program" ] || { echo "bench: $build/$program is not built" >&2; exit 1; }
 done
 
@@ -154,8 +154,23 @@ inner() {
   echo "The design's floor at the same period (bare_loop ADDRESS $window_count 10), whole process"
   printf "%-24s %12s %12s %8s\n" "" "fping -p 10" "bare_loop" "ratio"
   row "CPU us per ping" "$fc" "$fl" "%12.1f"
-  printf "%-24s %12s %12s %8s\n" "" "bare_loop" "command" "ratio"
-  row "CPU us per ping" "$fl" "$cc" "%12.1f"
+  printf "%-24s %12s %12s %8s   %s\n" "" "bare_loop" "command" "ratio" "target"
+  row "CPU us per ping" "$fl" "$cc" "%12.1f" \
+    "<= 1.40: $(verdict "$(awk -v o="$cc" -v r="$fl" 'BEGIN { print o / r }')" 0 1.4)"
+
+  # What Qt Core alone costs for as long: a bare program ticking a 10 ms
+  # QTimer as many times, against the command line's memory and CPU.
+  local qt qc
+  "$build/bench/measure_run" "$build/bench/qt_core_timer" "$window_count" >/dev/null 2>"$out/qt" ||
+    { cat "$out/qt" >&2; echo "bench: qt_core_timer failed" >&2; return 1; }
+  qt=$(tail -n 1 "$out/qt")
+  qc=$(awk -v n="$window_count" -v c="$(field cpu_s "$qt")" 'BEGIN { print c * 1e6 / n }')
+  echo
+  echo "Qt Core alone (bench/qt_core_timer: a 10 ms QTimer, $window_count ticks), whole process"
+  printf "%-24s %12s %12s %8s   %s\n" "" "Qt Core" "command" "ratio" "target"
+  row "peak memory KiB" "$(field peak_rss_kib "$qt")" "$(field peak_rss_kib "$cli")" "%12.0f" \
+    "<= 1.25: $(verdict "$(awk -v o="$(field peak_rss_kib "$cli")" -v r="$(field peak_rss_kib "$qt")" 'BEGIN { print o / r }')" 0 1.25)"
+  row "CPU us per tick/ping" "$qc" "$cc" "%12.1f"
 }
 export -f inner
 scripts/netns-env.sh -P "$build/tests/programs/quenvar-icmp-peer" -p kernel -- \
