@@ -125,17 +125,22 @@ void TPingForm::BuildControls() {
     // Tab moves on to the next control, as in every other field of the window.
     box->setTabChangesFocus(true);
   }
+  // The reply box's lines are Han and Latin text, which shows the same
+  // without the font's optional shaping rules (scripts that need shaping
+  // still get it); shaping each of a hundred lines a second costs more than
+  // painting it.
+  QFont replyFont = Info->font();
+  replyFont.setStyleStrategy(QFont::PreferNoShaping);
+  Info->setFont(replyFont);
   Info->setContextMenuPolicy(Qt::CustomContextMenu);
   QObject::connect(Info, &QWidget::customContextMenuRequested, this, [this](const QPoint& APos) {
     QMenu* menu = CreateInfoMenu();
     menu->setAttribute(Qt::WA_DeleteOnClose);
     menu->popup(Info->viewport()->mapToGlobal(APos));
   });
-  Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-  Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  BoxSetScrollBars(Memo1, Qt::ScrollBarAlwaysOn, Qt::ScrollBarAlwaysOff);
   Info->setLineWrapMode(QPlainTextEdit::NoWrap);
-  Info->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-  Info->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  BoxSetScrollBars(Info, Qt::ScrollBarAlwaysOn, Qt::ScrollBarAlwaysOn);
 
   // Tab order: Button1, Button2, Info, Memo1, edtHost, Edit1, CheckBox1, btn1.
   const QWidget* order[] = {Button1, Button2, Info, Memo1, edtHost, Edit1, CheckBox1, btn1};
@@ -195,11 +200,11 @@ void TPingForm::StartRegion(int ARegion) { FRun->StartRegion(ARegion); }
 
 void TPingForm::InfoAdd(const QString& AEntry) { BoxAdd(Info, AEntry); }
 
-void TPingForm::InfoClear() { Info->clear(); }
+void TPingForm::InfoClear() { BoxClear(Info); }
 
 QString TPingForm::InfoText() const { return BoxText(Info); }
 
-void TPingForm::MemoClear() { Memo1->clear(); }
+void TPingForm::MemoClear() { BoxClear(Memo1); }
 
 void TPingForm::MemoSetText(const QString& AText) { BoxSetText(Memo1, AText); }
 
@@ -246,6 +251,9 @@ bool TPingForm::event(QEvent* AEvent) {
       return true;
     }
     FSincePaint.restart();
+    // The frame shows the reply lines added since the box's last frame,
+    // rather than one frame later.
+    BoxFlush(Info);
   }
   return QWidget::event(AEvent);
 }

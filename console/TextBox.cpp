@@ -1,7 +1,15 @@
 #include "TextBox.h"
 
+#include <QAbstractTextDocumentLayout>
+#include <QElapsedTimer>
+#include <QScrollBar>
+#include <QSignalBlocker>
+#include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QTimer>
+
+#include <algorithm>
 
 #include "RunFace.h"
 
@@ -10,6 +18,118 @@ QString ToBoxLines(QString AText) {
   AText.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
   return AText;
 }
+
+// Only the box's last character decides where an entry goes, so adding
+// stays cheap however long the box has grown.
+QString Tail(const QTextDocument* ADoc) {
+  const int count = ADoc->characterCount();  // counts the closing paragraph separator
+  if (count <= 1) return {};
+  const QChar last = ADoc->characterAt(count - 2);
+  return last == QChar::ParagraphSeparator || last == QLatin1Char('\n') ? QStringLiteral("\r\n") : QString(last);
+}
+
+// What an added entry leaves for the box to do, done once a frame: the
+// entries are in the document as they come, with its layout told nothing,
+// so that the box neither lays out again, nor scrolls, nor repaints for each
+// one; the frame gives it its new scroll ranges, puts the caret behind the
+// last entry, scrolls to it and repaints from the first line changed down.
+class TBoxFrame final : public QObject {
+public:
+  explicit TBoxFrame(QPlainTextEdit* ABox) : QObject(ABox), FBox(ABox) {
+    FTimer.setSingleShot(true);
+    QObject::connect(&FTimer, &QTimer::timeout, this, [this] { Show(); });
+  }
+
+  void Add(const QString& AEntry) {
+    QTextDocument* doc = FBox->document();
+    QTextCursor cursor(doc);
+    const QSignalBlocker quiet(doc->documentLayout());
+    // Begun first: inside an edit block the cursors wait with laying out
+    // the line they stand on until the edit is done.
+    cursor.beginEditBlock();
+    cursor.setPosition(doc->characterCount() - 1);
+    if (FFrom < 0) FFrom = cursor.position();
+    cursor.insertText(ToBoxLines(EntryAppendix(Tail(doc), AEntry)));
+    cursor.endEditBlock();
+    if (!FTimer.isActive()) FTimer.start(BoxFrameMs);
+  }
+
+  // The whole text changes the ordinary way: the box shows it in full.
+  void Drop() {
+    FTimer.stop();
+    FFrom = -1;
+  }
+
+  void Show() {
+    FTimer.stop();
+    if (FFrom < 0) return;
+    QTextDocument* doc = FBox->document();
+    // Text set around these functions may have left less than there was.
+    const int from = std::min(FFrom, doc->characterCount() - 1);
+    FFrom = -1;
+    QAbstractTextDocumentLayout* layout = doc->documentLayout();
+    emit layout->documentSizeChanged(layout->documentSize());
+    // Like a line added to a Windows edit box: the caret goes behind it and
+    // the box scrolls to show it. A caret that stood at the end has moved on
+    // with the text.
+    const QTextCursor caret = FBox->textCursor();
+    if (caret.hasSelection() || !caret.atEnd()) {
+      QTextCursor end(doc);
+      end.movePosition(QTextCursor::End);
+      FBox->setTextCursor(end);
+    }
+    FBox->ensureCursorVisible();
+    // What lies above the first line changed was scrolled, not changed. (A
+    // cursor made on a block knows its place without laying out its line.)
+    QWidget* view = FBox->viewport();
+    const int top = std::max(0, FBox->cursorRect(QTextCursor(doc->findBlock(from))).top());
+    if (top < view->height()) view->update(0, top, view->width(), view->height() - top);
+  }
+
+private:
+  QPlainTextEdit* FBox;
+  int FFrom = -1;  // where the first entry not yet shown went
+  QTimer FTimer;
+};
+
+// The box's frame, if it has one: a child of the box, gone with it.
+TBoxFrame* FindFrame(const QPlainTextEdit* ABox) {
+  // Looked up at every entry: most of the box's other children are widgets.
+  for (QObject* child : ABox->children())
+    if (!child->isWidgetType())
+      if (auto* frame = dynamic_cast<TBoxFrame*>(child)) return frame;
+  return nullptr;
+}
+
+// A vertical bar whose handle follows range and position changes at most
+// every BoxHandleFrameMs: the handle of a box of thousands of lines moves by
+// less than a pixel per line, and repainting the bar each frame would cost
+// more than the lines. What the user does with the bar shows at once.
+class TBoxScrollBar final : public QScrollBar {
+public:
+  TBoxScrollBar() : QScrollBar(Qt::Vertical) {
+    FLater.setSingleShot(true);
+    QObject::connect(&FLater, &QTimer::timeout, this, [this] {
+      FSinceShown.restart();
+      QScrollBar::sliderChange(SliderValueChange);
+    });
+  }
+
+protected:
+  void sliderChange(SliderChange AChange) override {
+    if (isSliderDown() || underMouse() || !FSinceShown.isValid() || FSinceShown.elapsed() >= BoxHandleFrameMs) {
+      FLater.stop();
+      FSinceShown.restart();
+      QScrollBar::sliderChange(AChange);
+    } else if (!FLater.isActive()) {
+      FLater.start(static_cast<int>(BoxHandleFrameMs - FSinceShown.elapsed()));
+    }
+  }
+
+private:
+  QElapsedTimer FSinceShown;
+  QTimer FLater;
+};
 }  // namespace
 
 QString BoxText(const QPlainTextEdit* ABox) {
@@ -19,22 +139,38 @@ QString BoxText(const QPlainTextEdit* ABox) {
 }
 
 void BoxAdd(QPlainTextEdit* ABox, const QString& AEntry) {
-  // Only the box's last character decides where the entry goes, so adding
-  // stays cheap however long the box has grown.
-  QTextDocument* doc = ABox->document();
-  QString tail;
-  const int count = doc->characterCount();  // counts the closing paragraph separator
-  if (count > 1) {
-    const QChar last = doc->characterAt(count - 2);
-    tail = last == QChar::ParagraphSeparator || last == QLatin1Char('\n') ? QStringLiteral("\r\n") : QString(last);
-  }
-  // Like a line added to a Windows edit box: the caret goes behind it and the
-  // box scrolls to show it.
-  QTextCursor cursor(doc);
-  cursor.movePosition(QTextCursor::End);
-  cursor.insertText(ToBoxLines(EntryAppendix(tail, AEntry)));
-  ABox->setTextCursor(cursor);
-  ABox->ensureCursorVisible();
+  TBoxFrame* frame = FindFrame(ABox);
+  if (!frame) frame = new TBoxFrame(ABox);
+  frame->Add(AEntry);
 }
 
-void BoxSetText(QPlainTextEdit* ABox, const QString& AText) { ABox->setPlainText(ToBoxLines(AText)); }
+void BoxSetText(QPlainTextEdit* ABox, const QString& AText) {
+  if (TBoxFrame* frame = FindFrame(ABox)) frame->Drop();
+  ABox->setPlainText(ToBoxLines(AText));
+}
+
+void BoxClear(QPlainTextEdit* ABox) {
+  if (TBoxFrame* frame = FindFrame(ABox)) frame->Drop();
+  ABox->clear();
+}
+
+void BoxFlush(QPlainTextEdit* ABox) {
+  if (TBoxFrame* frame = FindFrame(ABox)) frame->Show();
+}
+
+void BoxSetScrollBars(QPlainTextEdit* ABox, Qt::ScrollBarPolicy AVertical, Qt::ScrollBarPolicy AHorizontal) {
+  // The bar the box came with pages the box by its lines when its groove is
+  // clicked; ours must too.
+  auto* vertical = new TBoxScrollBar;
+  ABox->setVerticalScrollBar(vertical);
+  QObject::connect(vertical, SIGNAL(actionTriggered(int)), ABox, SLOT(_q_verticalScrollbarActionTriggered(int)));
+  ABox->setVerticalScrollBarPolicy(AVertical);
+  ABox->setHorizontalScrollBarPolicy(AHorizontal);
+  // The scroll area lays its bars out again whenever a range changes, to
+  // show or hide them as needed, and raises both, which repaints both bars
+  // and all that lies beneath them, at every entry. Bars that are always or
+  // never shown gain nothing from it; a resize still lays them out.
+  if (AVertical == Qt::ScrollBarAsNeeded || AHorizontal == Qt::ScrollBarAsNeeded) return;
+  for (QScrollBar* bar : {ABox->verticalScrollBar(), ABox->horizontalScrollBar()})
+    QObject::disconnect(bar, SIGNAL(rangeChanged(int,int)), ABox, SLOT(_q_showOrHideScrollBars()));
+}

@@ -1,14 +1,37 @@
 // The multi-line text boxes as the console uses them: their text read with
 // CR LF line breaks, entries added at the end, the whole text replaced.
+//
+// A run adds an entry for every ping, a hundred a second. An entry goes into
+// the box's document at once, but what the box itself does for a change (lay
+// out, take new scroll ranges, scroll to the end, repaint) waits for the
+// frame's end, BoxFrameMs at most, and is done once for all the entries of
+// the frame.
 #pragma once
 
 #include <QPlainTextEdit>
 #include <QString>
 
+// How long the box may take to show an added entry.
+inline constexpr int BoxFrameMs = 30;
+// How long the vertical bar's handle may take to follow (BoxSetScrollBars).
+inline constexpr int BoxHandleFrameMs = 500;
+
 // The box's whole text, lines separated by CR LF.
 QString BoxText(const QPlainTextEdit* ABox);
 // Adds one entry at the end: followed by CR LF when the box is empty or ends
 // with a line break, else after a CR LF. CR LF inside the entry makes lines.
+// The entry is in the box's document at once; within BoxFrameMs the caret
+// stands behind it and the box has scrolled to show it.
 void BoxAdd(QPlainTextEdit* ABox, const QString& AEntry);
 // Replaces the whole text (CR LF or LF line breaks).
 void BoxSetText(QPlainTextEdit* ABox, const QString& AText);
+// Empties the box.
+void BoxClear(QPlainTextEdit* ABox);
+// Shows the entries added since the last frame now: a frame about to be
+// painted shows them.
+void BoxFlush(QPlainTextEdit* ABox);
+// Sets the policies of the scroll bars of a box whose text changes at a
+// run's pace: bars always or never shown are not laid out again at every
+// change, and the vertical bar's handle follows the text at most every
+// BoxHandleFrameMs (at once while the user works the bar).
+void BoxSetScrollBars(QPlainTextEdit* ABox, Qt::ScrollBarPolicy AVertical, Qt::ScrollBarPolicy AHorizontal);

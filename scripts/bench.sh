@@ -9,16 +9,23 @@
 #   - the window, offscreen, at its shipped 1 ms interval (which the timer
 #     raises to a 10 ms floor), clicking Start and Stop
 #       vs  fping -p 10, a fixed 10 ms period to the one host, a line per reply;
-#           the window's rate is expected within 0.97 to 1.05 of fping's
-#   scripts/bench.sh [BUILD_DIR] [LOOP_PINGS] [WINDOW_PINGS]
+#           the window's rate is expected within 0.97 to 1.05 of fping's, its
+#           CPU per ping at most 4 times fping's; three alternating rounds,
+#           the medians counting
+#   - the window's memory over a long run (LONG_PINGS): the reply box is
+#     emptied at every 2000th ping, so its peak must stay where it was
+#     after the first 2000
+#   scripts/bench.sh [BUILD_DIR] [LOOP_PINGS] [WINDOW_PINGS] [LONG_PINGS]
 # LOOP_PINGS (default 20000) is per round of the loops, which run in five
 # alternating rounds, the median counting; WINDOW_PINGS (default 2000) is
-# about 20 s at 100 pings a second.
+# about 20 s at 100 pings a second; LONG_PINGS (default 20000, 0 skips the
+# long run) about 200 s.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 loop_count=${2:-20000}
 window_count=${3:-2000}
+long_count=${4:-20000}
 
 "$build/bench/icmp_bench" --benchmark_min_time=0.2
 
@@ -35,7 +42,7 @@ done
 
 inner() {
   set -euo pipefail
-  local build=$1 loop_count=$2 window_count=$3 peer=$QVT_PEER1 rounds=5 logs out
+  local build=$1 loop_count=$2 window_count=$3 long_count=$4 peer=$QVT_PEER1 rounds=5 logs out
   logs=$(mktemp -d)
   out=$(mktemp -d)
   trap 'rm -rf "$logs" "$out"' RETURN
@@ -97,31 +104,46 @@ inner() {
   echo "rounds, pings per second: bare_loop ${bare_rate[*]}; ping_loop ${ours_rate[*]}"
   echo "for scale, ping -f (one socket for all pings): $flood_rate pings per second, $flood_cpu CPU us per ping"
 
-  # The window and fping, one after the other, each about
-  # window_count / 100 seconds.
+  # The window and fping in alternating rounds, each run about
+  # window_count / 100 seconds, so that a busy moment of the shared machine
+  # weighs on both alike; the medians count.
   # fping prints its line per reply, as our run does (to /dev/null here, as ours).
-  "$build/bench/measure_run" fping -c "$window_count" -p 10 -b 18 "$peer" >/dev/null 2>"$out/fping" ||
-    { cat "$out/fping" >&2; echo "bench: fping lost replies or failed" >&2; return 1; }
-  local fp summary window
-  fp=$(tail -n 1 "$out/fping")
-  summary=$(grep -m 1 'xmt/rcv' "$out/fping")
-  window=$(QT_QPA_PLATFORM=offscreen "$build/tests/programs/quenvar-netcheck-e2e" --log-folder "$logs" \
-             --ping "$peer" --count "$window_count" 2>/dev/null)
-  [ -n "$window" ] || { echo "bench: the window printed no figures" >&2; return 1; }
+  local fp summary window lost=0 window_rounds=3
+  local fping_rate=() fping_cpu=() fping_rss=() window_rate=() window_cpu=() window_rss=()
+  for ((i = 0; i < window_rounds; i++)); do
+    "$build/bench/measure_run" fping -c "$window_count" -p 10 -b 18 "$peer" >/dev/null 2>"$out/fping" ||
+      { cat "$out/fping" >&2; echo "bench: fping lost replies or failed" >&2; return 1; }
+    fp=$(tail -n 1 "$out/fping")
+    summary=$(grep -m 1 'xmt/rcv' "$out/fping")
+    fping_rate+=("$(awk -v n="$window_count" -v w="$(field wall_s "$fp")" 'BEGIN { print n / w }')")
+    fping_cpu+=("$(awk -v n="$window_count" -v c="$(field cpu_s "$fp")" 'BEGIN { print c * 1e6 / n }')")
+    fping_rss+=("$(field peak_rss_kib "$fp")")
+    rm -f "$logs"/*
+    window=$(QT_QPA_PLATFORM=offscreen "$build/tests/programs/quenvar-netcheck-e2e" --log-folder "$logs" \
+               --ping "$peer" --count "$window_count" 2>/dev/null)
+    [ -n "$window" ] || { echo "bench: the window printed no figures" >&2; return 1; }
+    window_rate+=("$(field pings_per_s "$window")")
+    window_cpu+=("$(field cpu_us_per_ping "$window")")
+    window_rss+=("$(field peak_rss_kib "$window")")
+    lost=$((lost + $(field lost "$window")))
+  done
 
-  local fr fc wr
-  fr=$(awk -v n="$window_count" -v w="$(field wall_s "$fp")" 'BEGIN { print n / w }')
-  fc=$(awk -v n="$window_count" -v c="$(field cpu_s "$fp")" 'BEGIN { print c * 1e6 / n }')
-  wr=$(field pings_per_s "$window")
+  local fr fc wr wc
+  fr=$(median "${fping_rate[@]}")
+  fc=$(median "${fping_cpu[@]}")
+  wr=$(median "${window_rate[@]}")
+  wc=$(median "${window_cpu[@]}")
   echo
-  echo "Window at its 1 ms interval (10 ms timer floor): $window_count pings"
+  echo "Window at its 1 ms interval (10 ms timer floor): $window_count pings, median of $window_rounds alternating rounds"
   printf "%-24s %12s %12s %8s   %s\n" "" "fping -p 10" "window" "ratio" "expected"
   row "pings per second" "$fr" "$wr" "%12.1f" \
     "0.97-1.05: $(verdict "$(awk -v o="$wr" -v r="$fr" 'BEGIN { print o / r }')" 0.97 1.05)"
-  row "CPU us per ping" "$fc" "$(field cpu_us_per_ping "$window")" "%12.1f"
-  row "peak memory KiB" "$(field peak_rss_kib "$fp")" "$(field peak_rss_kib "$window")" "%12.0f"
-  echo "fping: $summary"
-  echo "window: lost $(field lost "$window") of $(field pings "$window"); run log files: $(ls "$logs" | wc -l)"
+  row "CPU us per ping" "$fc" "$wc" "%12.1f" \
+    "<= 4.00: $(verdict "$(awk -v o="$wc" -v r="$fc" 'BEGIN { print o / r }')" 0 4.0)"
+  row "peak memory KiB" "$(median "${fping_rss[@]}")" "$(median "${window_rss[@]}")" "%12.0f"
+  echo "rounds, CPU us per ping: fping ${fping_cpu[*]}; window ${window_cpu[*]}"
+  echo "fping (last round): $summary"
+  echo "window: lost $lost of $((window_rounds * window_count)); run log files of the last round: $(ls "$logs" | wc -l)"
 
   # The command line, the same run without a window, beside fping again.
   local cli_logs cli cr cc
@@ -140,7 +162,7 @@ inner() {
     "0.97-1.05: $(verdict "$(awk -v o="$cr" -v r="$fr" 'BEGIN { print o / r }')" 0.97 1.05)"
   row "CPU us per ping" "$fc" "$cc" "%12.1f" \
     "<= 1.00: $(verdict "$(awk -v o="$cc" -v r="$fc" 'BEGIN { print o / r }')" 0 1.0)"
-  row "peak memory KiB" "$(field peak_rss_kib "$fp")" "$(field peak_rss_kib "$cli")" "%12.0f"
+  row "peak memory KiB" "$(median "${fping_rss[@]}")" "$(field peak_rss_kib "$cli")" "%12.0f"
 
   # The floor the design leaves: bare_loop at the same 10 ms period, a raw
   # socket opened, configured and closed per ping and a line written per
@@ -171,7 +193,50 @@ inner() {
   row "peak memory KiB" "$(field peak_rss_kib "$qt")" "$(field peak_rss_kib "$cli")" "%12.0f" \
     "<= 1.25: $(verdict "$(awk -v o="$(field peak_rss_kib "$cli")" -v r="$(field peak_rss_kib "$qt")" 'BEGIN { print o / r }')" 0 1.25)"
   row "CPU us per tick/ping" "$qc" "$cc" "%12.1f"
+
+  # The window's memory over a long run: its resident size sampled as the
+  # run logs of the 2000 cadence appear (the box is emptied right after
+  # each), and its peak over the whole run, which must stay within 5% of
+  # the peak after the first 2000 pings.
+  ((long_count > 0)) || return 0
+  local long_logs pid n sampled=0 rss hwm
+  local -A at_rss=() at_hwm=()
+  long_logs=$(mktemp -d)
+  QT_QPA_PLATFORM=offscreen "$build/tests/programs/quenvar-netcheck-e2e" --log-folder "$long_logs" \
+    --ping "$peer" --count "$long_count" >"$out/long" 2>/dev/null &
+  pid=$!
+  shopt -s nullglob
+  while kill -0 "$pid" 2>/dev/null; do
+    local files=("$long_logs"/ping*.txt)
+    n=${#files[@]}
+    if ((n > sampled)); then
+      rss=0 hwm=0
+      while read -r key value _; do
+        case $key in VmRSS:) rss=$value ;; VmHWM:) hwm=$value ;; esac
+      done <"/proc/$pid/status" 2>/dev/null || true
+      ((rss > 0)) && { at_rss[$((n * 2000))]=$rss; at_hwm[$((n * 2000))]=$hwm; }
+      sampled=$n
+    fi
+    sleep 0.2
+  done
+  wait "$pid" || { rm -rf "$long_logs"; echo "bench: the long window run failed" >&2; return 1; }
+  rm -rf "$long_logs"
+  local long first peak
+  long=$(cat "$out/long")
+  peak=$(field peak_rss_kib "$long")
+  first=${at_hwm[2000]:-}
+  [ -n "$first" ] || { echo "bench: the long run gave no sample after 2000 pings" >&2; return 1; }
+  echo
+  echo "Window memory over $long_count pings (the reply box emptied at every 2000th)"
+  printf "%-24s %12s %12s\n" "after pings" "VmRSS KiB" "VmHWM KiB"
+  for n in $(printf '%s\n' "${!at_rss[@]}" | sort -n); do
+    case $n in 2000 | 10000 | "$long_count" | $((long_count - 2000))) printf "%-24s %12s %12s\n" "$n" "${at_rss[$n]}" "${at_hwm[$n]}" ;; esac
+  done
+  printf "%-24s %12s %12s %8s   %s\n" "" "after 2000" "whole run" "ratio" "target"
+  row "peak memory KiB" "$first" "$peak" "%12.0f" \
+    "<= 1.05: $(verdict "$(awk -v o="$peak" -v r="$first" 'BEGIN { print o / r }')" 0 1.05)"
+  echo "window over the long run: lost $(field lost "$long") of $(field pings "$long"), $(field cpu_us_per_ping "$long") CPU us per ping"
 }
 export -f inner
 scripts/netns-env.sh -P "$build/tests/programs/quenvar-icmp-peer" -p kernel -- \
-  bash -c 'inner "$@"' _ "$build" "$loop_count" "$window_count"
+  bash -c 'inner "$@"' _ "$build" "$loop_count" "$window_count" "$long_count"

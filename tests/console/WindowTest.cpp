@@ -7,6 +7,9 @@
 #include <QMenu>
 #include <QUrl>
 #include <QElapsedTimer>
+#include <QImage>
+#include <QScreen>
+#include <QTextBlock>
 #include <QTest>
 #include <QMessageBox>
 #include <QRegularExpression>
@@ -20,6 +23,7 @@
 
 #include <functional>
 #include <ostream>
+#include <vector>
 
 #include "PingUnit.h"
 #include "TestNetwork.h"
@@ -126,6 +130,102 @@ TEST(Window, TabInTheTextBoxesMovesOn) {
   }
   EXPECT_EQ(form.Info->toPlainText(), "");
   EXPECT_EQ(form.Memo1->toPlainText(), "");
+}
+
+// The reply box under a run's stream of entries, which it shows by frames:
+// its text (run logs are its text) is exactly what its rule for an entry
+// makes, through adds, clears and replaced texts, however many entries come
+// at once; each entry is in its document at once, behind the caret, and
+// scrolled into view within 50 ms; and what the box shows on screen is what
+// it holds, however many frames scrolled it.
+struct BoxStep {
+  const char* what;
+  std::function<void(QPlainTextEdit*)> act;
+  QString text;  // the whole text afterwards
+};
+
+TEST(Window, InfoKeepsItsTextAndShowsEachEntryWithinFiftyMilliseconds) {
+  TPingForm form;
+  form.show();
+  QPlainTextEdit* box = form.Info;
+  QString many;
+  for (int i = 0; i < 2500; ++i) many += QStringLiteral("第 %1 行\r\n").arg(i);
+  const std::vector<BoxStep> steps = {
+      {"2500 adds, read at once",
+       [](QPlainTextEdit* b) {
+         for (int i = 0; i < 2500; ++i) BoxAdd(b, QStringLiteral("第 %1 行").arg(i));
+       },
+       many},
+      {"cleared, then an entry with a line break inside",
+       [](QPlainTextEdit* b) {
+         BoxClear(b);
+         BoxAdd(b, QStringLiteral("a"));
+         BoxAdd(b, QStringLiteral("b\r\nc"));
+       },
+       QStringLiteral("a\r\nb\r\nc\r\n")},
+      {"set text without a final break, then an empty entry",
+       [](QPlainTextEdit* b) {
+         BoxSetText(b, QStringLiteral("x"));
+         for (const char* entry : {"y", "", "z"}) BoxAdd(b, QString::fromUtf8(entry));
+       },
+       QStringLiteral("x\r\ny\r\nz\r\n")},
+      {"a CR ending one entry and an LF starting the next stay two breaks",
+       [](QPlainTextEdit* b) {
+         BoxSetText(b, QStringLiteral("x"));
+         for (const char* entry : {"p\r", "\nq", "r\n", "s"}) BoxAdd(b, QString::fromUtf8(entry));
+       },
+       QStringLiteral("x\r\np\r\n\r\nq\r\nr\r\n\r\ns\r\n")},
+      {"set text right after an add",
+       [](QPlainTextEdit* b) {
+         BoxAdd(b, QStringLiteral("u"));
+         BoxSetText(b, QStringLiteral("m\r\nn\r\n"));
+         BoxAdd(b, QStringLiteral("t"));
+       },
+       QStringLiteral("m\r\nn\r\nt\r\n")},
+      {"clear right after an add",
+       [](QPlainTextEdit* b) {
+         BoxAdd(b, QStringLiteral("w"));
+         BoxClear(b);
+         BoxAdd(b, QStringLiteral("k"));
+       },
+       QStringLiteral("k\r\n")},
+  };
+  for (const BoxStep& step : steps) {
+    step.act(box);
+    EXPECT_EQ(BoxText(box), step.text) << step.what;
+  }
+
+  const QString line = QStringLiteral("2024-05-01 12:00:00 来自 198.18.1.2 的回复：字节=10时间=1毫秒TTL=64");
+  // The line's row lies wholly inside the box's view.
+  const auto inView = [&] {
+    const QTextBlock last = box->document()->lastBlock().previous();
+    return last.text() == line && box->viewport()->rect().contains(box->cursorRect(QTextCursor(last)));
+  };
+  BoxSetText(box, many);  // shown from its top: each line must be scrolled to
+  for (int i = 0; i < 3; ++i) {
+    BoxAdd(box, line);
+    EXPECT_TRUE(box->toPlainText().endsWith(line + QLatin1Char('\n'))) << i;
+    ASSERT_TRUE(WaitFor(inView, 50)) << i;
+    EXPECT_TRUE(box->textCursor().atEnd());
+  }
+
+  // A stream at a run's pace, a line each 10 ms with a statistics entry
+  // among them, then the screen: the box scrolled and repainted only what
+  // changed, frame after frame, and must show what a fresh rendering shows.
+  int added = 0;
+  QTimer stream;
+  QObject::connect(&stream, &QTimer::timeout, [&] {
+    BoxAdd(box, added == 30 ? QStringLiteral("统计\r\n  已发送 = 30") : line);
+    if (++added == 60) stream.stop();
+  });
+  stream.start(10);
+  ASSERT_TRUE(WaitFor([&] { return added == 60; }, 5000));
+  const auto shown = [&] {
+    const QPoint at = box->mapTo(&form, QPoint(0, 0));
+    return form.screen()->grabWindow(form.winId(), at.x(), at.y(), box->width(), box->height()).toImage().convertToFormat(QImage::Format_RGB32);
+  };
+  ASSERT_FALSE(shown().isNull());
+  EXPECT_TRUE(WaitFor([&] { return shown() == box->grab().toImage().convertToFormat(QImage::Format_RGB32); }, 2000));
 }
 
 // The host field holds one line of plain text: what is pasted with a line
