@@ -1,7 +1,6 @@
 #include "CommandLine.h"
 
 #include <QCoreApplication>
-#include <QSocketNotifier>
 #include <QStringList>
 
 #include <fcntl.h>
@@ -48,7 +47,10 @@ const char* const HelpText =
 // A text for standard output or error: the locale's character set, LF line
 // breaks, no byte-order mark.
 void Print(int AFd, const QString& AText) {
-  QByteArray bytes = EncodeText(AText);
+  // The locale is set once, before the first line: its character set need
+  // not be asked for at every reply.
+  static const QByteArray codeSet = AnsiCodeSet();
+  QByteArray bytes = EncodeText(AText, codeSet);
   bytes.replace("\r\n", "\n");
   WriteAll(AFd, bytes);  // a closed pipe or a full disk: nothing more to tell anyone
 }
@@ -238,6 +240,11 @@ int RunCommandLine(int argc, char** argv) {
   // Nothing on a terminal must stay responsive while a ping waits, so the
   // pings go out on this thread: no worker thread, no hand-off and back.
   TPingRun run(face, TPingWorker::TMode::Inline);
+  // Nor anything for Qt's event dispatcher to do: the run's two timers and
+  // the signal pipe are all this program waits for.
+  TTimerLoop loop;
+  loop.Adopt(run.Timer1);
+  loop.Adopt(run.tmr1);
   run.CreateRegionSummaries();
   GRun = &run;
   if (!options.LogFolder.isEmpty())
@@ -254,7 +261,7 @@ int RunCommandLine(int argc, char** argv) {
     if (!IsLostReply(AReplyStatus)) ++replies;
     reply(ASender, AReplyStatus);
   };
-  const auto finish = [&] { QCoreApplication::exit(replies > 0 ? 0 : 1); };
+  const auto finish = [&] { loop.Exit(replies > 0 ? 0 : 1); };
 
   const auto listSurvey = [&] {
     QString list;
@@ -292,13 +299,13 @@ int RunCommandLine(int argc, char** argv) {
   };
 
   if (!WatchStopSignals()) Tell(QStringLiteral("无法处理 Ctrl-C：停止时不会写入运行日志。"));
-  QSocketNotifier stopSignals(GSignalPipe[0], QSocketNotifier::Read);
-  QObject::connect(&stopSignals, &QSocketNotifier::activated, &app, [&] {
-    char bytes[16];
-    while (::read(GSignalPipe[0], bytes, sizeof bytes) > 0) {
-    }
-    stop();
-  });
+  if (GSignalPipe[0] >= 0)
+    loop.Watch(GSignalPipe[0], [&] {
+      char bytes[16];
+      while (::read(GSignalPipe[0], bytes, sizeof bytes) > 0) {
+      }
+      stop();
+    });
 
   long handled = 0;
   run.OnPingHandled = [&](bool, const std::string&) {
@@ -314,7 +321,7 @@ int RunCommandLine(int argc, char** argv) {
     run.Dispatch([&] { run.StartRun(); });
   else
     run.Dispatch([&] { run.btn1Click(); });
-  const int status = QCoreApplication::exec();
+  const int status = loop.Exec();
   GRun = nullptr;
   run.Close();
   return status;

@@ -71,8 +71,10 @@ TPingRun::TPingRun(TRunFace& AFace, TPingWorker::TMode AExchanges, QObject* APar
   ICMP->OnReply = [this](TIdCustomIcmpClient* ASender, TReplyStatus& AReplyStatus) { ICMPReply(ASender, AReplyStatus); };
 
   FWorker = std::make_unique<TPingWorker>(*ICMP, AExchanges);
-  FExchangeEnded = std::make_unique<QSocketNotifier>(FWorker->DoneHandle(), QSocketNotifier::Read);
-  QObject::connect(FExchangeEnded.get(), &QSocketNotifier::activated, this, [this] { ExchangeEnded(); });
+  if (AExchanges == TPingWorker::TMode::Thread) {
+    FExchangeEnded = std::make_unique<QSocketNotifier>(FWorker->DoneHandle(), QSocketNotifier::Read);
+    QObject::connect(FExchangeEnded.get(), &QSocketNotifier::activated, this, [this] { ExchangeEnded(); });
+  }
 }
 
 TPingRun::~TPingRun() {
@@ -135,6 +137,8 @@ void TPingRun::Timer1Timer() {
   }
   ++FRunStatistics.SentCount;
   FWorker->Start(PingPayload, deadline);
+  // An inline exchange has ended on its return.
+  if (FWorker->Mode() == TPingWorker::TMode::Inline) ExchangeEnded();
 }
 
 void TPingRun::AskToStop() { FWorker->HurryFromNowOn(GraceMs); }

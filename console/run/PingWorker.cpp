@@ -63,8 +63,10 @@ void TPingWorker::Resume() { FHurryAllMs.store(NoHurry, std::memory_order_releas
 void TPingWorker::Hurry(uint32_t AMs) { FLimit.LimitWithin(AMs); }
 
 TPingWorker::TOutcome TPingWorker::Collect(std::string& VError, int& VCode) {
-  uint64_t count = 0;
-  [[maybe_unused]] const ssize_t n = ::read(FDone, &count, sizeof count);
+  if (FMode == TMode::Thread) {
+    uint64_t count = 0;
+    [[maybe_unused]] const ssize_t n = ::read(FDone, &count, sizeof count);
+  }
   std::lock_guard<std::mutex> guard(FLock);
   const TOutcome outcome = FOutcome;
   if (outcome == TOutcome::None) return outcome;
@@ -115,6 +117,7 @@ void TPingWorker::Finish(TOutcome AOutcome, std::string&& AError, int ACode) {
     FError = std::move(AError);
     FErrorCode = ACode;
   }
+  if (FMode == TMode::Inline) return;  // Start's caller collects on its return
   const uint64_t one = 1;
   [[maybe_unused]] const ssize_t n = ::write(FDone, &one, sizeof one);
 }

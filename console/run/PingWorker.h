@@ -7,9 +7,10 @@
 //
 // The hand-off: the owner calls Start; from then until Collect the client
 // belongs to the worker, and the owner must not touch it. When the exchange
-// has ended, DoneHandle becomes readable; the owner then calls Collect and
-// has the client back, its reply record filled, to raise OnReply and advance
-// the sequence number on its own thread (CompleteExchange).
+// has ended (on a thread: DoneHandle becomes readable; inline: Start has
+// returned), the owner calls Collect and has the client back, its reply
+// record filled, to raise OnReply and advance the sequence number on its own
+// thread (CompleteExchange).
 //
 // Plain C++ and the OS, no Qt: the owner watches DoneHandle with whatever its
 // event loop offers.
@@ -68,7 +69,7 @@ public:
   bool HurriedFromNowOn() const { return FHurryAllMs.load(std::memory_order_acquire) != NoHurry; }
   // The limit the worker puts on the client's waits.
   const TIdWaitLimit* WaitLimit() const { return &FLimit; }
-  // Readable once an exchange has ended; Collect empties it.
+  // On a thread: readable once an exchange has ended; Collect empties it.
   int DoneHandle() const { return FDone; }
   // Owner: takes the outcome of the ended exchange and the client back. For
   // Failed, VError holds the failure's message and VCode the socket error's

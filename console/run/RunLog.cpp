@@ -197,7 +197,7 @@ QString SaveRunLog(const QString& AHostText, const std::function<QString()>& AIn
   // The file first, the text after: while the folder refuses files, a run's
   // growing backlog is neither built nor encoded at every attempt.
   TRunLogPart part(path, ACodeSet);
-  part.Write(EncodeRunLog(AInfoText(), ACodeSet));
+  EncodeRunLogInPieces(AInfoText(), ACodeSet, [&part](const QByteArray& APiece) { part.Write(APiece); });
   part.Commit();
   return path;
 }

@@ -1,5 +1,6 @@
 #include "TextOutput.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <clocale>
 #include <cstring>
@@ -11,6 +12,7 @@
 namespace {
 
 bool IsUtf8CodeSet(const QByteArray& ACodeSet) {
+  if (ACodeSet == "UTF-8") return true;  // what nearly every system says, at every line
   QByteArray name = ACodeSet.toUpper();
   name.replace('-', QByteArray()).replace('_', QByteArray());
   return name == "UTF8";
@@ -106,6 +108,23 @@ QByteArray EncodeRunLog(const QString& AText, const QByteArray& ACodeSet) {
   bool utf8 = false;
   const QByteArray bytes = EncodeIn(AText, ACodeSet, utf8);
   return utf8 ? QByteArray("\xEF\xBB\xBF") + bytes : bytes;
+}
+
+void EncodeRunLogInPieces(const QString& AText, const QByteArray& ACodeSet,
+                          const std::function<void(const QByteArray&)>& AWrite) {
+  if (!IsUtf8CodeSet(ACodeSet)) {
+    AWrite(EncodeRunLog(AText, ACodeSet));
+    return;
+  }
+  AWrite(QByteArray("\xEF\xBB\xBF"));
+  constexpr qsizetype Slice = 16384;
+  for (qsizetype from = 0; from < AText.size();) {
+    qsizetype n = std::min(Slice, AText.size() - from);
+    // A character of two UTF-16 units goes whole into one slice.
+    if (from + n < AText.size() && AText.at(from + n - 1).isHighSurrogate()) --n;
+    AWrite(QStringView(AText).mid(from, n).toUtf8());
+    from += n;
+  }
 }
 
 int WriteAll(int AFd, const QByteArray& ABytes) {

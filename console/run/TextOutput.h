@@ -3,6 +3,8 @@
 // bytes in full, to a file, a terminal or a pipe.
 #pragma once
 
+#include <functional>
+
 #include <QByteArray>
 #include <QString>
 
@@ -14,6 +16,10 @@ QByteArray AnsiCodeSet();
 // any other is converted with iconv, each character it cannot hold becoming
 // '?'. A code set iconv does not know falls back to UTF-8 with the mark.
 QByteArray EncodeRunLog(const QString& AText, const QByteArray& ACodeSet);
+// The same bytes, handed to AWrite in pieces, so that a long text is never
+// held a second time whole: in UTF-8 a slice at a time.
+void EncodeRunLogInPieces(const QString& AText, const QByteArray& ACodeSet,
+                          const std::function<void(const QByteArray&)>& AWrite);
 
 // The system's text for an errno value, decoded from ACodeSet.
 QString SystemReason(int AErrno, const QByteArray& ACodeSet = AnsiCodeSet());

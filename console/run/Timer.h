@@ -5,23 +5,26 @@
 // every TimerFloorMs: the home platform raises shorter window-timer
 // intervals to 10 ms, and the run's pace (and so the load it puts on the
 // servers it pings) was designed against that ceiling.
+//
+// A timer given to a TTimerLoop is run by that loop instead of by Qt's event
+// dispatcher, with the same rules.
 #pragma once
 
 #include <QObject>
 #include <QTimer>
 
+#include <cstdint>
 #include <functional>
+#include <vector>
 
 inline constexpr int TimerFloorMs = 10;
 
+class TTimerLoop;
+
 class TTimer : public QObject {
 public:
-  explicit TTimer(QObject* AParent = nullptr) : QObject(AParent) {
-    FTimer.setTimerType(Qt::PreciseTimer);
-    QObject::connect(&FTimer, &QTimer::timeout, this, [this] {
-      if (OnTimer) OnTimer();
-    });
-  }
+  explicit TTimer(QObject* AParent = nullptr);
+  ~TTimer() override;
 
   bool Enabled() const { return FEnabled; }
   void SetEnabled(bool AValue) {
@@ -36,21 +39,63 @@ public:
     Update();
   }
   // True while the timer counts its period.
-  bool Running() const { return FTimer.isActive(); }
-  // Milliseconds until it fires next; -1 when it is not running.
-  int RemainingTime() const { return FTimer.remainingTime(); }
+  bool Running() const { return FLoop ? FDueNs >= 0 : FTimer.isActive(); }
+  // Milliseconds until it fires next (0 once it is due); -1 when it is not
+  // running.
+  int RemainingTime() const;
   // The period it runs at: Interval, raised to the floor.
   int Period() const { return FInterval < TimerFloorMs ? TimerFloorMs : FInterval; }
 
   std::function<void()> OnTimer;
 
 private:
-  void Update() {
-    FTimer.stop();
-    if (FEnabled && FInterval > 0) FTimer.start(Period());
+  friend class TTimerLoop;
+  void Update();
+  void Fire() {
+    if (OnTimer) OnTimer();
   }
 
   QTimer FTimer;
   bool FEnabled = false;
   int FInterval = 1000;
+  TTimerLoop* FLoop = nullptr;
+  int64_t FDueNs = -1;  // on FLoop's clock; -1 while not running
+};
+
+// The event loop of a program that waits for nothing but its timers and a
+// few descriptors, the command line: one ppoll until the next timer is due
+// or a descriptor is readable. Qt's dispatcher costs about as much a tick
+// as the ping itself; this costs what sleeping costs. Qt events posted
+// meanwhile (deleteLater and the like) are still delivered at every turn.
+class TTimerLoop {
+public:
+  TTimerLoop() = default;
+  ~TTimerLoop();
+  TTimerLoop(const TTimerLoop&) = delete;
+  TTimerLoop& operator=(const TTimerLoop&) = delete;
+
+  // From now on ATimer runs by this loop (a running timer starts its period
+  // afresh); it leaves the loop when either ends.
+  void Adopt(TTimer* ATimer);
+  // AOnReadable runs whenever AFd is readable; it must drain it.
+  void Watch(int AFd, std::function<void()> AOnReadable);
+  // Runs until Exit; returns Exit's status.
+  int Exec();
+  void Exit(int AStatus);
+
+  // The loop's clock, in nanoseconds (CLOCK_MONOTONIC).
+  static int64_t NowNs();
+
+private:
+  friend class TTimer;
+  void Forget(TTimer* ATimer);
+
+  struct TWatch {
+    int Fd;
+    std::function<void()> OnReadable;
+  };
+  std::vector<TTimer*> FTimers;
+  std::vector<TWatch> FWatches;
+  bool FExit = false;
+  int FStatus = 0;
 };

@@ -172,6 +172,29 @@ TEST(EncodeRunLog, ByteOrderMarkOrCodePageWithQuestionMarks) {
   for (const Case& c : cases) EXPECT_EQ(EncodeRunLog(c.text, c.codeSet), c.expected) << c.codeSet;
 }
 
+// A long text written in pieces is the same bytes, also where a character of
+// two UTF-16 units falls on a piece's edge.
+TEST(EncodeRunLog, InPiecesGivesTheSameBytes) {
+  QString text;
+  for (int i = 0; i < 3000; ++i) text += QStringLiteral("来自 198.18.1.2 的回复：😀\r\n");
+  // The lines are 22 units long: one of these starts puts the emoji's first
+  // unit last in the first piece.
+  for (const QString& t : {text, text.mid(1), text.mid(2), text.mid(3), QString()}) {
+    for (const char* codeSet : {"UTF-8", "GB18030"}) {
+      QByteArray pieces;
+      int count = 0;
+      EncodeRunLogInPieces(t, codeSet, [&](const QByteArray& APiece) {
+        pieces += APiece;
+        ++count;
+      });
+      EXPECT_EQ(pieces, EncodeRunLog(t, codeSet)) << codeSet << " " << t.size();
+      if (QByteArray(codeSet) == "UTF-8" && t.size() > 20000) {
+        EXPECT_GT(count, 2);
+      }
+    }
+  }
+}
+
 TEST(AnsiCodeSet, PlainCLocaleCountsAsUtf8) {
   const std::string before = std::setlocale(LC_CTYPE, nullptr);
   for (const char* locale : {"C", "POSIX", "C.UTF-8"}) {
