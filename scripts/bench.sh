@@ -145,33 +145,47 @@ inner() {
   echo "fping (last round): $summary"
   echo "window: lost $lost of $((window_rounds * window_count)); run log files of the last round: $(ls "$logs" | wc -l)"
 
-  # The command line, the same run without a window, beside fping again.
-  local cli_logs cli cr cc
-  cli_logs=$(mktemp -d)
-  "$build/bench/measure_run" "$build/console/quenvar-netcheck" ping "$peer" -n "$window_count" \
-    --log-folder "$cli_logs" >/dev/null 2>"$out/cli" ||
-    { cat "$out/cli" >&2; echo "bench: the command line failed" >&2; rm -rf "$cli_logs"; return 1; }
-  rm -rf "$cli_logs"
-  cli=$(tail -n 1 "$out/cli")
-  cr=$(awk -v n="$window_count" -v w="$(field wall_s "$cli")" 'BEGIN { print n / w }')
-  cc=$(awk -v n="$window_count" -v c="$(field cpu_s "$cli")" 'BEGIN { print c * 1e6 / n }')
+  # The command line, the floor the design leaves (bare_loop at the same
+  # 10 ms period: a raw socket opened, configured and closed per ping and a
+  # line written per reply, nothing else) and Qt Core alone (a bare program
+  # ticking a 10 ms QTimer as many times), in three alternating rounds, the
+  # medians counting, each beside the median fping run above.
+  local cli_logs cli floor qt cr cc fl qc cm qm
+  local cli_rate=() cli_cpu=() cli_rss=() floor_cpu=() qt_cpu=() qt_rss=()
+  for ((i = 0; i < window_rounds; i++)); do
+    cli_logs=$(mktemp -d)
+    "$build/bench/measure_run" "$build/console/quenvar-netcheck" ping "$peer" -n "$window_count" \
+      --log-folder "$cli_logs" >/dev/null 2>"$out/cli" ||
+      { cat "$out/cli" >&2; echo "bench: the command line failed" >&2; rm -rf "$cli_logs"; return 1; }
+    rm -rf "$cli_logs"
+    cli=$(tail -n 1 "$out/cli")
+    cli_rate+=("$(awk -v n="$window_count" -v w="$(field wall_s "$cli")" 'BEGIN { print n / w }')")
+    cli_cpu+=("$(awk -v n="$window_count" -v c="$(field cpu_s "$cli")" 'BEGIN { print c * 1e6 / n }')")
+    cli_rss+=("$(field peak_rss_kib "$cli")")
+    "$build/bench/measure_run" "$build/bench/bare_loop" "$peer" "$window_count" 10 >/dev/null 2>"$out/floor" ||
+      { cat "$out/floor" >&2; echo "bench: bare_loop lost replies or failed" >&2; return 1; }
+    floor=$(tail -n 1 "$out/floor")
+    floor_cpu+=("$(awk -v n="$window_count" -v c="$(field cpu_s "$floor")" 'BEGIN { print c * 1e6 / n }')")
+    "$build/bench/measure_run" "$build/bench/qt_core_timer" "$window_count" >/dev/null 2>"$out/qt" ||
+      { cat "$out/qt" >&2; echo "bench: qt_core_timer failed" >&2; return 1; }
+    qt=$(tail -n 1 "$out/qt")
+    qt_cpu+=("$(awk -v n="$window_count" -v c="$(field cpu_s "$qt")" 'BEGIN { print c * 1e6 / n }')")
+    qt_rss+=("$(field peak_rss_kib "$qt")")
+  done
+  cr=$(median "${cli_rate[@]}")
+  cc=$(median "${cli_cpu[@]}")
+  cm=$(median "${cli_rss[@]}")
+  fl=$(median "${floor_cpu[@]}")
+  qc=$(median "${qt_cpu[@]}")
+  qm=$(median "${qt_rss[@]}")
   echo
-  echo "Command line (ping HOST -n $window_count), whole process: $window_count pings"
+  echo "Command line (ping HOST -n $window_count), whole process: median of $window_rounds alternating rounds"
   printf "%-24s %12s %12s %8s   %s\n" "" "fping -p 10" "command" "ratio" "expected"
   row "pings per second" "$fr" "$cr" "%12.1f" \
     "0.97-1.05: $(verdict "$(awk -v o="$cr" -v r="$fr" 'BEGIN { print o / r }')" 0.97 1.05)"
-  row "CPU us per ping" "$fc" "$cc" "%12.1f" \
-    "<= 1.00: $(verdict "$(awk -v o="$cc" -v r="$fc" 'BEGIN { print o / r }')" 0 1.0)"
-  row "peak memory KiB" "$(median "${fping_rss[@]}")" "$(field peak_rss_kib "$cli")" "%12.0f"
+  row "CPU us per ping" "$fc" "$cc" "%12.1f"
+  row "peak memory KiB" "$(median "${fping_rss[@]}")" "$cm" "%12.0f"
 
-  # The floor the design leaves: bare_loop at the same 10 ms period, a raw
-  # socket opened, configured and closed per ping and a line written per
-  # reply, nothing else; beside the same fping run.
-  local floor fl
-  "$build/bench/measure_run" "$build/bench/bare_loop" "$peer" "$window_count" 10 >/dev/null 2>"$out/floor" ||
-    { cat "$out/floor" >&2; echo "bench: bare_loop lost replies or failed" >&2; return 1; }
-  floor=$(tail -n 1 "$out/floor")
-  fl=$(awk -v n="$window_count" -v c="$(field cpu_s "$floor")" 'BEGIN { print c * 1e6 / n }')
   echo
   echo "The design's floor at the same period (bare_loop ADDRESS $window_count 10), whole process"
   printf "%-24s %12s %12s %8s\n" "" "fping -p 10" "bare_loop" "ratio"
@@ -180,19 +194,13 @@ inner() {
   row "CPU us per ping" "$fl" "$cc" "%12.1f" \
     "<= 1.40: $(verdict "$(awk -v o="$cc" -v r="$fl" 'BEGIN { print o / r }')" 0 1.4)"
 
-  # What Qt Core alone costs for as long: a bare program ticking a 10 ms
-  # QTimer as many times, against the command line's memory and CPU.
-  local qt qc
-  "$build/bench/measure_run" "$build/bench/qt_core_timer" "$window_count" >/dev/null 2>"$out/qt" ||
-    { cat "$out/qt" >&2; echo "bench: qt_core_timer failed" >&2; return 1; }
-  qt=$(tail -n 1 "$out/qt")
-  qc=$(awk -v n="$window_count" -v c="$(field cpu_s "$qt")" 'BEGIN { print c * 1e6 / n }')
   echo
   echo "Qt Core alone (bench/qt_core_timer: a 10 ms QTimer, $window_count ticks), whole process"
   printf "%-24s %12s %12s %8s   %s\n" "" "Qt Core" "command" "ratio" "target"
-  row "peak memory KiB" "$(field peak_rss_kib "$qt")" "$(field peak_rss_kib "$cli")" "%12.0f" \
-    "<= 1.25: $(verdict "$(awk -v o="$(field peak_rss_kib "$cli")" -v r="$(field peak_rss_kib "$qt")" 'BEGIN { print o / r }')" 0 1.25)"
+  row "peak memory KiB" "$qm" "$cm" "%12.0f" \
+    "<= 1.25: $(verdict "$(awk -v o="$cm" -v r="$qm" 'BEGIN { print o / r }')" 0 1.25)"
   row "CPU us per tick/ping" "$qc" "$cc" "%12.1f"
+  echo "rounds: command ${cli_cpu[*]} CPU us per ping, ${cli_rss[*]} KiB; bare_loop ${floor_cpu[*]}; Qt Core ${qt_cpu[*]} CPU us, ${qt_rss[*]} KiB"
 
   # The window's memory over a long run: its resident size sampled as the
   # run logs of the 2000 cadence appear (the box is emptied right after

@@ -1,9 +1,11 @@
 #include "CommandLine.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QStringList>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -42,7 +44,8 @@ const char* const HelpText =
     "  --version             显示版本\n"
     "\n"
     "输出使用本机区域设置的字符集。运行日志的文件名与内容与窗口写的相同。\n"
-    "退出状态：至少收到一个回复为 0，一个也没有为 1，用法错误为 2。\n";
+    "退出状态：至少收到一个回复为 0，一个也没有为 1，用法错误为 2，\n"
+    "运行日志或 --save 的文件未能写入为 3（优先于 0 和 1）。\n";
 
 // A text for standard output or error: the locale's character set, LF line
 // breaks, no byte-order mark.
@@ -177,8 +180,20 @@ int Parse(const QStringList& AArgs, TOptions& VOptions) {
   const bool ping = VOptions.Command == QLatin1String("ping");
   if (!ping && VOptions.Command != QLatin1String("survey"))
     return Usage(QStringLiteral("未知命令 %1").arg(Shown(VOptions.Command)));
+  bool optionsEnded = false;
+  bool hostGiven = false;
   for (qsizetype i = 1; i < AArgs.size(); ++i) {
     const QString& arg = AArgs[i];
+    if (!optionsEnded && arg == QLatin1String("--")) {
+      optionsEnded = true;
+      continue;
+    }
+    if (optionsEnded) {
+      if (!ping || hostGiven) return Usage(QStringLiteral("多余的参数 %1").arg(Shown(arg)));
+      VOptions.Host = WithoutSurroundingSpaces(arg);
+      hostGiven = true;
+      continue;
+    }
     const auto value = [&](QString& VValue) {
       if (i + 1 >= AArgs.size()) return false;
       VValue = AArgs[++i];
@@ -205,20 +220,36 @@ int Parse(const QStringList& AArgs, TOptions& VOptions) {
     } else if (arg == QLatin1String("--timeout-ms")) {
       if (!value(text) || !ParseNumber(text, number)) return Usage(QStringLiteral("--timeout-ms 需要一个正整数"));
       VOptions.TimeoutMs = static_cast<int>(number);
-    } else if (ping && VOptions.Host.isNull() && !arg.startsWith(QLatin1Char('-'))) {
-      VOptions.Host = arg;
+    } else if (ping && !hostGiven && !arg.startsWith(QLatin1Char('-'))) {
+      // Spaces around a pasted host are not part of it.
+      VOptions.Host = WithoutSurroundingSpaces(arg);
+      hostGiven = true;
     } else if (arg.startsWith(QLatin1Char('-'))) {
       return Usage(QStringLiteral("未知选项 %1").arg(Shown(arg)));
     } else {
       return Usage(QStringLiteral("多余的参数 %1").arg(Shown(arg)));
     }
   }
-  if (ping && VOptions.Host.isNull()) return Usage(QStringLiteral("ping 需要一个主机"));
+  if (ping && VOptions.Host.isEmpty()) return Usage(QStringLiteral("ping 需要一个主机"));
   QStringList hosts = VOptions.Targets;
   hosts << VOptions.Host;
   for (const QString& host : hosts)
     if (const QString problem = HostProblem(host); !problem.isEmpty()) return Usage(problem);
   return -1;
+}
+
+// The folder given with --log-folder, checked before the first ping: a run
+// that could not write its log would otherwise be found out only at its end.
+// Empty, or the problem to tell.
+QString LogFolderProblem(const QString& AFolder) {
+  const QByteArray path = QFile::encodeName(AFolder);
+  struct stat st {};
+  if (::stat(path.constData(), &st) != 0)
+    return QStringLiteral("日志文件夹“%1”无法使用：%2。请先创建它，或指定另一个文件夹。").arg(Shown(AFolder), SystemReason(errno));
+  if (!S_ISDIR(st.st_mode)) return QStringLiteral("“%1”不是文件夹。请指定一个文件夹。").arg(Shown(AFolder));
+  if (::access(path.constData(), W_OK | X_OK) != 0)
+    return QStringLiteral("无法在日志文件夹“%1”中写入文件：%2。请指定一个可写的文件夹。").arg(Shown(AFolder), SystemReason(errno));
+  return {};
 }
 
 }  // namespace
@@ -233,6 +264,11 @@ int RunCommandLine(int argc, char** argv) {
 
   TOptions options;
   if (const int status = Parse(QCoreApplication::arguments().mid(1), options); status >= 0) return status;
+  if (!options.LogFolder.isEmpty())
+    if (const QString problem = LogFolderProblem(options.LogFolder); !problem.isEmpty()) {
+      Tell(QString::fromLatin1(ProgramName) + QStringLiteral("：") + problem);
+      return 2;
+    }
 
   TConsoleFace face;
   face.Host = options.Command == QLatin1String("ping") ? options.Host : ProductMainHost;
@@ -261,7 +297,10 @@ int RunCommandLine(int argc, char** argv) {
     if (!IsLostReply(AReplyStatus)) ++replies;
     reply(ASender, AReplyStatus);
   };
-  const auto finish = [&] { loop.Exit(replies > 0 ? 0 : 1); };
+  // A file that was not written wins over the replies: a script must be able
+  // to tell that a log it relies on is missing.
+  bool fileFailed = false;
+  const auto finish = [&] { loop.Exit(fileFailed || run.RunLogFailures() > 0 ? 3 : replies > 0 ? 0 : 1); };
 
   const auto listSurvey = [&] {
     QString list;
@@ -271,7 +310,8 @@ int RunCommandLine(int argc, char** argv) {
     try {
       WriteRunLogFile(options.SaveFile, EncodeRunLog(list, AnsiCodeSet()));
     } catch (const std::exception& e) {
-      Tell(QString::fromUtf8(e.what()));
+      fileFailed = true;
+      Tell(RunLogFailureText(e) + QStringLiteral("\n结果未保存。请检查该文件夹是否存在、可写且有剩余空间。"));
     }
   };
 
@@ -292,7 +332,9 @@ int RunCommandLine(int argc, char** argv) {
         run.StopRun();
         Tell(QStringLiteral("运行日志：") + run.LastRunLogPath());
       } catch (const std::exception& e) {
-        Tell(QString::fromUtf8(e.what()));
+        fileFailed = true;
+        Tell(QStringLiteral("运行日志未写入：") + RunLogFailureText(e) +
+             QStringLiteral("\n请检查日志文件夹是否存在、可写且有剩余空间；本次运行的内容已在上面的输出中。"));
       }
       finish();
     });

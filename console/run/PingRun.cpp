@@ -106,18 +106,24 @@ void TPingRun::StartRun() {
   FWorker->Resume();
   FFace.MemoClear();
   ResetRunStatistics(FRunStatistics, RunStartMinRoundTrip);
+  FBlockSentCount = 0;
   FFace.InfoClear();
   const QString host = FFace.HostText();
   ICMP->SetHost(host.toStdString());
   TIdStack::ForgetHost(ICMP->Host());  // a name fixed since the last Start is looked up afresh
   FFace.InfoAdd(QStringLiteral("正在 Ping ："));
   fHostName = host;
+  FContinuousRun = true;
   Timer1->SetInterval(PingInterval());
   Timer1->SetEnabled(true);
 }
 
 void TPingRun::StopRun() {
   Timer1->SetEnabled(false);
+  // What a run's Stop leaves is the whole run's summary: pings since the
+  // last block get a block of all pings so far. After a survey the
+  // statistics box keeps its region list.
+  if (FContinuousRun && FRunStatistics.SentCount > FBlockSentCount) ShowStatisticsBlock();
   FFace.InfoAdd(FFace.MemoText());
   FLastRunLogPath = SaveRunLog(FFace.HostText(), [this] { return FFace.InfoText(); }, RunLogFolder(), LogClock);
 }
@@ -153,26 +159,29 @@ void TPingRun::ExchangeEnded() {
 void TPingRun::HandleExchange(TPingWorker::TOutcome AOutcome, const std::string& AError, int ACode) {
   if (AOutcome == TPingWorker::TOutcome::None || FClosing) return;
   FHandling = true;
-  if (AOutcome == TPingWorker::TOutcome::Record) {
-    try {
+  try {
+    if (AOutcome == TPingWorker::TOutcome::Record) {
       ICMP->CompleteExchange();
-    } catch (const std::exception& e) {
-      // A run log of the 2000 cadence that could not be written: the run
-      // goes on, and Info keeps its lines for the next file.
-      QString folder;
-      try {
-        folder = RunLogFolder();
-      } catch (const std::exception&) {
-      }
-      Notice(NoLog, NoLogText(folder, QString::fromUtf8(e.what())));
+    } else {
+      // A ping that failed got no answer: it is lost, not received, and it
+      // keeps the cadence of blocks and files as a reply would.
+      ++FRunStatistics.LostCount;
+      if (ACode == EPERM || ACode == EACCES)
+        Notice(NoRight, NoRightText());
+      else if (ACode == Id_WSAHOST_NOT_FOUND)
+        Notice(NoName, NoNameText(QString::fromStdString(ICMP->Host()), QString::fromStdString(AError)));
+      FollowCadence();
     }
-  } else {
-    // A ping that failed got no answer: it is lost, not received.
-    ++FRunStatistics.LostCount;
-    if (ACode == EPERM || ACode == EACCES)
-      Notice(NoRight, NoRightText());
-    else if (ACode == Id_WSAHOST_NOT_FOUND)
-      Notice(NoName, NoNameText(QString::fromStdString(ICMP->Host()), QString::fromStdString(AError)));
+  } catch (const std::exception& e) {
+    // A run log of the 2000 cadence that could not be written: the run
+    // goes on, and Info keeps its lines for the next file.
+    QString folder;
+    try {
+      folder = RunLogFolder();
+    } catch (const std::exception&) {
+    }
+    ++FRunLogFailures;
+    Notice(NoLog, NoLogText(folder, RunLogFailureText(e)));
   }
   FHandling = false;
   if (OnPingHandled) OnPingHandled(AOutcome == TPingWorker::TOutcome::Failed, AError);
@@ -185,11 +194,18 @@ void TPingRun::ICMPReply(TIdCustomIcmpClient*, TReplyStatus& AReplyStatus) {
   const QString line = FormatReplyLine(CurrentLocalMoment(), AReplyStatus, shown);
   AReplyStatus.SetMsg(line.toStdString());
   FFace.InfoAdd(line);
-  if (FRunStatistics.SentCount % 50 == 0) {
-    const QString block = FormatStatisticsBlock(FRunStatistics, fHostName);
-    FFace.MemoSetText(block);
-    FFace.InfoAdd(block);
-  }
+  FollowCadence();
+}
+
+QString TPingRun::ShowStatisticsBlock() {
+  QString block = FormatStatisticsBlock(FRunStatistics, fHostName);
+  FFace.MemoSetText(block);
+  FBlockSentCount = FRunStatistics.SentCount;
+  return block;
+}
+
+void TPingRun::FollowCadence() {
+  if (FRunStatistics.SentCount % 50 == 0) FFace.InfoAdd(ShowStatisticsBlock());
   if (FRunStatistics.SentCount % 2000 == 0) {
     // A failed write leaves Info as it is: its lines go into the next file.
     FLastRunLogPath = SaveRunLog(FFace.HostText(), [this] { return FFace.InfoText(); }, RunLogFolder(), LogClock);
@@ -201,6 +217,7 @@ void TPingRun::btn1Click() {
   FToldNotices = 0;  // a survey is one run: told once for all its regions
   FWorker->Resume();
   FFace.MemoClear();
+  FContinuousRun = false;
   FRegionStep = 1;
   StartRegion(1);
 }
@@ -209,6 +226,7 @@ void TPingRun::StartRegion(int ARegion) {
   const TRegion& region = Regions()[static_cast<size_t>(ARegion - 1)];
   tmr1->SetEnabled(true);  // an enabled timer keeps its running period
   ResetRunStatistics(FRunStatistics, RegionStartMinRoundTrip);
+  FBlockSentCount = 0;
   FFace.InfoClear();
   ICMP->SetHost(RegionTargets[static_cast<size_t>(ARegion - 1)].toStdString());
   TIdStack::ForgetHost(ICMP->Host());  // each region's name is looked up afresh

@@ -92,6 +92,9 @@ public:
 
   // The path of the last run log written (by Stop or the 2000 cadence).
   const QString& LastRunLogPath() const { return FLastRunLogPath; }
+  // Run logs of the 2000 cadence that could not be written since the
+  // program began.
+  int RunLogFailures() const { return FRunLogFailures; }
   // Called when a survey has listed its regions (its last tick).
   std::function<void()> OnSurveyEnded;
 
@@ -111,6 +114,11 @@ private:
   // from now (a click: now) may wait for its answer GraceMs longer.
   static uint64_t GraceDeadline(uint32_t AInMs) { return Ticks64() + AInMs + GraceMs; }
   void ExchangeEnded();
+  // The block of all pings so far, put into the statistics box and returned.
+  QString ShowStatisticsBlock();
+  // After each ping, replied or failed: the block at every 50th, the run
+  // log at every 2000th.
+  void FollowCadence();
   void HandleExchange(TPingWorker::TOutcome AOutcome, const std::string& AError, int ACode);
   // The failures that are told once per run (a survey is one run).
   enum TNotice : unsigned { NoRight = 1, NoName = 2, NoLog = 4 };
@@ -122,11 +130,14 @@ private:
   QString fHostName;
   TRunStatistics FRunStatistics;
   int32_t FRegionStep = 0;
+  bool FContinuousRun = false;  // started by StartRun, not by a survey
+  int32_t FBlockSentCount = 0;  // SentCount at the last block shown
   std::unique_ptr<QStringList> FRegionSummaries;
   bool FHandling = false;
   bool FClosing = false;
   bool FSurveyTickDeferred = false;
   unsigned FToldNotices = 0;
+  int FRunLogFailures = 0;
   QString FLastRunLogPath;
   std::deque<std::function<void()>> FDeferred;
   std::unique_ptr<TPingWorker> FWorker;

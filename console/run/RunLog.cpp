@@ -8,6 +8,8 @@
 #include <QThread>
 
 #include <cerrno>
+#include <csignal>
+#include <dirent.h>
 #include <clocale>
 #include <cstring>
 #include <fcntl.h>
@@ -21,6 +23,43 @@
 namespace {
 
 QString Quoted(const QString& APath) { return QLatin1Char('"') + APath + QLatin1Char('"'); }
+
+// A run log on its way is ".ping-<pid>-<six characters>.part".
+constexpr char PartPrefix[] = ".ping-";
+constexpr char PartSuffix[] = ".part";
+
+// Removes the parts in AFolder (ending in '/', or empty for the current
+// folder) whose writer is gone: killed during a write, it could not remove
+// its own. A part whose writer lives (another copy of the program, a window
+// and a command line sharing the folder) is never touched, nor is a part of
+// another user's process, nor anything else.
+void RemoveLeftovers(const QByteArray& AFolder) {
+  const QByteArray path = AFolder.isEmpty() ? QByteArray(".") : AFolder;
+  const int dirFd = ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0) return;  // the write that follows tells what is wrong
+  DIR* dir = ::fdopendir(dirFd);
+  if (dir == nullptr) {
+    ::close(dirFd);
+    return;
+  }
+  const pid_t self = ::getpid();
+  while (const dirent* entry = ::readdir(dir)) {
+    const QByteArray name(entry->d_name);
+    if (!name.startsWith(PartPrefix) || !name.endsWith(PartSuffix)) continue;
+    const QByteArray middle = name.mid(sizeof PartPrefix - 1, name.size() - (sizeof PartPrefix - 1) - (sizeof PartSuffix - 1));
+    const qsizetype dash = middle.indexOf('-');
+    if (dash <= 0 || middle.size() - dash - 1 != 6) continue;  // not one of ours (or of an older version)
+    bool ok = false;
+    const long pid = middle.left(dash).toLong(&ok);
+    if (!ok || pid <= 0 || pid == self) continue;
+    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;  // alive, or not ours to ask
+    struct stat st {};
+    if (::fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+      continue;
+    ::unlinkat(dirFd, entry->d_name, 0);
+  }
+  ::closedir(dir);
+}
 
 // A run log file on its way. It is written under a hidden temporary name in
 // its final folder and takes the final name only in Commit, once every byte
@@ -37,12 +76,16 @@ public:
     // 0666 for umask (and a default ACL of the folder) to trim, as for any
     // file the program makes: mkstemp's 0600 would keep the log from others.
     // The name is not "ping *.txt", so nothing takes it for a run log file.
+    // It carries the writer's process id: a file left by a writer that was
+    // killed is known as such and removed by the next write in the folder.
+    const QByteArray folder = QFile::encodeName(APath.left(folderLength));
+    RemoveLeftovers(folder);
     static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     for (int attempt = 1;; ++attempt) {
-      QByteArray name = QFile::encodeName(APath.left(folderLength)) + ".ping-";
+      QByteArray name = folder + PartPrefix + QByteArray::number(::getpid()) + '-';
       for (int i = 0; i < 6; ++i)
         name += kChars[QRandomGenerator::global()->bounded(static_cast<int>(sizeof kChars) - 1)];
-      name += ".part";
+      name += PartSuffix;
       FFd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
       if (FFd >= 0) {
         FPartName = name;
@@ -87,13 +130,15 @@ private:
   [[noreturn]] void CreateFailed(int AErrno) {
     Drop();
     throw EFCreateError(QStringLiteral("Cannot create file ") + Quoted(FPath) + QStringLiteral(". ") +
-                        SystemReason(AErrno, FCodeSet));
+                            SystemReason(AErrno, FCodeSet),
+                        FPath, AErrno);
   }
 
   [[noreturn]] void WriteFailed(int AErrno) {
     Drop();
     throw EWriteError(QStringLiteral("Cannot write file ") + Quoted(FPath) + QStringLiteral(". ") +
-                      SystemReason(AErrno, FCodeSet));
+                          SystemReason(AErrno, FCodeSet),
+                      FPath, AErrno);
   }
 
   QString FPath;
@@ -164,13 +209,38 @@ QString SafeFileNameText(const QString& AText) {
   return out;
 }
 
+QString RunLogFailureText(const std::exception& AError) {
+  const auto* error = dynamic_cast<const ERunLogError*>(&AError);
+  if (error == nullptr) return QString::fromUtf8(AError.what());
+  const QString form = dynamic_cast<const EFCreateError*>(error) != nullptr ? QStringLiteral("无法创建文件“%1”：%2")
+                                                                            : QStringLiteral("无法写入文件“%1”：%2");
+  return form.arg(error->Path, SystemReason(error->Errno));
+}
+
 QString RunLogFileName(const QString& AHostText, const QDateTime& ADayMoment, const QDateTime& ANumberMoment,
                        const TFormatSettings& AFormatSettings) {
   // The whole name goes through the filter: a locale's decimal separator
   // must not be able to make a folder of the moment number either.
-  return SafeFileNameText(QStringLiteral("ping ") + AHostText + QStringLiteral("日志") + DayStamp(ADayMoment) +
-                          QLatin1Char(' ') + GeneralNumberText(MomentNumber(ANumberMoment), AFormatSettings) +
-                          QStringLiteral(".txt"));
+  const QString head = QStringLiteral("ping ");
+  const QString tail = QStringLiteral("日志") + DayStamp(ADayMoment) + QLatin1Char(' ') +
+                       GeneralNumberText(MomentNumber(ANumberMoment), AFormatSettings) + QStringLiteral(".txt");
+  // A file system takes names of RunLogNameMaxBytes at most: the host part
+  // of a longer name is cut to fit, rather than the run's file being lost.
+  QString host = SafeFileNameText(AHostText);
+  const qsizetype room = RunLogNameMaxBytes - QFile::encodeName(head + tail).size();
+  if (QFile::encodeName(host).size() > room) {
+    qsizetype bytes = 0;
+    qsizetype keep = 0;
+    while (keep < host.size()) {
+      const qsizetype units = host.at(keep).isHighSurrogate() && keep + 1 < host.size() ? 2 : 1;
+      const qsizetype size = QFile::encodeName(host.mid(keep, units)).size();
+      if (bytes + size > room) break;
+      bytes += size;
+      keep += units;
+    }
+    host.truncate(keep);
+  }
+  return SafeFileNameText(head + host + tail);
 }
 
 void WriteRunLogFile(const QString& APath, const QByteArray& ABytes, const QByteArray& ACodeSet) {

@@ -14,19 +14,34 @@
 #include "TextForms.h"
 #include "TextOutput.h"
 
-// The file could not be made. The message is UTF-8, like every EIdException's.
-class EFCreateError : public EIdException {
+// A run log file that could not be saved: its path and the system's error
+// number beside the message, for a face that words it in its own way. The
+// message is UTF-8, like every EIdException's.
+class ERunLogError : public EIdException {
 public:
-  explicit EFCreateError(const QString& AMsg) : EIdException(AMsg.toStdString()) {}
+  ERunLogError(const QString& AMsg, const QString& APath, int AErrno)
+      : EIdException(AMsg.toStdString()), Path(APath), Errno(AErrno) {}
+  QString Path;
+  int Errno;
+};
+
+// The file could not be made.
+class EFCreateError : public ERunLogError {
+public:
+  using ERunLogError::ERunLogError;
 };
 
 // The file was made but its content could not be written in full (a full
 // disk, an I/O error). Raised so that the caller keeps the text it meant to
 // save instead of taking a cut file for a saved one.
-class EWriteError : public EIdException {
+class EWriteError : public ERunLogError {
 public:
-  explicit EWriteError(const QString& AMsg) : EIdException(AMsg.toStdString()) {}
+  using ERunLogError::ERunLogError;
 };
+
+// What went wrong with a run log file, said in Chinese: what could not be
+// done to which file, and the system's reason. Any other error: its message.
+QString RunLogFailureText(const std::exception& AError);
 
 // The folder of the running executable (/proc/self/exe), ending in '/'.
 // Raises EIdException when the system cannot tell.
@@ -45,8 +60,12 @@ QString RunLogFolderFor(const QString& AProgramFolder);
 // the name never names a folder and shows as it is.
 QString SafeFileNameText(const QString& AText);
 
+// The longest file name, in bytes, that the usual file systems take.
+inline constexpr qsizetype RunLogNameMaxBytes = 255;
+
 // "ping " + the safe host text + "日志" + the day stamp of ADayMoment + " " +
-// the moment number of ANumberMoment + ".txt".
+// the moment number of ANumberMoment + ".txt", the host text cut so that the
+// name takes at most RunLogNameMaxBytes in the file system's encoding.
 QString RunLogFileName(const QString& AHostText, const QDateTime& ADayMoment, const QDateTime& ANumberMoment,
                        const TFormatSettings& AFormatSettings = FormatSettings());
 

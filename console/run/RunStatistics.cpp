@@ -25,6 +25,7 @@ int32_t AddReply(TRunStatistics& AStatistics, const TReplyStatus& AReplyStatus) 
   else if (r >= 200) ++AStatistics.Over200Count;
   else if (r >= 100) ++AStatistics.Over100Count;
   AStatistics.TotalRoundTrip += r;
+  ++AStatistics.RecordCount;
   if (IsLostReply(AReplyStatus)) ++AStatistics.LostCount;
   return r;
 }
@@ -61,7 +62,7 @@ QString FormatStatisticsBlock(const TRunStatistics& AStatistics, const QString& 
          IntegerText(int64_t{s.SentCount} - s.LostCount) + QStringLiteral("，丢失 = ") + IntegerText(s.LostCount) +
          QStringLiteral(" （") + LossPercentText(s, AFormatSettings) + QStringLiteral("% 丢失）") + crlf +
          QStringLiteral("往返行程的估计时间（以毫秒为单位）：") + crlf +
-         QStringLiteral("  最短 = ") + IntegerText(s.MinRoundTrip) + QStringLiteral("毫秒，最长 = ") +
+         QStringLiteral("  最短 = ") + IntegerText(s.RecordCount > 0 ? s.MinRoundTrip : 0) + QStringLiteral("毫秒，最长 = ") +
          IntegerText(s.MaxRoundTrip) + QStringLiteral("毫秒，平均 = ") + AverageText(s) + QStringLiteral("毫秒") + crlf +
          QStringLiteral("  100毫秒以上 ") + IntegerText(s.Over100Count) + QStringLiteral(" 次，200毫秒以上 ") +
          IntegerText(s.Over200Count) + QStringLiteral(" 次，300毫秒以上 ") + IntegerText(s.Over300Count) +

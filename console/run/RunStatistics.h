@@ -23,6 +23,7 @@ struct TRunStatistics {
   int32_t Over200Count = 0;    // 200 <= r < 300
   int32_t Over300Count = 0;    // r >= 300
   int64_t TotalRoundTrip = 0;  // ms, sum of shown round trips
+  int32_t RecordCount = 0;     // reply records folded in (a failed ping leaves none)
 };
 
 // Zeroes every counter and sets MinRoundTrip to AStartValue.
@@ -50,6 +51,8 @@ QString LossPercentText(const TRunStatistics& AStatistics, const TFormatSettings
 QString AverageText(const TRunStatistics& AStatistics);
 
 // The five-line statistics block, lines joined by CR LF, none after the last.
+// Before any reply record the shortest round trip reads 0, not the start
+// value.
 QString FormatStatisticsBlock(const TRunStatistics& AStatistics, const QString& AHostLabel,
                               const TFormatSettings& AFormatSettings = FormatSettings());
 

@@ -267,6 +267,15 @@ bool IsControlOrFormat(char32_t ACodePoint) {
   return category == QChar::Other_Control || category == QChar::Other_Format;
 }
 
+QString WithoutSurroundingSpaces(const QString& AText) {
+  const auto isSpace = [](QChar AChar) { return AChar == QLatin1Char(' ') || AChar == QChar(0x3000); };
+  qsizetype from = 0;
+  qsizetype to = AText.size();
+  while (from < to && isSpace(AText.at(from))) ++from;
+  while (to > from && isSpace(AText.at(to - 1))) --to;
+  return from == 0 && to == AText.size() ? AText : AText.mid(from, to - from);
+}
+
 qsizetype FindControlOrFormat(QStringView AText, qsizetype AFrom, qsizetype* VLength, char32_t* VCodePoint) {
   const qsizetype n = AText.size();
   for (qsizetype i = AFrom < 0 ? 0 : AFrom; i < n;) {

@@ -93,3 +93,8 @@ bool IsControlOrFormat(char32_t ACodePoint);
 // character itself.
 qsizetype FindControlOrFormat(QStringView AText, qsizetype AFrom = 0, qsizetype* VLength = nullptr,
                               char32_t* VCodePoint = nullptr);
+
+// AText without the spaces around it (the space and the ideographic space
+// U+3000, which a pasted host often brings along). Other characters stay,
+// for the host's own checks to see.
+QString WithoutSurroundingSpaces(const QString& AText);

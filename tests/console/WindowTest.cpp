@@ -375,10 +375,12 @@ TEST_F(WindowRun, StartRepliesStop) {
   ASSERT_GE(lines.size(), 7);
   EXPECT_EQ(lines[0], "正在 Ping ：");
   const int replies = FForm.RunStatistics().SentCount;
-  ASSERT_EQ(lines.size(), 1 + replies + 2);  // first line, replies, Stop's empty entry, end of text
+  ASSERT_EQ(lines.size(), 1 + replies + 5 + 1);  // first line, replies, Stop's block of the run, end of text
   const QStringList dateTimes = DateTimesBetween(from, to);
   for (int i = 1; i <= replies; ++i) ExpectReplyLine(lines[i], dateTimes, peer.Address());
-  EXPECT_EQ(lines[replies + 1], "");
+  EXPECT_EQ(lines[replies + 1], QString::fromStdString(peer.Address()) + QStringLiteral("的Ping统计信息： "));
+  EXPECT_EQ(lines[replies + 2], QStringLiteral("  数据包：已发送 = %1，已接收 = %1，丢失 = 0 （0% 丢失）").arg(replies));
+  EXPECT_EQ(BoxText(FForm.Memo1) + QStringLiteral("\r\n"), QStringList(lines.mid(replies + 1, 5)).join(QStringLiteral("\r\n")) + QStringLiteral("\r\n"));
   EXPECT_EQ(FForm.RunStatistics().LostCount, 0);
   // The record's Msg holds the last reply line.
   EXPECT_EQ(QString::fromStdString(FForm.ICMP->ReplyStatus().Msg()), lines[replies]);
@@ -512,8 +514,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ClickDuringWait{"stop", [](TPingForm& F) { return F.Button2; },
                         [](TPingForm& F, const QStringList& AInfo, const QString& ALine) {
-                          // First line, the ping's line, Stop's empty entry; the file holds just that.
-                          EXPECT_EQ(AInfo, QStringList({"正在 Ping ：", ALine, "", ""}));
+                          // First line, the ping's line, Stop's block of that one ping; the
+                          // file holds just that.
+                          ASSERT_EQ(AInfo.size(), 1 + 1 + 5 + 1);
+                          EXPECT_EQ(AInfo.mid(0, 2), QStringList({"正在 Ping ：", ALine}));
+                          EXPECT_EQ(AInfo[3], QStringLiteral("  数据包：已发送 = 1，已接收 = 0，丢失 = 1 （100% 丢失）"));
+                          EXPECT_EQ(AInfo.last(), "");
                           EXPECT_FALSE(F.Timer1->Enabled());
                           EXPECT_EQ(F.RunStatistics().LostCount, 1);
                         }},
@@ -541,8 +547,9 @@ TEST_F(WindowRun, StopDuringAWaitWritesThePingsLineAndNothingAfterIt) {
   ASSERT_EQ(Files().size(), 1);
   const QString file = LogText(FilePath(Files()[0]));
   const QStringList lines = file.split(QStringLiteral("\r\n"));
-  ASSERT_EQ(lines.size(), 4) << file.toStdString();
+  ASSERT_EQ(lines.size(), 1 + 1 + 5 + 1) << file.toStdString();  // first line, the ping's, Stop's block, end
   EXPECT_TRUE(lines[1].contains(QStringLiteral("来自 0.0.0.0 的回复：字节=0时间="))) << lines[1].toStdString();
+  EXPECT_EQ(lines[3], QStringLiteral("  数据包：已发送 = 1，已接收 = 0，丢失 = 1 （100% 丢失）"));
   // Nothing of that ping, nor of any other, comes after the log.
   WaitFor([] { return false; }, 300);
   EXPECT_EQ(BoxText(FForm.Info), file);

@@ -82,8 +82,9 @@ TEST(CommandLine, PingWritesWhatTheLogHoldsAndStopsAfterCount) {
   EXPECT_TRUE(run.Out.startsWith(QStringLiteral("正在 Ping ：\n")));
   EXPECT_EQ(run.Out.count(QStringLiteral("来自 ") + host + QStringLiteral(" 的回复：字节=10时间=")), 120);
   EXPECT_EQ(run.Out.count(QStringLiteral("已发送 = 50，已接收 = 50，")), 1);
-  // The block of the 100th ping, and again from the Stop at the end.
-  EXPECT_EQ(run.Out.count(QStringLiteral("已发送 = 100，已接收 = 100，")), 2);
+  // The block of the 100th ping, and at the end the block of all 120.
+  EXPECT_EQ(run.Out.count(QStringLiteral("已发送 = 100，已接收 = 100，")), 1);
+  EXPECT_EQ(run.Out.count(QStringLiteral("已发送 = 120，已接收 = 120，")), 1);
   EXPECT_TRUE(run.Out.endsWith(QStringLiteral("300毫秒以上 0 次\n"))) << run.Out.right(200).toStdString();
   EXPECT_FALSE(run.Out.contains(QLatin1Char('\r')));
   EXPECT_TRUE(run.Err.startsWith(QStringLiteral("运行日志：") + logs.path() + QStringLiteral("/ping ") + host + QStringLiteral("日志")))
@@ -225,6 +226,9 @@ TEST(CommandLine, BadUsageEndsWithStatusTwoAndOneLine) {
       {{QStringLiteral("ping"), QStringLiteral("198.18.0.2"), QStringLiteral("-n"), QStringLiteral("0")}, "-n 需要一个正整数"},
       {{QStringLiteral("survey"), QStringLiteral("-n"), QStringLiteral("3")}, "未知选项 -n"},
       {{QStringLiteral("trace")}, "未知命令 trace"},
+      {{QStringLiteral("ping"), QString()}, "ping 需要一个主机"},
+      {{QStringLiteral("ping"), QStringLiteral("  ")}, "ping 需要一个主机"},
+      {{QStringLiteral("ping"), QStringLiteral("--"), QStringLiteral("198.18.0.2"), QStringLiteral("x")}, "多余的参数 x"},
       // What is quoted back shows its control characters, never sends them.
       {{QStringLiteral("ping"), QStringLiteral("198.18.0.2"), QStringLiteral("--\x1B[2J")}, "未知选项 --<U+001B>[2J"},
   };
@@ -313,9 +317,10 @@ TEST(CommandLine, HostWithControlOrFormatCharactersIsRefused) {
 
 // A copy of the program keeps its run logs beside it in a folder of the
 // user's own; one unpacked where others may write sends them to the
-// documents folder, and says where. The empty host fails to resolve without
-// any query, so nothing is sent.
+// documents folder, and says where. The test's own namespace has no route to
+// the host, so its one ping fails and nothing is sent.
 TEST(CommandLine, CopyWhereOthersMayWriteLogsToTheDocumentsFolder) {
+  REQUIRE_TEST_NETWORK();
   const struct {
     const char* name;
     mode_t mode;
@@ -335,17 +340,80 @@ TEST(CommandLine, CopyWhereOthersMayWriteLogsToTheDocumentsFolder) {
     QProcessEnvironment env;
     env.insert(QStringLiteral("HOME"), home.path());
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral(".config")));
-    const TRun run = RunProgram({QStringLiteral("ping"), QString(), QStringLiteral("-n"), QStringLiteral("1")}, 30000,
-                                program, env);
+    const TRun run = RunProgram({QStringLiteral("ping"), QStringLiteral("198.18.0.2"), QStringLiteral("-n"), QStringLiteral("1")},
+                                30000, program, env);
     ::chmod(QFile::encodeName(folder.path()).constData(), 0700);
     EXPECT_EQ(run.Status, 1) << run.Err.toStdString();
     const QString logs =
         c.beside ? folder.path() + QLatin1Char('/') : home.filePath(QStringLiteral("Documents/Quenvar 本地网络侦测日志/"));
-    EXPECT_TRUE(run.Err.contains(QStringLiteral("运行日志：") + logs + QStringLiteral("ping 日志"))) << run.Err.toStdString();
+    EXPECT_TRUE(run.Err.contains(QStringLiteral("运行日志：") + logs + QStringLiteral("ping 198.18.0.2日志"))) << run.Err.toStdString();
     EXPECT_EQ(QDir(logs).entryList({QStringLiteral("ping *.txt")}, QDir::Files).size(), 1);
     if (!c.beside) {
       EXPECT_TRUE(QDir(folder.path()).entryList({QStringLiteral("ping *")}, QDir::Files).isEmpty());
     }
+  }
+}
+
+// A log folder that cannot take files is found before the first ping.
+TEST(CommandLine, LogFolderIsCheckedAtStart) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  QFile plain(dir.filePath(QStringLiteral("plain")));
+  ASSERT_TRUE(plain.open(QIODevice::WriteOnly));
+  plain.close();
+  const struct {
+    QString folder;
+    QString message;
+  } cases[] = {
+      {dir.filePath(QStringLiteral("missing")),
+       QStringLiteral("quenvar-netcheck：日志文件夹“%1”无法使用：No such file or directory。请先创建它，或指定另一个文件夹。\n")
+           .arg(dir.filePath(QStringLiteral("missing")))},
+      {plain.fileName(), QStringLiteral("quenvar-netcheck：“%1”不是文件夹。请指定一个文件夹。\n").arg(plain.fileName())},
+  };
+  for (const auto& c : cases) {
+    const TRun run = RunProgram({QStringLiteral("ping"), QStringLiteral("198.18.0.2"), QStringLiteral("--log-folder"), c.folder});
+    EXPECT_EQ(run.Status, 2);
+    EXPECT_EQ(run.Err, c.message);
+    EXPECT_TRUE(run.Out.isEmpty()) << run.Out.toStdString();
+  }
+}
+
+// A file the command should have written and could not makes the exit
+// status 3, whatever the replies: the run log at the end, --save.
+TEST(CommandLine, FileThatCouldNotBeWrittenEndsWithStatusThree) {
+  REQUIRE_TEST_NETWORK();
+  testnet::PeerHost peer({"reply"}, false);
+  const QString host = QString::fromStdString(peer.Address());
+  {
+    // The folder is there at the start and gone at the end.
+    QTemporaryDir parent;
+    const QString logs = parent.filePath(QStringLiteral("logs"));
+    ASSERT_TRUE(QDir().mkdir(logs));
+    QProcess process;
+    // (The host as pasted, with spaces around it, after the end of the options.)
+    StartProgram(process, {QStringLiteral("ping"), QStringLiteral("-n"), QStringLiteral("100"), QStringLiteral("--log-folder"),
+                           logs, QStringLiteral("--"), QStringLiteral("  ") + host + QStringLiteral(" ")});
+    ASSERT_TRUE(process.waitForStarted());
+    QThread::msleep(300);
+    ASSERT_TRUE(QDir(logs).removeRecursively());
+    ASSERT_TRUE(process.waitForFinished(30000));
+    const QString err = QString::fromUtf8(process.readAllStandardError());
+    EXPECT_EQ(process.exitCode(), 3) << err.toStdString();
+    EXPECT_TRUE(err.startsWith(QStringLiteral("运行日志未写入：无法创建文件“") + logs + QStringLiteral("/ping ") + host +
+                               QStringLiteral("日志")))
+        << err.toStdString();
+    EXPECT_EQ(QString::fromUtf8(process.readAllStandardOutput()).count(QStringLiteral(" 的回复：字节=10时间=")), 100);
+  }
+  {
+    QTemporaryDir dir;
+    QStringList targets;
+    for (int i = 0; i < 10; ++i) targets << host;
+    const QString save = dir.filePath(QStringLiteral("missing/result.txt"));
+    const TRun run = RunProgram({QStringLiteral("survey"), QStringLiteral("--targets"), targets.join(QLatin1Char(',')),
+                                 QStringLiteral("--region-ms"), QStringLiteral("50"), QStringLiteral("--save"), save});
+    EXPECT_EQ(run.Status, 3) << run.Err.toStdString();
+    EXPECT_TRUE(run.Err.startsWith(QStringLiteral("无法创建文件“") + save)) << run.Err.toStdString();
+    EXPECT_EQ(run.Out.count(QLatin1Char('\n')), 10 + 10);
   }
 }
 

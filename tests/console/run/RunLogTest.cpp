@@ -271,8 +271,6 @@ TEST(SaveRunLog, FolderThatRefusesTheFileNamesPathAndReasonBeforeTheTextIsBuilt)
   const Case cases[] = {
       {dir.path() + QStringLiteral("/missing"), QStringLiteral("h"), ENOENT, false},
       {plain.fileName(), QStringLiteral("h"), ENOTDIR, false},
-      // The short temporary name fits, the final one does not.
-      {dir.path(), QString(300, QLatin1Char('x')), ENAMETOOLONG, false},
       {readOnly, QStringLiteral("h"), EACCES, true},
   };
   for (const Case& c : cases) {
@@ -288,6 +286,64 @@ TEST(SaveRunLog, FolderThatRefusesTheFileNamesPathAndReasonBeforeTheTextIsBuilt)
     EXPECT_EQ(calls, 0) << path.toStdString();
     EXPECT_EQ(Entries(dir.path()), before) << path.toStdString();
   }
+}
+
+// A host too long for a file name loses the end of its part of the name,
+// never the run: the name fits the file system's 255 bytes, a character of
+// several bytes (or of two UTF-16 units) goes whole or not at all.
+TEST(SaveRunLog, HostTooLongForAFileNameIsCutToFit) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const QString suffix = QStringLiteral("日志20240105 45296.3771672454.txt");
+  const qsizetype room = 255 - QFile::encodeName(QStringLiteral("ping ") + suffix).size();
+  struct Case {
+    QString host;
+    QString kept;
+  };
+  const Case cases[] = {
+      {QString(300, QLatin1Char('x')), QString(room, QLatin1Char('x'))},
+      {QString(room, QLatin1Char('x')), QString(room, QLatin1Char('x'))},
+      {QString(100, QChar(0x6210)), QString(room / 3, QChar(0x6210))},  // 成, 3 bytes each
+      {QStringLiteral("x") + QStringLiteral("😀").repeated(60),  // 4 bytes, two UTF-16 units each
+       QStringLiteral("x") + QStringLiteral("😀").repeated(static_cast<int>((room - 1) / 4))},
+  };
+  for (const Case& c : cases) {
+    const QString name = RunLogFileName(c.host, At(2024, 1, 5, 9, 3, 7, 250), At(2024, 1, 5, 9, 3, 7, 250), TFormatSettings{});
+    EXPECT_LE(QFile::encodeName(name).size(), 255);
+    EXPECT_EQ(name, QStringLiteral("ping ") + c.kept + suffix) << c.host.size();
+    const QString path =
+        SaveRunLog(c.host, QStringLiteral("\r\n"), dir.path(), Readings({At(2024, 1, 5, 9, 3, 7, 250)}), "UTF-8", TFormatSettings{});
+    EXPECT_TRUE(QFileInfo::exists(path)) << path.toStdString();
+    QFile::remove(path);
+  }
+}
+
+// A writer killed during a write leaves its hidden part behind; the next
+// write in the folder removes it, and only it: never the part of a writer
+// that lives (another copy of the program), nor anything else.
+TEST(SaveRunLog, RemovesPartsLeftByWritersThatAreGone) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const QString dead = QStringLiteral(".ping-%1-AbC123.part").arg(gone);
+  const QString live = QStringLiteral(".ping-%1-AbC123.part").arg(::getppid());
+  const QStringList kept = {live, QStringLiteral(".ping-AbC123.part"), QStringLiteral(".ping-x-AbC123.part"),
+                            QStringLiteral("notes.part")};
+  QStringList made = kept;
+  made << dead;
+  for (const QString& name : made) {
+    QFile file(dir.filePath(name));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  }
+  const QString path = SaveRunLog(QStringLiteral("h"), QStringLiteral("\r\n"), dir.path(),
+                                  Readings({At(2024, 1, 5, 9, 3, 7, 250)}), "UTF-8", TFormatSettings{});
+  QStringList expected = kept;
+  expected << QFileInfo(path).fileName();
+  expected.sort();
+  EXPECT_EQ(Entries(dir.path()), expected);
 }
 
 TEST(SaveRunLog, FileModeIsAsForAnyNewFile) {

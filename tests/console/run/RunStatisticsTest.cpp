@@ -139,6 +139,11 @@ TEST(FormatStatisticsBlock, WholeBlocks) {
   std::vector<Ping> fiveErrors;
   for (int i = 0; i < 50; ++i) fiveErrors.push_back({i % 10 == 3, Reply(10)});
 
+  // Fifty pings that failed, each counted lost by the run: no record came,
+  // so there is no round trip to show, and the start value stays out of sight.
+  TRunStatistics allFailed = RunOf(RunStartMinRoundTrip, std::vector<Ping>(50, Ping{true, Reply(10)}));
+  allFailed.LostCount = 50;
+
   struct Case {
     const char* name;
     TRunStatistics statistics;
@@ -146,6 +151,12 @@ TEST(FormatStatisticsBlock, WholeBlocks) {
     QString expected;
   };
   const Case cases[] = {
+      {"every ping failed", allFailed, QStringLiteral("198.18.0.9"),
+       QStringLiteral("198.18.0.9的Ping统计信息： \r\n"
+                      "  数据包：已发送 = 50，已接收 = 0，丢失 = 50 （100% 丢失）\r\n"
+                      "往返行程的估计时间（以毫秒为单位）：\r\n"
+                      "  最短 = 0毫秒，最长 = 0毫秒，平均 = 0毫秒\r\n"
+                      "  100毫秒以上 0 次，200毫秒以上 0 次，300毫秒以上 0 次")},
       {"a host that never answers", RunOf(RunStartMinRoundTrip, neverAnswers), QStringLiteral("198.18.0.9"),
        QStringLiteral("198.18.0.9的Ping统计信息： \r\n"
                       "  数据包：已发送 = 50，已接收 = 0，丢失 = 50 （100% 丢失）\r\n"

@@ -1,0 +1,116 @@
+// What a run leaves in its boxes and its run log: the statistics block at
+// every 50th ping, replied or failed, and at Stop the block of the whole run.
+// Pings are ticked by hand, inline, so each case takes as long as its pings.
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+
+#include "PingRun.h"
+#include "QtPrinters.h"
+#include "RunTestSupport.h"
+#include "TestNetwork.h"
+#include "TestNetworkGuard.h"
+
+namespace {
+
+using testrun::TTextFace;
+using testrun::WaitFor;
+
+QString Block(const QString& AHost, int ASent, int AReceived, const QString& ARoundTrips) {
+  const int lost = ASent - AReceived;
+  const QString percent = ASent == 0 ? QStringLiteral("0") : QString::number(lost * 100.0 / ASent, 'g', 3);
+  return AHost + QStringLiteral("的Ping统计信息： \r\n") +
+         QStringLiteral("  数据包：已发送 = %1，已接收 = %2，丢失 = %3 （%4% 丢失）\r\n")
+             .arg(ASent)
+             .arg(AReceived)
+             .arg(lost)
+             .arg(percent) +
+         QStringLiteral("往返行程的估计时间（以毫秒为单位）：\r\n") + ARoundTrips;
+}
+
+struct StopCase {
+  const char* name;
+  int pings;
+  bool fail;          // every ping fails (a host that cannot be resolved)
+  int blocksBefore;   // blocks in Info before Stop's entry
+};
+
+class RunStop : public testing::TestWithParam<StopCase> {};
+
+TEST_P(RunStop, AppendsTheBlockOfTheWholeRun) {
+  REQUIRE_TEST_NETWORK();
+  const StopCase& c = GetParam();
+  testnet::PeerHost peer({"reply"}, false);
+  QTemporaryDir logs;
+  TTextFace face;
+  // An empty host fails to resolve, without any query.
+  face.Host = c.fail ? QString() : QString::fromStdString(peer.Address());
+  face.Interval = QStringLiteral("3600000");  // the test ticks by hand
+  TPingRun run(face, TPingWorker::TMode::Inline);
+  run.LogFolder = logs.path() + QLatin1Char('/');
+  run.StartRun();
+  for (int i = 0; i < c.pings; ++i) run.Timer1Timer();
+  ASSERT_EQ(run.RunStatistics().SentCount, c.pings);
+  const QString before = face.Info;
+  run.StopRun();
+
+  const QString host = face.Host;
+  EXPECT_EQ(before.count(QStringLiteral("的Ping统计信息")), c.blocksBefore);
+  const QString stopEntry = face.Info.mid(before.size());
+  const int received = c.fail ? 0 : c.pings;
+  // The round trips of the test host are a millisecond or two: only the
+  // counts are compared in full.
+  EXPECT_TRUE(stopEntry.startsWith(Block(host, c.pings, received, QString()))) << stopEntry.toStdString();
+  EXPECT_TRUE(stopEntry.endsWith(QStringLiteral(" 次\r\n"))) << stopEntry.toStdString();
+  EXPECT_EQ(face.Memo + QStringLiteral("\r\n"), stopEntry);
+  if (c.fail) {
+    EXPECT_TRUE(stopEntry.contains(QStringLiteral("  最短 = 0毫秒，最长 = 0毫秒，平均 = 0毫秒\r\n")));
+  }
+  // The run log is the box's text.
+  ASSERT_FALSE(run.LastRunLogPath().isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pings, RunStop,
+    testing::Values(StopCase{"twenty", 20, false, 0}, StopCase{"fifty", 50, false, 1},
+                    StopCase{"seventy", 70, false, 1}, StopCase{"fifty_failed", 50, true, 1},
+                    StopCase{"sixty_failed", 60, true, 1}),
+    [](const testing::TestParamInfo<StopCase>& AInfo) { return std::string(AInfo.param.name); });
+
+// A failed 50th ping shows the block as a reply would.
+TEST(RunCadence, FailedPingsShowTheBlockEveryFiftyPings) {
+  REQUIRE_TEST_NETWORK();
+  TTextFace face;
+  face.Interval = QStringLiteral("3600000");
+  TPingRun run(face, TPingWorker::TMode::Inline);
+  run.StartRun();
+  for (int i = 0; i < 100; ++i) run.Timer1Timer();
+  EXPECT_EQ(face.Info.count(QStringLiteral("已发送 = 50，已接收 = 0，丢失 = 50 （100% 丢失）")), 1);
+  EXPECT_EQ(face.Info.count(QStringLiteral("已发送 = 100，已接收 = 0，丢失 = 100 （100% 丢失）")), 1);
+  EXPECT_EQ(face.Memo.count(QStringLiteral("已发送 = 100")), 1);
+  run.Close();
+}
+
+// After a survey Stop leaves its region list, as the statistics box shows it.
+TEST(RunStopAfterSurvey, AppendsTheRegionList) {
+  REQUIRE_TEST_NETWORK();
+  testnet::PeerHost peer({"reply"}, false);
+  QTemporaryDir logs;
+  TTextFace face;
+  face.Host = QString::fromStdString(peer.Address());
+  TPingRun run(face, TPingWorker::TMode::Inline);
+  run.LogFolder = logs.path() + QLatin1Char('/');
+  run.CreateRegionSummaries();
+  for (QString& target : run.RegionTargets) target = face.Host;
+  run.tmr1->SetInterval(100);
+  run.btn1Click();
+  ASSERT_TRUE(WaitFor([&] { return run.RegionStep() == 11 && !run.tmr1->Enabled(); }, 20000));
+  const QString list = face.Memo;
+  ASSERT_EQ(list.count(QStringLiteral("\r\n")), 10);
+  run.StopRun();
+  EXPECT_EQ(face.Memo, list);
+  EXPECT_TRUE(face.Info.endsWith(list + QStringLiteral("\r\n"))) << face.Info.right(300).toStdString();
+  EXPECT_FALSE(face.Info.contains(QStringLiteral("的Ping统计信息")));
+}
+
+}  // namespace
