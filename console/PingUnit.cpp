@@ -2,10 +2,14 @@
 
 #include <QApplication>
 #include <QCloseEvent>
-#include <QDesktopServices>
+#include <QPointer>
+#include <QProcess>
 #include <QDir>
 #include <QUrl>
 #include <QFont>
+#include <QIcon>
+#include <QLibraryInfo>
+#include <QTranslator>
 #include <QMessageBox>
 #include <QRegularExpression>
 #include <QResizeEvent>
@@ -65,14 +69,53 @@ T* Place(T* AControl, const char* AName, int ALeft, int ATop, int AWidth, int AH
 
 }  // namespace
 
+bool InstallQtTranslations(const QLocale& ALocale) {
+  if (ALocale.language() != QLocale::Chinese) return false;
+  // Kept for the program's life; a second call replaces nothing.
+  static QTranslator* translator = nullptr;
+  if (translator != nullptr) return true;
+  auto* candidate = new QTranslator(QCoreApplication::instance());
+  if (!candidate->load(ALocale, QStringLiteral("qtbase"), QStringLiteral("_"),
+                       QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+    delete candidate;
+    return false;
+  }
+  QCoreApplication::installTranslator(candidate);
+  translator = candidate;
+  return true;
+}
+
 void InstallFontSubstitutes() {
   const QStringList cjk = {QStringLiteral("WenQuanYi Micro Hei"), QStringLiteral("Noto Sans CJK SC"),
                            QStringLiteral("Noto Serif CJK SC"), QStringLiteral("Droid Sans Fallback")};
   for (const char* family : {"宋体", "微软雅黑", "黑体"}) QFont::insertSubstitutions(QString::fromUtf8(family), cjk);
 }
 
-TPingForm::TPingForm(QWidget* AParent) : QWidget(AParent), OpenUrl(&QDesktopServices::openUrl) {
+namespace {
+
+// Opens AUrl with the desktop's opener and tells ADone whether it could:
+// QDesktopServices::openUrl says yes as soon as the opener starts, also on
+// a system where it then finds no file manager.
+void OpenWithDesktop(const QUrl& AUrl, std::function<void(bool)> ADone) {
+  auto* opener = new QProcess(QCoreApplication::instance());
+  QObject::connect(opener, &QProcess::finished, opener, [opener, ADone](int ACode, QProcess::ExitStatus AStatus) {
+    ADone(AStatus == QProcess::NormalExit && ACode == 0);
+    opener->deleteLater();
+  });
+  QObject::connect(opener, &QProcess::errorOccurred, opener, [opener, ADone](QProcess::ProcessError AError) {
+    if (AError != QProcess::FailedToStart) return;
+    ADone(false);
+    opener->deleteLater();
+  });
+  opener->setStandardOutputFile(QProcess::nullDevice());
+  opener->start(QStringLiteral("xdg-open"), {AUrl.toString()});
+}
+
+}  // namespace
+
+TPingForm::TPingForm(QWidget* AParent) : QWidget(AParent), OpenUrl(&OpenWithDesktop) {
   BuildControls();
+  setWindowIcon(QIcon(QStringLiteral(":/quenvar-netcheck-48.png")));
   FormCreate();
 }
 
@@ -162,6 +205,8 @@ void TPingForm::BuildControls() {
   QObject::connect(Button1, &QPushButton::clicked, this, [this, &run] { run.Dispatch([this] { Button1Click(); }); });
   QObject::connect(Button2, &QPushButton::clicked, this, [this, &run] { run.Dispatch([this] { Button2Click(); }); });
   QObject::connect(btn1, &QPushButton::clicked, this, [this, &run] { run.Dispatch([this] { btn1Click(); }); });
+  // Enter in the host field is 开始, as in any form with one field to fill.
+  QObject::connect(edtHost, &QLineEdit::returnPressed, Button1, &QPushButton::click);
   // Connected after the page exists, so that adding it is no change of page.
   QObject::connect(pgc1, &QTabWidget::currentChanged, this, [this, &run] { run.Dispatch([this] { pgc1Change(); }); });
 
@@ -176,7 +221,11 @@ void TPingForm::FormCreate() { FRun->CreateRegionSummaries(); }
 
 void TPingForm::FormDestroy() { FRun->FreeRegionSummaries(); }
 
-void TPingForm::Button1Click() { StartRun(); }
+void TPingForm::Button1Click() {
+  // Spaces around a pasted host are not part of it.
+  if (const QString host = WithoutSurroundingSpaces(edtHost->text()); host != edtHost->text()) edtHost->setText(host);
+  StartRun();
+}
 
 void TPingForm::Button2Click() { StopRun(); }
 
@@ -217,11 +266,31 @@ QString TPingForm::IntervalText() const { return Edit1->text(); }
 void TPingForm::ShowError(const QString& AMessage) { QMessageBox::critical(this, windowTitle(), AMessage); }
 
 void TPingForm::ShowNotice(const QString& AMessage) {
-  // open(), not exec(): the run goes on under the box.
+  // Not modal: the run goes on under the box, and a click on the window
+  // (Stop above all) acts while it is open. It stands to the right of the
+  // buttons, over the reply box, where it hides none of them.
   auto* box = new QMessageBox(QMessageBox::Critical, windowTitle(), AMessage, QMessageBox::Ok, this);
   box->setObjectName(QStringLiteral("Notice"));
   box->setAttribute(Qt::WA_DeleteOnClose);
-  box->open();
+  box->setWindowModality(Qt::NonModal);
+  box->adjustSize();
+  const QPoint topLeft = Info->mapToGlobal(QPoint(Info->width() - box->width(), 0));
+  box->move(topLeft.x() < mapToGlobal(QPoint(0, 0)).x() ? mapToGlobal(QPoint(0, 0)).x() : topLeft.x(), topLeft.y());
+  box->show();
+}
+
+void TPingForm::ShowFolderPath(const QString& AFolder) {
+  // Without a file manager the user gets the path, to copy.
+  auto* box = new QMessageBox(QMessageBox::Information, windowTitle(),
+                              QStringLiteral("无法用文件管理器打开日志文件夹。日志文件夹在：\n\n%1\n\n"
+                                             "可以选中上面的路径并复制。")
+                                  .arg(AFolder),
+                              QMessageBox::Ok, this);
+  box->setObjectName(QStringLiteral("FolderPath"));
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->setWindowModality(Qt::NonModal);
+  box->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  box->show();
 }
 
 QMenu* TPingForm::CreateInfoMenu() {
@@ -233,7 +302,10 @@ QMenu* TPingForm::CreateInfoMenu() {
     try {
       const QString folder = FRun->RunLogFolder();
       QDir().mkpath(folder);
-      OpenUrl(QUrl::fromLocalFile(folder));
+      QPointer<TPingForm> self(this);
+      OpenUrl(QUrl::fromLocalFile(folder), [self, folder](bool AOpened) {
+        if (!AOpened && self) self->ShowFolderPath(folder);
+      });
     } catch (const std::exception& e) {
       ShowError(QString::fromUtf8(e.what()));
     }

@@ -6,6 +6,7 @@
 #include <QCheckBox>
 #include <QElapsedTimer>
 #include <QLabel>
+#include <QLocale>
 #include <QLineEdit>
 #include <QMenu>
 #include <QUrl>
@@ -106,8 +107,11 @@ public:
   // The reply box's context menu: its standard entries and "打开日志文件夹",
   // which opens the folder run logs go to in the desktop's file manager.
   QMenu* CreateInfoMenu();
-  // How a folder is opened in the file manager; tests look instead.
-  std::function<bool(const QUrl&)> OpenUrl;
+  // The run log folder's path in a box that lets the user copy it.
+  void ShowFolderPath(const QString& AFolder);
+  // How a folder is opened in the file manager: ADone is told, perhaps
+  // later, whether it was. Tests look instead.
+  std::function<void(const QUrl& AUrl, std::function<void(bool AOpened)> ADone)> OpenUrl;
 
 private:
 
@@ -120,3 +124,7 @@ private:
 
 // Maps the design's font names to CJK fonts that the set-up installs.
 void InstallFontSubstitutes();
+
+// Under a Chinese locale, Qt's own texts (the text boxes' menus, the message
+// boxes' buttons) in Chinese, from Qt's translations; true when loaded.
+bool InstallQtTranslations(const QLocale& ALocale = QLocale::system());

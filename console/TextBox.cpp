@@ -48,7 +48,15 @@ public:
     // the line they stand on until the edit is done.
     cursor.beginEditBlock();
     cursor.setPosition(doc->characterCount() - 1);
-    if (FFrom < 0) FFrom = cursor.position();
+    if (FFrom < 0) {
+      FFrom = cursor.position();
+      // Whether the view stands at the bottom is told before the first new
+      // line of the frame: the box may take some of the new lines into its
+      // scroll range before the frame ends.
+      const QScrollBar* bar = FBox->verticalScrollBar();
+      FValueAtStart = bar->value();
+      FAtBottomAtStart = bar->value() >= bar->maximum();
+    }
     cursor.insertText(ToBoxLines(EntryAppendix(Tail(doc), AEntry)));
     cursor.endEditBlock();
     if (!FTimer.isActive()) FTimer.start(BoxFrameMs);
@@ -67,18 +75,24 @@ public:
     // Text set around these functions may have left less than there was.
     const int from = std::min(FFrom, doc->characterCount() - 1);
     FFrom = -1;
+    // The box follows its new lines only while its view is at the bottom
+    // and nothing is selected, as a terminal does: a user who scrolled up
+    // to read, or selected lines to copy, keeps his view and his selection.
+    const QTextCursor caret = FBox->textCursor();
+    const bool follow =
+        FAtBottomAtStart && FBox->verticalScrollBar()->value() == FValueAtStart && !caret.hasSelection();
     QAbstractTextDocumentLayout* layout = doc->documentLayout();
     emit layout->documentSizeChanged(layout->documentSize());
-    // Like a line added to a Windows edit box: the caret goes behind it and
-    // the box scrolls to show it. A caret that stood at the end has moved on
-    // with the text.
-    const QTextCursor caret = FBox->textCursor();
-    if (caret.hasSelection() || !caret.atEnd()) {
-      QTextCursor end(doc);
-      end.movePosition(QTextCursor::End);
-      FBox->setTextCursor(end);
+    if (follow) {
+      // The caret goes behind the new line and the box scrolls to show it.
+      // A caret that stood at the end has moved on with the text.
+      if (!caret.atEnd()) {
+        QTextCursor end(doc);
+        end.movePosition(QTextCursor::End);
+        FBox->setTextCursor(end);
+      }
+      FBox->ensureCursorVisible();
     }
-    FBox->ensureCursorVisible();
     // What lies above the first line changed was scrolled, not changed. (A
     // cursor made on a block knows its place without laying out its line.)
     QWidget* view = FBox->viewport();
@@ -89,6 +103,8 @@ public:
 private:
   QPlainTextEdit* FBox;
   int FFrom = -1;  // where the first entry not yet shown went
+  int FValueAtStart = 0;  // the view's place and whether it stood at the
+  bool FAtBottomAtStart = true;  // bottom before that entry came
   QTimer FTimer;
 };
 

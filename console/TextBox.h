@@ -20,7 +20,8 @@ inline constexpr int BoxHandleFrameMs = 500;
 QString BoxText(const QPlainTextEdit* ABox);
 // Adds one entry at the end: followed by CR LF when the box is empty or ends
 // with a line break, else after a CR LF. CR LF inside the entry makes lines.
-// The entry is in the box's document at once; within BoxFrameMs the caret
+// The entry is in the box's document at once; within BoxFrameMs it shows,
+// and while the view was at the bottom with nothing selected, the caret
 // stands behind it and the box has scrolled to show it.
 void BoxAdd(QPlainTextEdit* ABox, const QString& AEntry);
 // Replaces the whole text (CR LF or LF line breaks).

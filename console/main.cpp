@@ -16,6 +16,10 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setApplicationName(QString::fromLatin1(quenvarbuild::ProgramName));
   QApplication::setApplicationVersion(QString::fromLatin1(quenvarbuild::Version) + QStringLiteral(".0"));
+  // Docks and task bars find the desktop entry by this name and group the
+  // window under it.
+  QGuiApplication::setDesktopFileName(QStringLiteral("com.quenvar.netcheck"));
+  InstallQtTranslations();
   InstallFontSubstitutes();
   ReadFormatSettings();
   TPingForm form;

@@ -115,9 +115,10 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Qt 6 and the C++ runtime as dpkg-shlibdeps finds them in the binaries; the
-# CJK font the window's texts need; setcap for the postinst.
+# CJK font the window's texts need; Qt's own Chinese texts (its menus and
+# buttons), which Qt only recommends; setcap for the postinst.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "fonts-wqy-microhei, libcap2-bin")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "fonts-wqy-microhei, qt6-translations-l10n, libcap2-bin")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${QV_PACKAGING}/postinst)
 # Maintainer scripts 0755, the other control files 0644, whatever the
 # checkout's modes.

@@ -12,7 +12,10 @@ scripts/setup.sh run
 if [ -f "$build/CMakeCache.txt" ]; then
   cmake -S . -B "$build" >/dev/null
 else
-  cmake -S . -B "$build" -DQUENVAR_TESTS=OFF -DQUENVAR_BENCH=OFF >/dev/null
+  # The compile options of `make test`'s configure (it adds only the tests and
+  # benchmarks), so that a `make test` afterwards does not rebuild the helper
+  # and so take away the right to ping that this script gave it.
+  cmake -S . -B "$build" -DQUENVAR_SANITIZE=OFF -DQUENVAR_WERROR=ON -DQUENVAR_TESTS=OFF -DQUENVAR_BENCH=OFF >/dev/null
 fi
 cmake --build "$build" -j "$(nproc)" --target quenvar-netcheck quenvar-netcheck-window quenvar-netcheck-icmp
 bin="$build/console/quenvar-netcheck"

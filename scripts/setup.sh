@@ -11,6 +11,7 @@ run_packages=(
   qt6-base-dev
   libcap2-bin
   fonts-wqy-microhei
+  qt6-translations-l10n
 )
 test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libqt6test6

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <clocale>
 #include <csignal>
 #include <memory>
 
@@ -253,6 +254,11 @@ QString LogFolderProblem(const QString& AFolder) {
 }
 
 }  // namespace
+
+void TellUser(const QString& AText) {
+  std::setlocale(LC_ALL, "");
+  Print(STDERR_FILENO, AText);
+}
 
 bool WantsCommandLine(int argc, char** argv) { return argc > 1 && argv[1] != nullptr; }
 

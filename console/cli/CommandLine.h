@@ -5,9 +5,15 @@
 // It needs Qt Core only: no display, no fonts.
 #pragma once
 
+#include <QString>
+
 // True when the arguments ask for the command line rather than the window.
 bool WantsCommandLine(int argc, char** argv);
 
 // Runs the command line to its end and returns the exit status: 0 when at
 // least one reply came, 1 when none did, 2 for bad usage.
 int RunCommandLine(int argc, char** argv);
+
+// AText on standard error in the locale's character set, for the command's
+// messages outside a run (no display, no window program).
+void TellUser(const QString& AText);

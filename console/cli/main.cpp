@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -34,11 +33,9 @@ int StartWindow(char** argv) {
     why = path + ": " + std::strerror(errno);
     ::close(window);
   }
-  std::fprintf(stderr,
-               "quenvar-netcheck: the window cannot be started (%s).\n"
-               "Reinstall the package, or run `make run` in the source folder; the command line\n"
-               "works without it: quenvar-netcheck --help\n",
-               why.c_str());
+  TellUser(QStringLiteral("quenvar-netcheck：无法打开窗口（%1）。\n"
+                          "请重新安装软件包，或在源代码文件夹中运行 make run。命令行无需窗口也能使用：quenvar-netcheck --help\n")
+               .arg(QString::fromStdString(why)));
   return 1;
 }
 
@@ -47,14 +44,12 @@ int StartWindow(char** argv) {
 int main(int argc, char** argv) {
   if (WantsCommandLine(argc, argv)) return RunCommandLine(argc, argv);
   if (!HasDisplay()) {
-    std::fprintf(stderr,
-                 "quenvar-netcheck: no display found (neither DISPLAY nor WAYLAND_DISPLAY is set).\n"
-                 "Without a window, use the command line:\n"
-                 "  quenvar-netcheck ping HOST      ping a host until Ctrl-C\n"
-                 "  quenvar-netcheck survey         survey the ten regions\n"
-                 "  quenvar-netcheck --help         all options\n"
-                 "For the window: start it from a desktop session, over ssh -X, or under\n"
-                 "a virtual display (xvfb-run quenvar-netcheck).\n");
+    TellUser(QStringLiteral("quenvar-netcheck：找不到显示器（DISPLAY 和 WAYLAND_DISPLAY 都未设置），无法打开窗口。\n"
+                            "没有窗口时请使用命令行：\n"
+                            "  quenvar-netcheck ping 主机     持续 Ping 一个主机，按 Ctrl-C 停止\n"
+                            "  quenvar-netcheck survey        测试十个地区服务器的网络速度\n"
+                            "  quenvar-netcheck --help        全部选项\n"
+                            "要打开窗口，请在桌面会话中启动，或通过 ssh -X 登录，或在虚拟显示器下运行（xvfb-run quenvar-netcheck）。\n"));
     return 1;
   }
   return StartWindow(argv);

@@ -13,6 +13,7 @@
 #include <QTest>
 #include <QMessageBox>
 #include <QRegularExpression>
+#include <QScrollBar>
 #include <QTabBar>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -22,6 +23,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <vector>
 
@@ -201,12 +203,15 @@ TEST(Window, InfoKeepsItsTextAndShowsEachEntryWithinFiftyMilliseconds) {
     const QTextBlock last = box->document()->lastBlock().previous();
     return last.text() == line && box->viewport()->rect().contains(box->cursorRect(QTextCursor(last)));
   };
-  BoxSetText(box, many);  // shown from its top: each line must be scrolled to
+  BoxSetText(box, many);  // shown from its top
+  // A run's box stands at its bottom: each new line must be scrolled to.
+  WaitFor([] { return false; }, 2 * BoxFrameMs);  // the new text's scroll range
+  box->verticalScrollBar()->setValue(box->verticalScrollBar()->maximum());
+  ASSERT_GT(box->verticalScrollBar()->value(), 0);
   for (int i = 0; i < 3; ++i) {
     BoxAdd(box, line);
     EXPECT_TRUE(box->toPlainText().endsWith(line + QLatin1Char('\n'))) << i;
-    ASSERT_TRUE(WaitFor(inView, 50)) << i;
-    EXPECT_TRUE(box->textCursor().atEnd());
+    ASSERT_TRUE(WaitFor([&] { return inView() && box->textCursor().atEnd(); }, 50)) << i;
   }
 
   // A stream at a run's pace, a line each 10 ms with a statistics entry
@@ -226,6 +231,55 @@ TEST(Window, InfoKeepsItsTextAndShowsEachEntryWithinFiftyMilliseconds) {
   };
   ASSERT_FALSE(shown().isNull());
   EXPECT_TRUE(WaitFor([&] { return shown() == box->grab().toImage().convertToFormat(QImage::Format_RGB32); }, 2000));
+}
+
+// The reply box follows new lines only while its view is at the bottom and
+// nothing is selected: a user who scrolls up to read, or selects lines to
+// copy, keeps his view and his selection while the run goes on.
+TEST(Window, InfoFollowsNewLinesOnlyWhileItsViewIsAtTheBottom) {
+  TPingForm form;
+  form.show();
+  QPlainTextEdit* box = form.Info;
+  QScrollBar* bar = box->verticalScrollBar();
+  int added = 0;
+  const auto add = [&](int ACount) {
+    for (int i = 0; i < ACount; ++i) BoxAdd(box, QStringLiteral("第 %1 行").arg(added++));
+    WaitFor([] { return false; }, 2 * BoxFrameMs);
+  };
+  const auto topLine = [&] { return box->cursorForPosition(QPoint(2, 2)).block().text(); };
+  add(300);
+  ASSERT_GT(bar->maximum(), 0);
+  EXPECT_EQ(bar->value(), bar->maximum());
+
+  bar->setValue(100);  // the user scrolls up to read
+  const QString reading = topLine();
+  add(50);
+  EXPECT_EQ(bar->value(), 100);
+  EXPECT_EQ(topLine(), reading);
+
+  // Back at the bottom, the box follows again.
+  bar->setValue(bar->maximum());
+  add(50);
+  EXPECT_EQ(bar->value(), bar->maximum());
+  EXPECT_EQ(topLine(), box->cursorForPosition(QPoint(2, 2)).block().text());
+  EXPECT_TRUE(box->textCursor().atEnd());
+
+  // Lines selected at the bottom stay selected, and in view.
+  QTextCursor selection = box->cursorForPosition(QPoint(2, box->viewport()->height() / 2));
+  selection.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
+  box->setTextCursor(selection);
+  const QString selected = box->textCursor().selectedText();
+  const int at = bar->value();
+  add(50);
+  EXPECT_EQ(box->textCursor().selectedText(), selected);
+  EXPECT_EQ(bar->value(), at);
+
+  // Emptied at a 2000th ping, the box follows again from its top.
+  box->setTextCursor(QTextCursor(box->document()));
+  BoxClear(box);
+  add(300);
+  EXPECT_EQ(bar->value(), bar->maximum());
+  EXPECT_TRUE(box->toPlainText().endsWith(QStringLiteral("第 %1 行\n").arg(added - 1)));
 }
 
 // The host field holds one line of plain text: what is pasted with a line
@@ -290,6 +344,19 @@ protected:
   QTemporaryDir FDir;
   TPingForm FForm;
 };
+
+// Enter in the host field starts a run, as 开始 does; the spaces a paste
+// brought along are taken off the host first.
+TEST_F(WindowRun, EnterInTheHostFieldStarts) {
+  FForm.edtHost->setText(QStringLiteral("  198.18.0.2 "));
+  FForm.Edit1->setText(QStringLiteral("3600000"));  // no ping before the test is done
+  FForm.edtHost->setFocus();
+  QTest::keyClick(FForm.edtHost, Qt::Key_Return);
+  EXPECT_TRUE(FForm.Timer1->Enabled());
+  EXPECT_EQ(FForm.edtHost->text(), QStringLiteral("198.18.0.2"));
+  EXPECT_EQ(FForm.HostLabel(), QStringLiteral("198.18.0.2"));
+  FForm.Run().Close();
+}
 
 TEST_F(WindowRun, StopBeforeAnyRunWritesOneEmptyLineAndTwiceWritesTwoFiles) {
   FForm.Button2->click();
@@ -635,7 +702,18 @@ TEST(WindowNotice, UnresolvableNameIsToldOnceAndTheRunGoesOn) {
   EXPECT_EQ(Notices(form)[0]->windowTitle(), "Quenvar-本地网络侦测");
   EXPECT_TRUE(Notices(form)[0]->text().startsWith(QStringLiteral("无法解析主机名“”："))) << Notices(form)[0]->text().toStdString();
   EXPECT_TRUE(Notices(form)[0]->text().contains(QStringLiteral("请检查输入的主机名是否正确")));
-  EXPECT_EQ(form.RunStatistics().LostCount, form.RunStatistics().SentCount - (form.Busy() ? 1 : 0));
+  // The notice blocks no click on the window and hides none of its buttons:
+  // Stop, clicked while it is open, writes the run log.
+  EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+  EXPECT_EQ(Notices(form)[0]->windowModality(), Qt::NonModal);
+  for (const QWidget* button : {static_cast<QWidget*>(form.Button1), static_cast<QWidget*>(form.Button2),
+                                static_cast<QWidget*>(form.btn1)})
+    EXPECT_FALSE(Notices(form)[0]->frameGeometry().intersects(QRect(button->mapToGlobal(QPoint(0, 0)), button->size())))
+        << button->objectName().toStdString();
+  ASSERT_TRUE(ClickAndSettle(form, form.Button2));
+  EXPECT_EQ(LogFiles(dir.path()).size(), 1);
+  EXPECT_TRUE(Notices(form)[0]->isVisible());
+  EXPECT_EQ(form.RunStatistics().LostCount, form.RunStatistics().SentCount);
   Notices(form)[0]->accept();
   ASSERT_TRUE(WaitFor([&] { return Notices(form).isEmpty(); }));
   ASSERT_TRUE(ClickAndSettle(form, form.Button1));  // a new run tells it again
@@ -669,15 +747,33 @@ TEST(WindowNotice, NoRightToPingIsToldOnceWithItsRemedy) {
   form->close();
 }
 
+// Under a Chinese locale Qt's own texts are Chinese too: the reply box's
+// menu begins with Qt's Chinese "Undo".
+TEST(Window, QtsOwnTextsFollowAChineseLocale) {
+  ASSERT_TRUE(InstallQtTranslations(QLocale(QLocale::Chinese, QLocale::China)));
+  TPingForm form;
+  std::unique_ptr<QMenu> menu(form.CreateInfoMenu());
+  ASSERT_FALSE(menu->actions().isEmpty());
+  EXPECT_TRUE(menu->actions().first()->text().startsWith(QStringLiteral("撤消(&U)"))) << menu->actions().first()->text().toStdString();
+  EXPECT_FALSE(InstallQtTranslations(QLocale(QLocale::English, QLocale::UnitedStates)));
+}
+
+// The window shows its icon; docks group it under its desktop entry.
+TEST(Window, HasItsIcon) {
+  TPingForm form;
+  EXPECT_FALSE(form.windowIcon().pixmap(48, 48).isNull());
+}
+
 // The reply box's menu opens the folder run logs go to.
 TEST(Window, InfoMenuOpensTheLogFolder) {
   QTemporaryDir dir;
   TPingForm form;
   form.Run().LogFolder = dir.path() + QLatin1Char('/');
   QUrl opened;
-  form.OpenUrl = [&](const QUrl& AUrl) {
+  bool canOpen = true;
+  form.OpenUrl = [&](const QUrl& AUrl, const std::function<void(bool)>& ADone) {
     opened = AUrl;
-    return true;
+    ADone(canOpen);
   };
   std::unique_ptr<QMenu> menu(form.CreateInfoMenu());
   QAction* open = menu->findChild<QAction*>(QStringLiteral("OpenLogFolder"));
@@ -687,6 +783,17 @@ TEST(Window, InfoMenuOpensTheLogFolder) {
   EXPECT_GT(menu->actions().size(), 3);  // the standard entries stay
   open->trigger();
   EXPECT_EQ(opened, QUrl::fromLocalFile(dir.path() + QLatin1Char('/')));
+  EXPECT_EQ(form.findChild<QMessageBox*>(QStringLiteral("FolderPath")), nullptr);
+
+  // No file manager: the folder's path, in a box it can be copied from.
+  canOpen = false;
+  open->trigger();
+  const auto* box = form.findChild<QMessageBox*>(QStringLiteral("FolderPath"));
+  ASSERT_NE(box, nullptr);
+  EXPECT_TRUE(box->isVisible());
+  EXPECT_TRUE(box->text().contains(dir.path() + QLatin1Char('/'))) << box->text().toStdString();
+  EXPECT_TRUE(box->textInteractionFlags() & Qt::TextSelectableByMouse);
+  EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
 }
 
 TEST_F(WindowRun, ClosingDuringARunWritesNothing) {

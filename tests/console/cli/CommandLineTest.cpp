@@ -461,7 +461,7 @@ TEST(CommandLine, WithoutArgumentsBecomesTheWindowOnlyFromASafeFolder) {
     EXPECT_EQ(becameWindow, c.starts) << err.toStdString();
     if (!c.starts) {
       EXPECT_EQ(process.exitCode(), 1);
-      EXPECT_TRUE(err.contains(QStringLiteral("the window cannot be started"))) << err.toStdString();
+      EXPECT_TRUE(err.startsWith(QStringLiteral("quenvar-netcheck：无法打开窗口（"))) << err.toStdString();
       EXPECT_TRUE(err.contains(QStringLiteral("can be written by others"))) << err.toStdString();
     }
   }
