@@ -265,17 +265,36 @@ QString TPingForm::IntervalText() const { return Edit1->text(); }
 
 void TPingForm::ShowError(const QString& AMessage) { QMessageBox::critical(this, windowTitle(), AMessage); }
 
+void TPingForm::ShowFailureState(const QString& AMessage) {
+  // One notice for the state of the pings, its text replaced as it changes;
+  // shown again if the user closed it.
+  auto* box = findChild<QMessageBox*>(QStringLiteral("Failing"));
+  if (box == nullptr) {
+    box = new QMessageBox(QMessageBox::Warning, windowTitle(), AMessage, QMessageBox::Ok, this);
+    box->setObjectName(QStringLiteral("Failing"));
+    box->setWindowModality(Qt::NonModal);
+    PlaceNotice(box);
+  }
+  box->setText(AMessage);
+  box->show();
+}
+
+void TPingForm::PlaceNotice(QWidget* ABox) {
+  // To the right of the buttons, over the reply box, where it hides none of them.
+  ABox->adjustSize();
+  const QPoint topLeft = Info->mapToGlobal(QPoint(Info->width() - ABox->width(), 0));
+  const int left = mapToGlobal(QPoint(0, 0)).x();
+  ABox->move(topLeft.x() < left ? left : topLeft.x(), topLeft.y());
+}
+
 void TPingForm::ShowNotice(const QString& AMessage) {
   // Not modal: the run goes on under the box, and a click on the window
-  // (Stop above all) acts while it is open. It stands to the right of the
-  // buttons, over the reply box, where it hides none of them.
+  // (Stop above all) acts while it is open.
   auto* box = new QMessageBox(QMessageBox::Critical, windowTitle(), AMessage, QMessageBox::Ok, this);
   box->setObjectName(QStringLiteral("Notice"));
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->setWindowModality(Qt::NonModal);
-  box->adjustSize();
-  const QPoint topLeft = Info->mapToGlobal(QPoint(Info->width() - box->width(), 0));
-  box->move(topLeft.x() < mapToGlobal(QPoint(0, 0)).x() ? mapToGlobal(QPoint(0, 0)).x() : topLeft.x(), topLeft.y());
+  PlaceNotice(box);
   box->show();
 }
 

@@ -102,11 +102,14 @@ private:
   QString IntervalText() const override;
   void ShowError(const QString& AMessage) override;
   void ShowNotice(const QString& AMessage) override;
+  void ShowFailureState(const QString& AMessage) override;
 
 public:
   // The reply box's context menu: its standard entries and "打开日志文件夹",
   // which opens the folder run logs go to in the desktop's file manager.
   QMenu* CreateInfoMenu();
+  // Places a notice where it hides none of the window's buttons.
+  void PlaceNotice(QWidget* ABox);
   // The run log folder's path in a box that lets the user copy it.
   void ShowFolderPath(const QString& AFolder);
   // How a folder is opened in the file manager: ADone is told, perhaps

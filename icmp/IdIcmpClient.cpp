@@ -286,7 +286,14 @@ TReplyStatus& TIdCustomIcmpClient::Receive(int32_t ATimeOut) {
 bool TIdCustomIcmpClient::TakeDatagram(const uint8_t* AData, uint32_t ALength) {
   if (ALength == 0) return ReadReply(0);
   if (ALength > FBufReceive.size()) {
-    if (AnswersRequest(AData, ALength)) throw EIdSocketError(Id_WSAEMSGSIZE, "Message too long.");
+    if (AnswersRequest(AData, ALength)) {
+      // (An answer is a whole IPv4 datagram with its ICMP header.)
+      const uint32_t icmpAt = HeaderLength(AData[0]);
+      uint32_t source = 0;
+      std::memcpy(&source, AData + IPv4SourceAt, sizeof source);
+      FTooLongAnswer = {DottedDecimal(source), AData[icmpAt], AData[icmpAt + 1]};
+      throw EIdSocketError(Id_WSAEMSGSIZE, "Message too long.");
+    }
     return false;
   }
   // Like a receive into the buffer: the bytes behind the datagram stay as they were.

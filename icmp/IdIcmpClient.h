@@ -146,6 +146,17 @@ protected:
   void AwaitReply();
   virtual void NotifyReply();
 
+public:
+  // The answer that last failed a ping for its length (socket error 10040):
+  // who sent it, and its ICMP type and code. Read once the exchange is over.
+  struct TTooLongAnswer {
+    std::string From;
+    uint8_t Type = 0;
+    uint8_t Code = 0;
+  };
+  const TTooLongAnswer& TooLongAnswer() const { return FTooLongAnswer; }
+
+protected:
   // Decodes the FBufReceive after a receive of BytesRead bytes (0: time-out).
   // True: the wait is over and the record holds the outcome. False: the
   // datagram answers something else.
@@ -185,6 +196,7 @@ protected:
   // before the first send.
   std::optional<std::array<uint8_t, 4>> FPingedAddress;
   TIdBytes FDatagram;  // each datagram is read here whole before it is judged
+  TTooLongAnswer FTooLongAnswer;
 };
 
 class TIdIcmpClient : public TIdCustomIcmpClient {

@@ -10,6 +10,7 @@
 #   /usr/share/applications, icons/hicolor, metainfo           the menu entry
 #   /usr/share/doc/quenvar-netcheck/{copyright,changelog.gz}
 #   /usr/share/man/man1/quenvar-netcheck.1.gz
+#   /usr/share/man/zh_CN/man1/quenvar-netcheck.1.gz           its Chinese edition
 #
 # Nothing is shipped without the window.
 if(NOT QUENVAR_CONSOLE)
@@ -73,12 +74,16 @@ function(qv_gzip source target)
 endfunction()
 qv_gzip(${QV_PACKAGING}/changelog ${QV_PACKAGING_OUT}/changelog.gz)
 qv_gzip(${QV_PACKAGING}/quenvar-netcheck.1 ${QV_PACKAGING_OUT}/quenvar-netcheck.1.gz)
+# The Chinese edition, found by man under a Chinese locale.
+file(MAKE_DIRECTORY ${QV_PACKAGING_OUT}/zh_CN)
+qv_gzip(${QV_PACKAGING}/quenvar-netcheck.zh_CN.1 ${QV_PACKAGING_OUT}/zh_CN/quenvar-netcheck.1.gz)
 set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-             ${QV_PACKAGING}/changelog ${QV_PACKAGING}/quenvar-netcheck.1
+             ${QV_PACKAGING}/changelog ${QV_PACKAGING}/quenvar-netcheck.1 ${QV_PACKAGING}/quenvar-netcheck.zh_CN.1
              ${QV_PACKAGING}/copyright.in ${CMAKE_SOURCE_DIR}/LICENSE)
 install(FILES ${QV_PACKAGING_OUT}/copyright ${QV_PACKAGING_OUT}/changelog.gz
         DESTINATION share/doc/quenvar-netcheck)
 install(FILES ${QV_PACKAGING_OUT}/quenvar-netcheck.1.gz DESTINATION share/man/man1)
+install(FILES ${QV_PACKAGING_OUT}/zh_CN/quenvar-netcheck.1.gz DESTINATION share/man/zh_CN/man1)
 
 # The newest changelog entry names the version being packaged.
 file(STRINGS ${QV_PACKAGING}/changelog qv_changelog_top LIMIT_COUNT 1)

@@ -8,10 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <clocale>
 #include <csignal>
 #include <memory>
+#include <vector>
 
 #include "PingRun.h"
 #include "QuenvarBuild.h"
@@ -24,29 +26,54 @@ namespace {
 using quenvarbuild::ProgramName;
 using quenvarbuild::Version;
 
-const char* const HelpText =
-    "用法：\n"
-    "  quenvar-netcheck                    打开窗口\n"
-    "  quenvar-netcheck ping 主机 [选项]    持续 Ping 一个主机（主机名或 IPv4 地址）：每个回复一行，\n"
-    "                                      每 50 次显示统计信息；按 Ctrl-C 停止并写入运行日志\n"
-    "  quenvar-netcheck survey [选项]       依次测试十个地区服务器的网络速度（约 50 秒），\n"
-    "                                      最后列出各地区的平均、最短和最长往返时间\n"
-    "\n"
-    "ping 的选项：\n"
-    "  -n 次数               Ping 指定次数后自动停止，如同按下停止\n"
-    "  --log-folder 文件夹   运行日志写入此文件夹（默认与窗口相同）\n"
-    "\n"
-    "survey 的选项：\n"
-    "  -v                    同时显示每个回复行和统计信息\n"
-    "  --save 文件           把各地区的结果行另存到文件\n"
-    "\n"
-    "其他选项：\n"
-    "  -h, --help            显示本帮助\n"
-    "  --version             显示版本\n"
-    "\n"
-    "输出使用本机区域设置的字符集。运行日志的文件名与内容与窗口写的相同。\n"
-    "退出状态：至少收到一个回复为 0，一个也没有为 1，用法错误为 2，\n"
-    "运行日志或 --save 的文件未能写入为 3（优先于 0 和 1）。\n";
+// The help: sections of rows, a term and its text, the texts of a section
+// starting in one column, counted in display width (a Chinese character
+// takes two), so that they line up on a terminal.
+struct THelpRow {
+  const char* Term;
+  const char* Text;  // a line break continues it in its column
+};
+
+struct THelpSection {
+  const char* Title;
+  std::vector<THelpRow> Rows;
+};
+
+QString HelpText() {
+  const std::vector<THelpSection> sections = {
+      {"用法：",
+       {{"quenvar-netcheck", "打开窗口"},
+        {"quenvar-netcheck ping 主机 [选项]",
+         "持续 Ping 一个主机（主机名或 IPv4 地址）：每个回复一行，\n每 50 次显示统计信息；按 Ctrl-C 停止并写入运行日志"},
+        {"quenvar-netcheck survey [选项]", "依次测试十个地区服务器的网络速度（约 50 秒），\n最后列出各地区的平均、最短和最长往返时间"}}},
+      {"ping 的选项：",
+       {{"-n 次数", "Ping 指定次数后自动停止，如同按下停止"},
+        {"--log-folder 文件夹", "运行日志写入此文件夹（默认与窗口相同；必须已存在且可写）"},
+        {"--", "其后的参数都是主机，即使以 - 开头"}}},
+      {"survey 的选项：", {{"-v", "同时显示每个回复行和统计信息"}, {"--save 文件", "把各地区的结果行另存到文件"}}},
+      {"其他选项：", {{"-h, --help", "显示本帮助"}, {"--version", "显示版本"}}},
+  };
+  QString out;
+  for (const THelpSection& section : sections) {
+    out += QString::fromUtf8(section.Title) + QLatin1Char('\n');
+    qsizetype column = 0;
+    for (const THelpRow& row : section.Rows) column = std::max(column, DisplayWidth(QString::fromUtf8(row.Term)));
+    column += 2 + 2;  // the indent, and two spaces after the longest term
+    for (const THelpRow& row : section.Rows) {
+      const QString term = QStringLiteral("  ") + QString::fromUtf8(row.Term);
+      const QStringList lines = QString::fromUtf8(row.Text).split(QLatin1Char('\n'));
+      out += term + QString(column - DisplayWidth(term), QLatin1Char(' ')) + lines[0] + QLatin1Char('\n');
+      for (qsizetype i = 1; i < lines.size(); ++i) out += QString(column, QLatin1Char(' ')) + lines[i] + QLatin1Char('\n');
+    }
+    out += QLatin1Char('\n');
+  }
+  out += QStringLiteral(
+      "输出使用本机区域设置的字符集。运行日志的文件名与内容与窗口写的相同。\n"
+      "Ping 连续失败时（例如断网），标准错误输出会说明原因；恢复时再说明一次。\n"
+      "退出状态：至少收到一个回复为 0，一个也没有为 1，用法错误为 2，\n"
+      "运行日志或 --save 的文件未能写入为 3（优先于 0 和 1）。\n");
+  return out;
+}
 
 // A text for standard output or error: the locale's character set, LF line
 // breaks, no byte-order mark.
@@ -90,6 +117,12 @@ public:
   QString IntervalText() const override { return QStringLiteral("1"); }
   void ShowError(const QString& AMessage) override { Tell(AMessage); }
   void ShowNotice(const QString& AMessage) override { Tell(AMessage); }
+  // One line when pings begin to fail, one when they answer again.
+  void ShowFailureState(const QString& AMessage) override {
+    QString line = AMessage;
+    line.replace(QLatin1Char('\n'), QString());
+    Tell(line);
+  }
 
 private:
   QString FInfo;
@@ -169,7 +202,7 @@ int Parse(const QStringList& AArgs, TOptions& VOptions) {
   if (AArgs.isEmpty()) return Usage(QStringLiteral("缺少命令 ping 或 survey"));
   for (const QString& arg : AArgs) {
     if (arg == QLatin1String("-h") || arg == QLatin1String("--help")) {
-      Print(STDOUT_FILENO, QString::fromUtf8(HelpText));
+      Print(STDOUT_FILENO, HelpText());
       return 0;
     }
     if (arg == QLatin1String("--version")) {

@@ -41,6 +41,47 @@ QString NoLogText(const QString& AFolder, const QString& AReason) {
       .arg(AReason, AFolder);
 }
 
+// What an ICMP error message says, in Chinese.
+QString IcmpErrorText(uint8_t AType, uint8_t ACode) {
+  switch (AType) {
+    case 3:
+      switch (ACode) {
+        case 0: return QStringLiteral("网络不可达");
+        case 1: return QStringLiteral("主机不可达");
+        case 2: return QStringLiteral("协议不可达");
+        case 3: return QStringLiteral("端口不可达");
+        case 4: return QStringLiteral("需要分片，但设置了不分片");
+        case 5: return QStringLiteral("源路由失败");
+        case 6: return QStringLiteral("目标网络未知");
+        case 7: return QStringLiteral("目标主机未知");
+        case 9:
+        case 10:
+        case 13: return QStringLiteral("通信被管理员禁止");
+        default: return QStringLiteral("目标不可达（代码 %1）").arg(ACode);
+      }
+    case 4: return QStringLiteral("源抑制");
+    case 5: return QStringLiteral("重定向");
+    case 11: return ACode == 1 ? QStringLiteral("分片重组超时") : QStringLiteral("TTL 超时");
+    case 12: return QStringLiteral("参数问题");
+    default: return QStringLiteral("ICMP 消息（类型 %1，代码 %2）").arg(AType).arg(ACode);
+  }
+}
+
+// Why a ping failed, for the failure notice: who reported what, or what the
+// system said when it was sent.
+QString FailureReason(int ACode, const std::string& AError, const TIdCustomIcmpClient::TTooLongAnswer& AAnswer) {
+  if (ACode == Id_WSAEMSGSIZE && !AAnswer.From.empty())
+    return QStringLiteral("%1 报告：%2").arg(QString::fromStdString(AAnswer.From), IcmpErrorText(AAnswer.Type, AAnswer.Code));
+  const QString system = QString::fromStdString(AError);
+  switch (ACode) {
+    case ENETUNREACH: return QStringLiteral("网络不可达（%1）").arg(system);
+    case EHOSTUNREACH: return QStringLiteral("没有到主机的路由（%1）").arg(system);
+    case ENETDOWN: return QStringLiteral("网络已断开（%1）").arg(system);
+    case EHOSTDOWN: return QStringLiteral("主机已关闭（%1）").arg(system);
+    default: return QStringLiteral("发送失败（%1）").arg(system);
+  }
+}
+
 }  // namespace
 
 TPingRun::TPingRun(TRunFace& AFace, TPingWorker::TMode AExchanges, QObject* AParent)
@@ -103,6 +144,8 @@ void TPingRun::Notice(TNotice AKind, const QString& AMessage) {
 
 void TPingRun::StartRun() {
   FToldNotices = 0;
+  FFailedInARow = 0;
+  FFailing = false;
   FWorker->Resume();
   FFace.MemoClear();
   ResetRunStatistics(FRunStatistics, RunStartMinRoundTrip);
@@ -170,6 +213,8 @@ void TPingRun::HandleExchange(TPingWorker::TOutcome AOutcome, const std::string&
         Notice(NoRight, NoRightText());
       else if (ACode == Id_WSAHOST_NOT_FOUND)
         Notice(NoName, NoNameText(QString::fromStdString(ICMP->Host()), QString::fromStdString(AError)));
+      else
+        WatchFailures(true, FailureReason(ACode, AError, ICMP->TooLongAnswer()));
       FollowCadence();
     }
   } catch (const std::exception& e) {
@@ -188,7 +233,31 @@ void TPingRun::HandleExchange(TPingWorker::TOutcome AOutcome, const std::string&
   RunDeferred();
 }
 
+void TPingRun::WatchFailures(bool AFailed, const QString& AReason) {
+  if (AFailed) {
+    FFailureReason = AReason;
+    if (++FFailedInARow >= FailingAfter) FFailing = true;
+  } else {
+    FFailedInARow = 0;
+    FFailing = false;
+  }
+  // The state is told when it differs from what was told last, and no
+  // sooner than FailureToldEveryMs after that: a link that comes and goes
+  // is not a flood of notices. A change held back is told by a later ping.
+  if (FFailing == FToldFailing) return;
+  const uint64_t now = Ticks64();
+  if (FFailureToldAt != 0 && now - FFailureToldAt < FailureToldEveryMs) return;
+  FFailureToldAt = now;
+  FToldFailing = FFailing;
+  const QString host = fHostName.isEmpty() ? QString::fromStdString(ICMP->Host()) : fHostName;
+  FFace.ShowFailureState(
+      FFailing ? QStringLiteral("Ping %1 连续失败：%2。\n请检查本机的网络连接（网线、Wi-Fi、VPN）和路由器；恢复后会另行告知。")
+                     .arg(host, FFailureReason)
+               : QStringLiteral("Ping %1 已恢复：又收到了回复。").arg(host));
+}
+
 void TPingRun::ICMPReply(TIdCustomIcmpClient*, TReplyStatus& AReplyStatus) {
+  WatchFailures(false, QString());
   const int32_t shown = AddReply(FRunStatistics, AReplyStatus);
   // The record keeps the line as its own text (Msg); the box gets the same text.
   const QString line = FormatReplyLine(CurrentLocalMoment(), AReplyStatus, shown);
@@ -215,6 +284,8 @@ void TPingRun::FollowCadence() {
 
 void TPingRun::btn1Click() {
   FToldNotices = 0;  // a survey is one run: told once for all its regions
+  FFailedInARow = 0;
+  FFailing = false;
   FWorker->Resume();
   FFace.MemoClear();
   FContinuousRun = false;

@@ -103,6 +103,9 @@ public:
   // starts until the next Start or survey.
   void AskToStop();
 
+  // How often at most the face is told that pings fail or answer again.
+  uint32_t FailureToldEveryMs = 10000;
+
   // Called after each ping has been handled (its reply line added, or its
   // failure counted): a command line watches its count here. AMessage is the
   // failure's message, empty for a reply record.
@@ -124,6 +127,13 @@ private:
   enum TNotice : unsigned { NoRight = 1, NoName = 2, NoLog = 4 };
   void Notice(TNotice AKind, const QString& AMessage);
   void RunGuarded(const std::function<void()>& AHandler);
+  // Pings that fail in a row, with no reply line (a send error, an ICMP
+  // error about our request): after FailingAfter of them the face is told
+  // that pings fail and why, and at the next reply line that they answer
+  // again. A failure told by its own notice (no right, no name) is none of
+  // these.
+  static constexpr int FailingAfter = 3;
+  void WatchFailures(bool AFailed, const QString& AReason);
   void RunDeferred();
 
   TRunFace& FFace;
@@ -138,6 +148,11 @@ private:
   bool FSurveyTickDeferred = false;
   unsigned FToldNotices = 0;
   int FRunLogFailures = 0;
+  int FFailedInARow = 0;
+  bool FFailing = false;
+  bool FToldFailing = false;    // what the face was told last
+  uint64_t FFailureToldAt = 0;  // Ticks64 of that, 0 before any
+  QString FFailureReason;
   QString FLastRunLogPath;
   std::deque<std::function<void()>> FDeferred;
   std::unique_ptr<TPingWorker> FWorker;

@@ -28,6 +28,10 @@ public:
   // A failure the user can act on, told once per run while the run goes on:
   // it must not halt anything (no nested message loop).
   virtual void ShowNotice(const QString& AMessage) = 0;
+  // That pings have begun to fail and why, or that they answer again: one
+  // standing notice whose text this replaces (the window), or a line each
+  // time (a command line). Never more often than every ten seconds.
+  virtual void ShowFailureState(const QString& AMessage) = 0;
 };
 
 // What adding AEntry to a text box puts at its end, the box ending in

@@ -267,6 +267,19 @@ bool IsControlOrFormat(char32_t ACodePoint) {
   return category == QChar::Other_Control || category == QChar::Other_Format;
 }
 
+qsizetype DisplayWidth(QStringView AText) {
+  qsizetype width = 0;
+  for (const char32_t c : AText.toUcs4()) {
+    const bool wide = (c >= 0x1100 && c <= 0x115F) || (c >= 0x2E80 && c <= 0x303E) || (c >= 0x3041 && c <= 0x33FF) ||
+                      (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xA000 && c <= 0xA4CF) ||
+                      (c >= 0xAC00 && c <= 0xD7A3) || (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xFE30 && c <= 0xFE4F) ||
+                      (c >= 0xFF00 && c <= 0xFF60) || (c >= 0xFFE0 && c <= 0xFFE6) || (c >= 0x1F300 && c <= 0x1F64F) ||
+                      (c >= 0x20000 && c <= 0x3FFFD);
+    width += wide ? 2 : 1;
+  }
+  return width;
+}
+
 QString WithoutSurroundingSpaces(const QString& AText) {
   const auto isSpace = [](QChar AChar) { return AChar == QLatin1Char(' ') || AChar == QChar(0x3000); };
   qsizetype from = 0;

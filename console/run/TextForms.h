@@ -94,6 +94,10 @@ bool IsControlOrFormat(char32_t ACodePoint);
 qsizetype FindControlOrFormat(QStringView AText, qsizetype AFrom = 0, qsizetype* VLength = nullptr,
                               char32_t* VCodePoint = nullptr);
 
+// The columns AText takes on a terminal: two for each wide character
+// (Han, kana, Hangul, full-width forms), one for any other.
+qsizetype DisplayWidth(QStringView AText);
+
 // AText without the spaces around it (the space and the ideographic space
 // U+3000, which a pasted host often brings along). Other characters stay,
 // for the host's own checks to see.

@@ -70,6 +70,7 @@ expected_files=$(sort <<EOF
 -rw-r--r-- ./usr/share/doc/quenvar-netcheck/copyright
 -rw-r--r-- ./usr/share/doc/quenvar-netcheck/changelog.gz
 -rw-r--r-- ./usr/share/man/man1/quenvar-netcheck.1.gz
+-rw-r--r-- ./usr/share/man/zh_CN/man1/quenvar-netcheck.1.gz
 EOF
 )
 actual_files=$(awk '$1 !~ /^d/ { print $1, $6 }' "$listing" | sort)
@@ -103,7 +104,7 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [[ $(field Version) == "$version" ]] || fail "Version is $(field Version), not $version"
 depends=$(field Depends)
 echo "Depends: $depends"
-for need in libqt6widgets6 libqt6gui6 libqt6core6 fonts-wqy-microhei libcap2-bin; do
+for need in libqt6widgets6 libqt6gui6 libqt6core6 fonts-wqy-microhei qt6-translations-l10n libcap2-bin; do
   if [[ ",$depends," =~ [,\ ]$need[\ ,] ]]; then pass "depends on $need"; else fail "Depends lacks $need"; fi
 done
 
@@ -202,8 +203,11 @@ header=$(od -An -tu1 -N8 "$changelog" | tr -s ' ' | sed 's/^ //')
 [[ $header == "31 139 8 0 0 0 0 0" ]] && pass "changelog.gz without name or time stamp" || fail "changelog.gz header $header"
 top=$(gzip -dc "$changelog" | head -n1)
 [[ $top == "quenvar-netcheck ($version) "* ]] && pass "changelog: $top" || fail "changelog's top entry is not $version: $top"
-man=$root/usr/share/man/man1/quenvar-netcheck.1.gz
-[[ $(od -An -tu1 -N8 "$man" | tr -s ' ' | sed 's/^ //') == "31 139 8 0 0 0 0 0" ]] || fail "man page compressed with a name or time stamp"
+for man in "$root"/usr/share/man/man1/quenvar-netcheck.1.gz "$root"/usr/share/man/zh_CN/man1/quenvar-netcheck.1.gz; do
+  [[ $(od -An -tu1 -N8 "$man" | tr -s ' ' | sed 's/^ //') == "31 139 8 0 0 0 0 0" ]] || fail "$man compressed with a name or time stamp"
+done
+zh_title=$(gzip -dc "$root/usr/share/man/zh_CN/man1/quenvar-netcheck.1.gz" | grep -m1 '^\.SH ')
+[[ $zh_title == ".SH 名称" ]] && pass "Chinese manual page" || fail "the Chinese manual page begins with $zh_title"
 
 # --- lintian -----------------------------------------------------------------
 lintian_out=$out/lintian.txt

@@ -26,6 +26,7 @@ public:
   QString IntervalText() const override { return Interval; }
   void ShowError(const QString& AMessage) override { Errors << AMessage; }
   void ShowNotice(const QString& AMessage) override { Notices << AMessage; }
+  void ShowFailureState(const QString& AMessage) override { FailureStates << AMessage; }
 
   QString Info;
   QString Memo;
@@ -33,6 +34,7 @@ public:
   QString Interval = QStringLiteral("1");
   QStringList Errors;
   QStringList Notices;
+  QStringList FailureStates;
 };
 
 // Handles events until APredicate holds or AMs pass; true when it holds.

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "QtPrinters.h"
+#include "TextForms.h"
 #include "TestNetwork.h"
 #include "TestNetworkGuard.h"
 
@@ -243,6 +244,20 @@ TEST(CommandLine, BadUsageEndsWithStatusTwoAndOneLine) {
   EXPECT_EQ(help.Status, 0);
   EXPECT_TRUE(help.Out.startsWith(QStringLiteral("用法：\n")));
   EXPECT_FALSE(help.Out.contains(QStringLiteral("--targets")));  // the test network's way stays out of sight
+  // In each section the texts start in one column on a terminal, where a
+  // Chinese character takes two: the column after the first two spaces
+  // that follow a term, or after a continuation line's indent.
+  for (const QString& section : help.Out.split(QStringLiteral("\n\n"))) {
+    QList<qsizetype> columns;
+    for (const QString& line : section.split(QLatin1Char('\n'))) {
+      if (!line.startsWith(QStringLiteral("  "))) continue;
+      const qsizetype gap = line.indexOf(QStringLiteral("  "), line.startsWith(QStringLiteral("   ")) ? 0 : 2);
+      qsizetype text = gap;
+      while (text < line.size() && line[text] == QLatin1Char(' ')) ++text;
+      columns << DisplayWidth(QStringView(line).left(text));
+    }
+    for (qsizetype column : columns) EXPECT_EQ(column, columns.first()) << section.toStdString();
+  }
 }
 
 // Snmp counter AName of the group AGroup ("Ip", "Udp", "Icmp") in this
@@ -352,6 +367,20 @@ TEST(CommandLine, CopyWhereOthersMayWriteLogsToTheDocumentsFolder) {
       EXPECT_TRUE(QDir(folder.path()).entryList({QStringLiteral("ping *")}, QDir::Files).isEmpty());
     }
   }
+}
+
+// A host behind no route: each ping fails as it is sent; after three, one
+// line on standard error says so and why, and nothing on standard output
+// pretends otherwise.
+TEST(CommandLine, HostBehindNoRouteIsToldOnStandardError) {
+  REQUIRE_TEST_NETWORK();
+  QTemporaryDir logs;
+  const TRun run = RunProgram({QStringLiteral("ping"), QStringLiteral("198.18.250.2"), QStringLiteral("-n"),
+                               QStringLiteral("5"), QStringLiteral("--log-folder"), logs.path()});
+  EXPECT_EQ(run.Status, 1) << run.Err.toStdString();
+  EXPECT_EQ(run.Err.count(QStringLiteral("连续失败")), 1) << run.Err.toStdString();
+  EXPECT_TRUE(run.Err.startsWith(QStringLiteral("Ping 198.18.250.2 连续失败：网络不可达（"))) << run.Err.toStdString();
+  EXPECT_FALSE(run.Out.contains(QStringLiteral("的回复")));
 }
 
 // A log folder that cannot take files is found before the first ping.

@@ -91,6 +91,67 @@ TEST(RunCadence, FailedPingsShowTheBlockEveryFiftyPings) {
   run.Close();
 }
 
+// Pings that fail in a row are told, with who reported what, once three
+// have failed; a reply tells that they answer again, no sooner than the
+// notice interval after that. A failure leaves no line.
+TEST(RunFailures, AreToldWhenTheyBeginAndEndWithoutAFlood) {
+  REQUIRE_TEST_NETWORK();
+  // The host's router says it cannot reach it, quoting our whole request:
+  // longer than the reply buffer, so each ping fails.
+  testnet::PeerHost down({"error:3:1"}, false);
+  testnet::PeerHost up({"reply"}, false);
+  TTextFace face;
+  face.Host = QString::fromStdString(down.Address());
+  face.Interval = QStringLiteral("3600000");
+  TPingRun run(face, TPingWorker::TMode::Inline);
+  run.FailureToldEveryMs = 500;
+  run.StartRun();
+  run.Timer1Timer();
+  run.Timer1Timer();
+  EXPECT_TRUE(face.FailureStates.isEmpty());
+  run.Timer1Timer();
+  ASSERT_EQ(face.FailureStates.size(), 1);
+  EXPECT_EQ(face.FailureStates[0], QStringLiteral("Ping %1 连续失败：%1 报告：主机不可达。\n"
+                                                  "请检查本机的网络连接（网线、Wi-Fi、VPN）和路由器；恢复后会另行告知。")
+                                       .arg(face.Host));
+  EXPECT_EQ(face.Info, QStringLiteral("正在 Ping ：\r\n"));
+  EXPECT_EQ(run.RunStatistics().LostCount, 3);
+
+  // The link is back: the first reply is within the interval of the last
+  // notice, so it is told by a reply after the interval.
+  run.ICMP->SetHost(up.Address());
+  run.Timer1Timer();
+  EXPECT_EQ(face.FailureStates.size(), 1);
+  WaitFor([] { return false; }, 550);
+  run.Timer1Timer();
+  ASSERT_EQ(face.FailureStates.size(), 2);
+  EXPECT_EQ(face.FailureStates[1], QStringLiteral("Ping %1 已恢复：又收到了回复。").arg(face.Host));
+
+  // A link that comes and goes within the interval tells nothing more.
+  run.ICMP->SetHost(down.Address());
+  for (int i = 0; i < 3; ++i) run.Timer1Timer();
+  run.ICMP->SetHost(up.Address());
+  run.Timer1Timer();
+  EXPECT_EQ(face.FailureStates.size(), 2);
+  run.Close();
+}
+
+// A host behind no route: the send itself fails, and the system's reason is
+// told.
+TEST(RunFailures, HostBehindNoRouteIsTold) {
+  REQUIRE_TEST_NETWORK();
+  TTextFace face;
+  face.Host = QStringLiteral("198.18.250.2");  // no route to it in the test's namespace
+  face.Interval = QStringLiteral("3600000");
+  TPingRun run(face, TPingWorker::TMode::Inline);
+  run.StartRun();
+  for (int i = 0; i < 3; ++i) run.Timer1Timer();
+  ASSERT_EQ(face.FailureStates.size(), 1);
+  EXPECT_TRUE(face.FailureStates[0].startsWith(QStringLiteral("Ping 198.18.250.2 连续失败：网络不可达（")))
+      << face.FailureStates[0].toStdString();
+  run.Close();
+}
+
 // After a survey Stop leaves its region list, as the statistics box shows it.
 TEST(RunStopAfterSurvey, AppendsTheRegionList) {
   REQUIRE_TEST_NETWORK();

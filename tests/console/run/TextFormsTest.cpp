@@ -173,4 +173,33 @@ TEST(StrToIntDef, TakesDecimalIntegersElseTheDefault) {
   for (const Case& c : cases) EXPECT_EQ(StrToIntDef(QString::fromUtf8(c.text), 500), c.expected) << c.text;
 }
 
+// Columns on a terminal: Han, full-width forms and characters beyond the
+// Basic Multilingual Plane's wide blocks take two; Latin, digits and
+// half-width punctuation one.
+TEST(DisplayWidth, CountsWideCharactersTwice) {
+  const struct {
+    QString text;
+    qsizetype width;
+  } cases[] = {
+      {QString(), 0},
+      {QStringLiteral("ping"), 4},
+      {QStringLiteral("主机"), 4},
+      {QStringLiteral("-n 次数"), 7},
+      {QStringLiteral("（约 50 秒），"), 14},
+      {QStringLiteral("𠀀"), 2},  // beyond the plane, one character of two UTF-16 units
+      {QStringLiteral("é"), 1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DisplayWidth(c.text), c.width) << c.text.toStdString();
+}
+
+// Spaces a paste brought along are no part of a host; other characters are
+// left for the host's own checks.
+TEST(WithoutSurroundingSpaces, TakesOffSpacesAndIdeographicSpacesOnly) {
+  EXPECT_EQ(WithoutSurroundingSpaces(QStringLiteral("  198.18.1.2 ")), QStringLiteral("198.18.1.2"));
+  EXPECT_EQ(WithoutSurroundingSpaces(QStringLiteral("\u3000quenvar.com\u3000")), QStringLiteral("quenvar.com"));
+  EXPECT_EQ(WithoutSurroundingSpaces(QStringLiteral("a b")), QStringLiteral("a b"));
+  EXPECT_EQ(WithoutSurroundingSpaces(QStringLiteral("h\r")), QStringLiteral("h\r"));
+  EXPECT_EQ(WithoutSurroundingSpaces(QStringLiteral("   ")), QString());
+}
+
 }  // namespace
