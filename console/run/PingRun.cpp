@@ -3,6 +3,7 @@
 #include <QDateTime>
 
 #include <cerrno>
+#include <cstring>
 
 #include "IdHelperRoad.h"
 #include "TextForms.h"
@@ -72,7 +73,11 @@ QString IcmpErrorText(uint8_t AType, uint8_t ACode) {
 QString FailureReason(int ACode, const std::string& AError, const TIdCustomIcmpClient::TTooLongAnswer& AAnswer) {
   if (ACode == Id_WSAEMSGSIZE && !AAnswer.From.empty())
     return QStringLiteral("%1 报告：%2").arg(QString::fromStdString(AAnswer.From), IcmpErrorText(AAnswer.Type, AAnswer.Code));
-  const QString system = QString::fromStdString(AError);
+  // The system's own words for an error number; the echo client's message
+  // (its number and words on two lines) otherwise.
+  QString system = ACode > 0 && ACode < 10000 ? QString::fromLocal8Bit(std::strerror(ACode)) : QString::fromStdString(AError);
+  system.replace(QLatin1Char('\n'), QLatin1Char(' '));
+  system = system.trimmed();
   switch (ACode) {
     case ENETUNREACH: return QStringLiteral("网络不可达（%1）").arg(system);
     case EHOSTUNREACH: return QStringLiteral("没有到主机的路由（%1）").arg(system);

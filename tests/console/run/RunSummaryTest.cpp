@@ -5,6 +5,9 @@
 
 #include <QTemporaryDir>
 
+#include <cerrno>
+#include <cstring>
+
 #include "PingRun.h"
 #include "QtPrinters.h"
 #include "RunTestSupport.h"
@@ -147,7 +150,8 @@ TEST(RunFailures, HostBehindNoRouteIsTold) {
   run.StartRun();
   for (int i = 0; i < 3; ++i) run.Timer1Timer();
   ASSERT_EQ(face.FailureStates.size(), 1);
-  EXPECT_TRUE(face.FailureStates[0].startsWith(QStringLiteral("Ping 198.18.250.2 连续失败：网络不可达（")))
+  EXPECT_TRUE(face.FailureStates[0].startsWith(QStringLiteral("Ping 198.18.250.2 连续失败：网络不可达（%1）。\n")
+                                                   .arg(QString::fromLocal8Bit(std::strerror(ENETUNREACH)))))
       << face.FailureStates[0].toStdString();
   run.Close();
 }
