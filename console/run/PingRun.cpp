@@ -214,12 +214,18 @@ void TPingRun::HandleExchange(TPingWorker::TOutcome AOutcome, const std::string&
       // A ping that failed got no answer: it is lost, not received, and it
       // keeps the cadence of blocks and files as a reply would.
       ++FRunStatistics.LostCount;
-      if (ACode == EPERM || ACode == EACCES)
+      // No right and no name have notices of their own, told at their first
+      // failure: they count as failing already told, so that the user still
+      // hears when the host answers again.
+      if (ACode == EPERM || ACode == EACCES) {
         Notice(NoRight, NoRightText());
-      else if (ACode == Id_WSAHOST_NOT_FOUND)
+        WatchFailures(true, QString(), true);
+      } else if (ACode == Id_WSAHOST_NOT_FOUND) {
         Notice(NoName, NoNameText(QString::fromStdString(ICMP->Host()), QString::fromStdString(AError)));
-      else
+        WatchFailures(true, QString(), true);
+      } else {
         WatchFailures(true, FailureReason(ACode, AError, ICMP->TooLongAnswer()));
+      }
       FollowCadence();
     }
   } catch (const std::exception& e) {
@@ -238,10 +244,14 @@ void TPingRun::HandleExchange(TPingWorker::TOutcome AOutcome, const std::string&
   RunDeferred();
 }
 
-void TPingRun::WatchFailures(bool AFailed, const QString& AReason) {
+void TPingRun::WatchFailures(bool AFailed, const QString& AReason, bool AToldByItsNotice) {
   if (AFailed) {
     FFailureReason = AReason;
     if (++FFailedInARow >= FailingAfter) FFailing = true;
+    if (AToldByItsNotice) {
+      FFailing = FToldFailing = true;
+      return;
+    }
   } else {
     FFailedInARow = 0;
     FFailing = false;

@@ -130,10 +130,10 @@ private:
   // Pings that fail in a row, with no reply line (a send error, an ICMP
   // error about our request): after FailingAfter of them the face is told
   // that pings fail and why, and at the next reply line that they answer
-  // again. A failure told by its own notice (no right, no name) is none of
-  // these.
+  // again. A failure with a notice of its own (no right, no name,
+  // AToldByItsNotice) counts as failing already told.
   static constexpr int FailingAfter = 3;
-  void WatchFailures(bool AFailed, const QString& AReason);
+  void WatchFailures(bool AFailed, const QString& AReason, bool AToldByItsNotice = false);
   void RunDeferred();
 
   TRunFace& FFace;

@@ -3,11 +3,13 @@
 // print every byte as a quoted character with its codes.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
-#include "IdGlobal.h"
-
-inline std::string Hex(const TIdBytes& ABytes) {
+// (The echo client's TIdBytes is this vector; the helper's tests, which
+// speak its protocol without our client, use it as it is.)
+inline std::string Hex(const std::vector<uint8_t>& ABytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string text;
   for (const uint8_t b : ABytes) {

@@ -139,6 +139,27 @@ TEST(RunFailures, AreToldWhenTheyBeginAndEndWithoutAFlood) {
   run.Close();
 }
 
+// A name that does not resolve has its own notice, told once; the failure
+// notice does not repeat it, but says when the host answers again.
+TEST(RunFailures, NameThatDoesNotResolveIsToldOnceAndItsRecoveryToo) {
+  REQUIRE_TEST_NETWORK();
+  testnet::PeerHost up({"reply"}, false);
+  TTextFace face;
+  face.Host = QString();  // fails to resolve, without any query
+  face.Interval = QStringLiteral("3600000");
+  TPingRun run(face, TPingWorker::TMode::Inline);
+  run.FailureToldEveryMs = 0;
+  run.StartRun();
+  for (int i = 0; i < 5; ++i) run.Timer1Timer();
+  EXPECT_EQ(face.Notices.size(), 1);
+  EXPECT_TRUE(face.FailureStates.isEmpty());
+  run.ICMP->SetHost(up.Address());
+  run.Timer1Timer();
+  ASSERT_EQ(face.FailureStates.size(), 1);
+  EXPECT_TRUE(face.FailureStates[0].endsWith(QStringLiteral(" 已恢复：又收到了回复。"))) << face.FailureStates[0].toStdString();
+  run.Close();
+}
+
 // A host behind no route: the send itself fails, and the system's reason is
 // told.
 TEST(RunFailures, HostBehindNoRouteIsTold) {

@@ -50,6 +50,7 @@
 #include <thread>
 #include <vector>
 
+#include "BytesText.h"
 #include "ProbeProtocol.h"
 #include "HelperCopy.h"
 #include "TestNetwork.h"
@@ -82,17 +83,6 @@ double SecondsSince(Clock::time_point AStart) {
 std::string ErrnoName(int32_t AError) {
   if (AError == NoAnswer) return "no answer";
   return AError == 0 ? "0" : std::to_string(AError) + " (" + std::strerror(AError) + ")";
-}
-
-std::string Hex(const Bytes& ABytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string text;
-  for (const uint8_t b : ABytes) {
-    if (!text.empty()) text += ' ';
-    text += digits[b >> 4];
-    text += digits[b & 0x0F];
-  }
-  return text;
 }
 
 uint32_t Address(const std::string& AText) {
