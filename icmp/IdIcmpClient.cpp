@@ -207,6 +207,7 @@ void TIdCustomIcmpClient::PingAddress(const std::string& AAddress, const std::st
 
 void TIdCustomIcmpClient::ExchangeWith(const std::string& AAddress, const std::string& ABuffer, uint16_t SequenceID) {
   if (SequenceID != 0) wSeqNo = SequenceID;
+  FTooLongAnswer = {};  // it tells of this exchange only
   BuildRequest(ABuffer);
   SendRequest(AAddress);
   AwaitReply();
