@@ -849,6 +849,9 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"Message7Bytes", Shape([](auto& s) { s.MessageLength = 7; }), EMSGSIZE, Tag},
         RefusalCase{"Message1041Bytes", Shape([](auto& s) { s.MessageLength = 1041; }), EMSGSIZE, Tag},
         RefusalCase{"Message60000Bytes", Shape([](auto& s) { s.MessageLength = 60000; }), EMSGSIZE, Tag},
+        // Addresses the helper must refuse before it sends anything: the
+        // wire watch checks that nothing left, and the test's own namespace
+        // has no route off the machine in any case.
         RefusalCase{"ThisNetwork0000", Shape([](auto& s) { s.Destination = "0.0.0.0"; }), EADDRNOTAVAIL, Tag},
         RefusalCase{"Multicast224001", Shape([](auto& s) { s.Destination = "224.0.0.1"; }), EADDRNOTAVAIL, Tag},
         RefusalCase{"Reserved240001", Shape([](auto& s) { s.Destination = "240.0.0.1"; }), EADDRNOTAVAIL, Tag},
