@@ -102,13 +102,16 @@ public:
   bool PrintAll = true;
   QString Host;
 
+  TConsoleFace() { FInfo.reserve(InfoRoom); }
+
   void InfoAdd(const QString& AEntry) override {
     const bool first = FInfo.isEmpty();
     const QString added = EntryAppendix(FInfo, AEntry);
     FInfo += added;
     if (PrintAll || first) Print(STDOUT_FILENO, added);
   }
-  void InfoClear() override { FInfo.clear(); }
+  // Emptied, not freed: the room stays for the next lines.
+  void InfoClear() override { FInfo.resize(0); }
   QString InfoText() const override { return FInfo; }
   void MemoClear() override { FMemo.clear(); }
   void MemoSetText(const QString& AText) override { FMemo = AText; }
@@ -125,6 +128,11 @@ public:
   }
 
 private:
+  // Room for the 2000 lines the box holds before the run empties it, taken
+  // at once: a block that large is mapped fresh, and its pages cost memory
+  // only once a line is written into them, where growing the text step by
+  // step would leave every smaller copy behind in the heap.
+  static constexpr qsizetype InfoRoom = 2000 * 80;
   QString FInfo;
   QString FMemo;
 };
