@@ -1,5 +1,7 @@
 #include "IdIcmpClient.h"
 
+#include "IdEchoMatch.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -10,13 +12,11 @@ constexpr uint8_t Id_ICMP_ECHO = 8;
 constexpr int32_t Id_ICMP_PROTOCOL = 1;
 constexpr int32_t Id_ICMPv6_PROTOCOL = 58;
 constexpr int32_t MaxPacketSize = 1024;
-constexpr uint32_t EchoStampSize = 8;
-constexpr uint32_t IPv4HeaderMin = 20;
-constexpr uint32_t IcmpHeaderSize = 8;
-// Where an IPv4 header holds what we look at.
-constexpr uint32_t IPv4ProtocolAt = 9;
-constexpr uint32_t IPv4SourceAt = 12;
-constexpr uint32_t IPv4DestinationAt = 16;
+using echomatch::EchoStampSize;
+using echomatch::HeaderLength;
+using echomatch::IcmpHeaderSize;
+using echomatch::IPv4HeaderMin;
+using echomatch::IPv4SourceAt;
 
 // ICMP type to outcome, for the types that can answer a ping: the echo
 // messages and the errors that can concern a datagram we sent. False for
@@ -33,11 +33,6 @@ bool StatusForType(uint8_t AType, TReplyStatusTypes& VStatus) {
     default: return false;
   }
 }
-
-// The IPv4 header length that the first byte of a header states.
-uint32_t HeaderLength(uint8_t AFirstByte) { return (AFirstByte & 0x0Fu) * 4u; }
-
-uint16_t WordAt(const uint8_t* AData) { return static_cast<uint16_t>(AData[0] | (AData[1] << 8)); }
 
 // An IPv4 address text in dotted decimal, as the wire carries it.
 std::optional<std::array<uint8_t, 4>> WireAddress(const std::string& AText) {
@@ -308,54 +303,10 @@ bool TIdCustomIcmpClient::AnswersRequest(const uint8_t* AData, uint32_t ALength)
 }
 
 bool TIdCustomIcmpClient::IsAnswer(const uint8_t* AData, uint32_t ALength, uint32_t& VStampAt) const {
-  if (!FPingedAddress || FBufIcmp.size() < IcmpHeaderSize + EchoStampSize || ALength < IPv4HeaderMin) return false;
-  const uint8_t* pinged = FPingedAddress->data();
-  const auto isPinged = [&](const uint8_t* AAddress) { return std::memcmp(AAddress, pinged, 4) == 0; };
-  const uint8_t* request = FBufIcmp.data();
-  const uint32_t requestLength = static_cast<uint32_t>(FBufIcmp.size());
-
-  const uint32_t H = HeaderLength(AData[0]);
-  if (H < IPv4HeaderMin || ALength < H + IcmpHeaderSize) return false;
-  const uint8_t* icmp = AData + H;
-  const uint32_t icmpLength = ALength - H;
-  TReplyStatusTypes status;
-  if (!StatusForType(icmp[0], status)) return false;
-
-  if (status == rsEcho) {
-    if (icmp[0] == 0) {
-      if (!isPinged(AData + IPv4SourceAt)) return false;
-    } else {
-      // An echo request is only ever our own, looped back to us: sent to the
-      // address we pinged, which is this machine's own.
-      if (!isPinged(AData + IPv4DestinationAt)) return false;
-      if (pinged[0] != 127 && std::memcmp(AData + IPv4SourceAt, AData + IPv4DestinationAt, 4) != 0) return false;
-    }
-    // Every byte behind the header echoes ours: at least the whole stamp
-    // (the buffer may cut the rest off), never more than we sent.
-    if (icmpLength < IcmpHeaderSize + EchoStampSize || icmpLength > requestLength) return false;
-    if (std::memcmp(icmp + IcmpHeaderSize, request + IcmpHeaderSize, icmpLength - IcmpHeaderSize) != 0) return false;
-    if (WordAt(icmp + 4) != FEchoId || WordAt(icmp + 6) != wSeqNo) return false;
-    VStampAt = H + IcmpHeaderSize;
-    return true;
-  }
-
-  // An error message: it quotes the IPv4 header of a datagram we sent to the
-  // address we pinged, and the start of our echo request behind it.
-  const uint32_t quoted = H + IcmpHeaderSize;
-  if (ALength < quoted + IPv4HeaderMin) return false;
-  const uint8_t* header = AData + quoted;
-  const uint32_t Q = HeaderLength(header[0]);
-  if (Q < IPv4HeaderMin || ALength < quoted + Q + IcmpHeaderSize) return false;
-  if (header[IPv4ProtocolAt] != Id_ICMP_PROTOCOL || !isPinged(header + IPv4DestinationAt)) return false;
-  const uint8_t* ours = header + Q;
-  if (ours[0] != Id_ICMP_ECHO || WordAt(ours + 4) != FEchoId || WordAt(ours + 6) != wSeqNo) return false;
-  // RFC 792 promises only the first 8 bytes of our message; where more came,
-  // the stamp must be ours too.
-  const uint32_t stampAt = quoted + Q + IcmpHeaderSize;
-  const bool stampQuoted = ALength >= stampAt + EchoStampSize;
-  if (stampQuoted && std::memcmp(AData + stampAt, request + IcmpHeaderSize, EchoStampSize) != 0) return false;
-  VStampAt = stampQuoted ? stampAt : 0;
-  return true;
+  if (!FPingedAddress) return false;
+  const echomatch::TEchoRequest request{FBufIcmp.data(), static_cast<uint32_t>(FBufIcmp.size()),
+                                        FPingedAddress->data(), FEchoId, wSeqNo};
+  return echomatch::IsEchoAnswer(AData, ALength, request, VStampAt);
 }
 
 void TIdCustomIcmpClient::FillTimeOut(uint32_t AElapsed) {

@@ -79,8 +79,12 @@ void TIdSocketHandle::SetIPVersion(TIdIPVersion AValue) {
 }
 
 void TIdSocketHandle::AllocateSocket(int ASocketType, int AProtocol) {
+  AllocateSocket(ASocketType, AProtocol, static_cast<uint16_t>(CurrentProcessId() & 0xFFFF));
+}
+
+void TIdSocketHandle::AllocateSocket(int ASocketType, int AProtocol, uint16_t AEchoId) {
   CloseSocket();
-  FHandle = TIdStack::Instance().NewSocketHandle(ASocketType, AProtocol, FIPVersion);
+  FHandle = TIdStack::Instance().NewSocketHandle(ASocketType, AProtocol, FIPVersion, AEchoId);
 }
 
 void TIdSocketHandle::SetTTL(int AValue) { TIdStack::Instance().SetTTL(FHandle, AValue, FIPVersion); }

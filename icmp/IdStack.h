@@ -40,6 +40,10 @@ public:
   // and EIdWaitLimited is raised. Without a
   // limit (nullptr) it is ResolveHost above.
   virtual std::string ResolveHost(const std::string& AHost, TIdIPVersion AIPVersion, const TIdWaitLimit* ALimit) = 0;
+  // The name that AAddress (an IPv4 address text) has in reverse look-up
+  // (PTR), through the process's name cache like every look-up. Failure,
+  // also for an address without a name: EIdSocketError.
+  virtual std::string ReverseName(const std::string& AAddress) = 0;
   // Drops what the name cache holds for AHost, so that its next use looks it
   // up afresh. Any thread; no use of the service needed.
   static void ForgetHost(const std::string& AHost);
@@ -48,7 +52,11 @@ public:
   static uint16_t NetworkToHost(uint16_t AValue);
 
   // Socket calls used by TIdSocketHandle.
-  virtual TIdStackSocketHandle NewSocketHandle(int ASocketType, int AProtocol, TIdIPVersion AIPVersion) = 0;
+  // AEchoId: the identifier the socket's echo requests are to carry, for a
+  // road whose socket writes its own (the ICMP datagram socket takes it
+  // where it is free).
+  virtual TIdStackSocketHandle NewSocketHandle(int ASocketType, int AProtocol, TIdIPVersion AIPVersion,
+                                               uint16_t AEchoId) = 0;
   virtual void SetTTL(TIdStackSocketHandle ASocket, int AValue, TIdIPVersion AIPVersion) = 0;
   // True as soon as a datagram can be read; negative waits without limit.
   // ALimit (if any) can end the wait earlier: false then, as on a time-out.
@@ -107,7 +115,9 @@ public:
   // unless the value is the current one.
   void SetIPVersion(TIdIPVersion AValue);
 
+  // For echo requests with the run's identifier, or with AEchoId.
   void AllocateSocket(int ASocketType, int AProtocol);
+  void AllocateSocket(int ASocketType, int AProtocol, uint16_t AEchoId);
   void SetTTL(int AValue);
   bool Readable(int32_t AMSec, const TIdWaitLimit* ALimit = nullptr);
   int32_t RecvFrom(TIdBytes& ABuffer, std::string& VIP, uint16_t& VPort, TIdIPVersion& VIPVersion);

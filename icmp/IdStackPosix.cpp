@@ -162,7 +162,30 @@ public:
     return ALimit ? LookUpNameWithin(lookUp, *ALimit) : lookUp();
   }
 
-  TIdStackSocketHandle NewSocketHandle(int ASocketType, int AProtocol, TIdIPVersion AIPVersion) override {
+  std::string ReverseName(const std::string& AAddress) override {
+    in_addr wire{};
+    if (inet_pton(AF_INET, AAddress.c_str(), &wire) != 1)
+      throw EIdSocketError(Id_WSAHOST_NOT_FOUND, gai_strerror(EAI_NONAME));
+    // Kept under the address's own name in DNS, which no host name can be.
+    const uint8_t* b = reinterpret_cast<const uint8_t*>(&wire);
+    const std::string key = std::to_string(b[3]) + '.' + std::to_string(b[2]) + '.' + std::to_string(b[1]) + '.' +
+                            std::to_string(b[0]) + ".in-addr.arpa";
+    TIdResolveCache& cache = TIdResolveCache::Process();
+    if (std::optional<std::string> known = cache.Known(key)) return *known;
+    return cache.KeepingLookUp(key, [wire](const std::string&) {
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr = wire;
+      char name[NI_MAXHOST] = {};
+      const int rc = getnameinfo(reinterpret_cast<const sockaddr*>(&address), sizeof address, name, sizeof name,
+                                 nullptr, 0, NI_NAMEREQD);
+      if (rc != 0) throw EIdSocketError(Id_WSAHOST_NOT_FOUND, gai_strerror(rc));
+      return std::string(name);
+    })();
+  }
+
+  TIdStackSocketHandle NewSocketHandle(int ASocketType, int AProtocol, TIdIPVersion AIPVersion,
+                                       uint16_t AEchoId) override {
     if (AIPVersion != Id_IPv4) throw EIdIPVersionUnsupported();
     const int type = ASocketType == Id_SOCK_RAW ? SOCK_RAW : ASocketType;
     const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, AProtocol);
@@ -174,8 +197,7 @@ public:
     // all; else the helper that holds the right pings for us. With neither,
     // the refusal stands.
     int error = 0;
-    const int datagram =
-        datagramroad::OpenDatagramSocket(static_cast<uint16_t>(CurrentProcessId() & 0xFFFF), error);
+    const int datagram = datagramroad::OpenDatagramSocket(AEchoId, error);
     if (datagram >= 0) return static_cast<TIdStackSocketHandle>(datagram) | DatagramMark;
     const int session = helperroad::OpenSession(error);
     if (session >= 0) return static_cast<TIdStackSocketHandle>(session) | HelperMark;

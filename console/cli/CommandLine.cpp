@@ -1,5 +1,8 @@
 #include "CommandLine.h"
 
+#include "Terminal.h"
+#include "TraceCommand.h"
+
 #include <QCoreApplication>
 #include <QFile>
 #include <QStringList>
@@ -45,12 +48,19 @@ QString HelpText() {
        {{"quenvar-netcheck", "打开窗口"},
         {"quenvar-netcheck ping 主机 [选项]",
          "持续 Ping 一个主机（主机名或 IPv4 地址）：每个回复一行，\n每 50 次显示统计信息；按 Ctrl-C 停止并写入运行日志"},
-        {"quenvar-netcheck survey [选项]", "依次测试十个地区服务器的网络速度（约 50 秒），\n最后列出各地区的平均、最短和最长往返时间"}}},
+        {"quenvar-netcheck survey [选项]", "依次测试十个地区服务器的网络速度（约 50 秒），\n最后列出各地区的平均、最短和最长往返时间"},
+        {"quenvar-netcheck trace 主机 [选项]",
+         "链路测试：逐跳测量到主机的路径（每秒一轮），找出丢包和延迟\n从哪一跳开始；结束时（或按 Ctrl-C）输出可交给技术支持的报告"}}},
       {"ping 的选项：",
        {{"-n 次数", "Ping 指定次数后自动停止，如同按下停止"},
         {"--log-folder 文件夹", "运行日志写入此文件夹（默认与窗口相同；必须已存在且可写）"},
         {"--", "其后的参数都是主机，即使以 - 开头"}}},
       {"survey 的选项：", {{"-v", "同时显示每个回复行和统计信息"}, {"--save 文件", "把各地区的结果行另存到文件"}}},
+      {"trace 的选项：",
+       {{"-c 轮数", "测试的轮数（默认 10）"},
+        {"--names", "在后台反向解析各跳地址的主机名（不拖慢探测）"},
+        {"--save 文件", "把报告另存到文件（与运行日志相同的编码）"},
+        {"--max-hops 跳数", "最多探测的跳数（默认 30）"}}},
       {"其他选项：", {{"-h, --help", "显示本帮助"}, {"--version", "显示版本"}}},
   };
   QString out;
@@ -71,27 +81,9 @@ QString HelpText() {
       "输出使用本机区域设置的字符集。运行日志的文件名与内容与窗口写的相同。\n"
       "Ping 连续失败时（例如断网），标准错误输出会说明原因；恢复时再说明一次。\n"
       "退出状态：至少收到一个回复为 0，一个也没有为 1，用法错误为 2，\n"
-      "运行日志或 --save 的文件未能写入为 3（优先于 0 和 1）。\n");
+      "运行日志或 --save 的文件未能写入为 3（优先于 0 和 1）。\n"
+      "trace 的退出状态：主机本身至少回复一次为 0，否则为 1。\n");
   return out;
-}
-
-// A text for standard output or error: the locale's character set, LF line
-// breaks, no byte-order mark.
-void Print(int AFd, const QString& AText) {
-  // The locale is set once, before the first line: its character set need
-  // not be asked for at every reply.
-  static const QByteArray codeSet = AnsiCodeSet();
-  QByteArray bytes = EncodeText(AText, codeSet);
-  bytes.replace("\r\n", "\n");
-  WriteAll(AFd, bytes);  // a closed pipe or a full disk: nothing more to tell anyone
-}
-
-void Tell(const QString& AText) { Print(STDERR_FILENO, AText + QLatin1Char('\n')); }
-
-// Bad usage: one line, exit status 2.
-int Usage(const QString& AProblem) {
-  Tell(QString::fromLatin1(ProgramName) + QStringLiteral("：") + AProblem + QStringLiteral("（用 --help 查看用法）"));
-  return 2;
 }
 
 // The run's texts on a terminal. The reply box is kept as the window keeps
@@ -175,30 +167,6 @@ struct TOptions {
   int TimeoutMs = 0;
 };
 
-// An argument quoted in a message: a control or format character in it is
-// written as its code point, so an escape sequence in what was typed never
-// reaches the terminal as one.
-QString Shown(const QString& AArg) {
-  QString out = AArg;
-  qsizetype length = 0;
-  char32_t c = 0;
-  for (qsizetype at = FindControlOrFormat(out, 0, &length, &c); at >= 0;) {
-    const QString code = QStringLiteral("<U+%1>").arg(static_cast<uint>(c), 4, 16, QLatin1Char('0')).toUpper();
-    out.replace(at, length, code);
-    at = FindControlOrFormat(out, at + code.size(), &length, &c);
-  }
-  return out;
-}
-
-// A host is a name or an address that shows in the lines, the run log and
-// its file name: a control or format character in it would reach the
-// terminal as an escape sequence, or turn the text around on screen. Empty,
-// or the problem to tell.
-QString HostProblem(const QString& AHost) {
-  if (FindControlOrFormat(AHost) < 0) return {};
-  return QStringLiteral("主机不能含有控制字符或格式字符：%1").arg(Shown(AHost));
-}
-
 bool ParseNumber(const QString& AText, long& VValue) {
   bool ok = false;
   VValue = AText.toLong(&ok);
@@ -207,7 +175,7 @@ bool ParseNumber(const QString& AText, long& VValue) {
 
 // Parses the arguments; returns -1 to go on, or the exit status to end with.
 int Parse(const QStringList& AArgs, TOptions& VOptions) {
-  if (AArgs.isEmpty()) return Usage(QStringLiteral("缺少命令 ping 或 survey"));
+  if (AArgs.isEmpty()) return Usage(QStringLiteral("缺少命令 ping、survey 或 trace"));
   for (const QString& arg : AArgs) {
     if (arg == QLatin1String("-h") || arg == QLatin1String("--help")) {
       Print(STDOUT_FILENO, HelpText());
@@ -219,6 +187,8 @@ int Parse(const QStringList& AArgs, TOptions& VOptions) {
     }
   }
   VOptions.Command = AArgs[0];
+  // The path test reads its own options.
+  if (VOptions.Command == QLatin1String("trace")) return -1;
   const bool ping = VOptions.Command == QLatin1String("ping");
   if (!ping && VOptions.Command != QLatin1String("survey"))
     return Usage(QStringLiteral("未知命令 %1").arg(Shown(VOptions.Command)));
@@ -310,7 +280,9 @@ int RunCommandLine(int argc, char** argv) {
   ReadFormatSettings();
 
   TOptions options;
-  if (const int status = Parse(QCoreApplication::arguments().mid(1), options); status >= 0) return status;
+  const QStringList args = QCoreApplication::arguments().mid(1);
+  if (const int status = Parse(args, options); status >= 0) return status;
+  if (options.Command == QLatin1String("trace")) return RunTraceCommand(args.mid(1));
   if (!options.LogFolder.isEmpty())
     if (const QString problem = LogFolderProblem(options.LogFolder); !problem.isEmpty()) {
       Tell(QString::fromLatin1(ProgramName) + QStringLiteral("：") + problem);

@@ -2,6 +2,7 @@
 // for a terminal or a script, with the same texts, pace and run log files.
 //   quenvar-netcheck ping HOST [-n COUNT] [--log-folder DIR]
 //   quenvar-netcheck survey [-v] [--save FILE]
+//   quenvar-netcheck trace HOST [-c ROUNDS] [--names] [--save FILE]  (TraceCommand.h)
 // It needs Qt Core only: no display, no fonts.
 #pragma once
 

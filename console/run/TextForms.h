@@ -102,3 +102,9 @@ qsizetype DisplayWidth(QStringView AText);
 // U+3000, which a pasted host often brings along). Other characters stay,
 // for the host's own checks to see.
 QString WithoutSurroundingSpaces(const QString& AText);
+
+// What an ICMP error message says, in Chinese: "主机不可达", "TTL 超时", ...
+QString IcmpErrorText(uint8_t AType, uint8_t ACode);
+// Why a send failed, in Chinese, with the system's own words for it:
+// "网络不可达（Network is unreachable）".
+QString SendErrorText(int ACode, const QString& ASystemWords);

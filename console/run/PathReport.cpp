@@ -1,0 +1,81 @@
+#include "PathReport.h"
+
+#include <QStringList>
+
+#include <algorithm>
+#include <array>
+
+#include "QuenvarBuild.h"
+
+namespace {
+const QString Crlf = QStringLiteral("\r\n");
+constexpr int ColumnCount = 9;
+
+QString Padded(const QString& AText, qsizetype AWidth, bool ARight) {
+  const QString fill(std::max<qsizetype>(AWidth - DisplayWidth(AText), 0), QLatin1Char(' '));
+  return ARight ? fill + AText : AText + fill;
+}
+
+QString HostCell(const TPathHop& AHop, size_t AIndex) {
+  const QString address = QString::fromStdString(AHop.Addresses[AIndex]);
+  const QString name = AIndex < AHop.Names.size() ? QString::fromStdString(AHop.Names[AIndex]) : QString();
+  QString cell = name.isEmpty() ? address : QStringLiteral("%1（%2）").arg(name, address);
+  // Only a text this program wrote itself goes into the report: a name
+  // comes from whoever runs the reverse zone.
+  if (FindControlOrFormat(cell) >= 0) cell = address;
+  return cell;
+}
+}  // namespace
+
+QString OneDecimalText(double AValue) { return QString::number(AValue, 'f', 1); }
+
+QString FormatPathReport(const TPathResult& AResult, const QDateTime& AStart, const TFormatSettings& AFormatSettings) {
+  const QString host = QString::fromStdString(AResult.Host);
+  const QString address = QString::fromStdString(AResult.Address);
+  QString out = QStringLiteral("Quenvar-本地网络侦测 链路测试报告") + Crlf;
+  out += QStringLiteral("目标主机：") +
+         (address.isEmpty() || address == host ? host : QStringLiteral("%1（%2）").arg(host, address)) + Crlf;
+  out += QStringLiteral("开始时间：") + DateTimeText(AStart, AFormatSettings) + Crlf;
+  out += QStringLiteral("测试轮数：") + QString::number(AResult.Rounds) + Crlf;
+  out += QStringLiteral("程序版本：") + QString::fromLatin1(quenvarbuild::Version) + Crlf;
+  out += Crlf;
+
+  // Rows of cells; a row with an empty first cell carries another address
+  // of the hop above it, alone in the host column.
+  using TRow = std::array<QString, ColumnCount>;
+  std::vector<TRow> rows;
+  rows.push_back({QStringLiteral("跳数"), QStringLiteral("主机"), QStringLiteral("丢包率"), QStringLiteral("已发送"),
+                  QStringLiteral("最近"), QStringLiteral("平均"), QStringLiteral("最好"), QStringLiteral("最差"),
+                  QStringLiteral("标准差")});
+  for (const TPathHop& hop : AResult.Hops) {
+    QString first = hop.Addresses.empty() ? QStringLiteral("???") : HostCell(hop, 0);
+    if (hop.UnreachableCode >= 0)
+      first += QStringLiteral("（%1）").arg(IcmpErrorText(3, static_cast<uint8_t>(hop.UnreachableCode)));
+    rows.push_back({QString::number(hop.Number) + QLatin1Char('.'), first,
+                    OneDecimalText(hop.LossPercent()) + QLatin1Char('%'), QString::number(hop.Sent),
+                    OneDecimalText(hop.Answered > 0 ? hop.LastMs : 0), OneDecimalText(hop.AverageMs()),
+                    OneDecimalText(hop.Answered > 0 ? hop.BestMs : 0), OneDecimalText(hop.Answered > 0 ? hop.WorstMs : 0),
+                    OneDecimalText(hop.StandardDeviationMs())});
+    for (size_t i = 1; i < hop.Addresses.size(); ++i) {
+      TRow more;
+      more[1] = HostCell(hop, i);
+      rows.push_back(more);
+    }
+  }
+
+  std::array<qsizetype, ColumnCount> width{};
+  for (const TRow& row : rows)
+    for (int c = 0; c < ColumnCount; ++c) width[c] = std::max(width[c], DisplayWidth(row[c]));
+  for (const TRow& row : rows) {
+    QString line;
+    for (int c = 0; c < ColumnCount; ++c) {
+      // The host column alone reads from the left.
+      if (c > 0) line += QStringLiteral("  ");
+      line += Padded(row[c], width[c], c != 1);
+    }
+    // A row of another address has nothing behind its host.
+    while (line.endsWith(QLatin1Char(' '))) line.chop(1);
+    out += line + Crlf;
+  }
+  return out;
+}

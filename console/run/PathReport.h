@@ -1,0 +1,29 @@
+// The path test's report: the text support asks for, laid out as engineers
+// know it from path reports, with Chinese labels. The command line prints it,
+// the window copies and saves it; it is the same text everywhere.
+//
+//   Quenvar-本地网络侦测 链路测试报告
+//   目标主机：HOST（ADDRESS）
+//   开始时间：2026/12/16 17:20:00
+//   测试轮数：10
+//   程序版本：1.0.0
+//
+//   跳数  主机          丢包率  已发送  最近  平均  最好  最差  标准差
+//     1.  198.19.1.1      0.0%      10   0.1   0.1   0.1   0.2     0.0
+//     2.  ???           100.0%      10   0.0   0.0   0.0   0.0     0.0
+//
+// Lines end in CR LF, like the run logs. Columns line up by display width,
+// so a Chinese name or reason does not shift them. Every address that
+// answered at a hop beyond the first stands on a line of its own below it.
+#pragma once
+
+#include <QDateTime>
+#include <QString>
+
+#include "PathTest.h"
+#include "TextForms.h"
+
+QString FormatPathReport(const TPathResult& AResult, const QDateTime& AStart,
+                         const TFormatSettings& AFormatSettings = FormatSettings());
+// A round trip or a loss figure with one decimal: "12.3".
+QString OneDecimalText(double AValue);

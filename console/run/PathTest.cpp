@@ -1,0 +1,252 @@
+#include "PathTest.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <thread>
+
+#include "IdPathProbes.h"
+
+double TPathHop::StandardDeviationMs() const {
+  return Answered < 2 ? 0.0 : std::sqrt(SquaresMs / (Answered - 1));
+}
+
+// Reverse names, looked up in the background: a probe never waits for a
+// name, and a look-up still under way when the test ends is left to finish
+// on its own (its state is shared, not the test's).
+struct TPathTest::TNames {
+  std::mutex Lock;
+  std::map<std::string, std::string> Known;  // address -> name ("" none)
+  std::atomic<uint64_t> Answers{0};
+
+  static void Ask(const std::shared_ptr<TNames>& ANames, const std::string& AAddress) {
+    {
+      std::lock_guard<std::mutex> guard(ANames->Lock);
+      if (!ANames->Known.emplace(AAddress, std::string()).second) return;
+    }
+    std::thread([ANames, AAddress] {
+      std::string name;
+      TIdStack::IncUsage();
+      try {
+        name = TIdStack::Instance().ReverseName(AAddress);
+      } catch (const std::exception&) {
+        // No name: the address stands alone.
+      }
+      TIdStack::DecUsage();
+      if (name.empty()) return;
+      std::lock_guard<std::mutex> guard(ANames->Lock);
+      ANames->Known[AAddress] = name;
+      ANames->Answers.fetch_add(1, std::memory_order_acq_rel);
+    }).detach();
+  }
+};
+
+TPathTest::TPathTest(TSettings ASettings) : FSettings(ASettings) {
+  if (FSettings.Names) FNames = std::make_shared<TNames>();
+}
+
+TPathTest::~TPathTest() = default;
+
+void TPathTest::Stop() {
+  FStopAsked.store(true, std::memory_order_release);
+  FStopLimit.LimitTo(0);  // wakes a wait under way
+}
+
+TPathHop& TPathTest::HopLocked(int ATimeToLive) {
+  while (static_cast<int>(FAll.size()) < ATimeToLive) {
+    FAll.emplace_back();
+    FAll.back().Number = static_cast<int>(FAll.size());
+  }
+  return FAll[static_cast<size_t>(ATimeToLive - 1)];
+}
+
+namespace {
+void AddSample(TPathHop& VHop, const TPathHop::TSample& ASample) {
+  // Answers and give-ups do not come in the order the probes went out.
+  auto at = VHop.Samples.end();
+  while (at != VHop.Samples.begin() && std::prev(at)->AtSeconds > ASample.AtSeconds) --at;
+  VHop.Samples.insert(at, ASample);
+  if (VHop.Samples.size() > TPathHop::MaxSamples) VHop.Samples.pop_front();
+}
+}  // namespace
+
+void TPathTest::Run(const std::string& AHost) {
+  {
+    std::lock_guard<std::mutex> guard(FLock);
+    FResult = TPathResult();
+    FResult.Host = AHost;
+    FAll.clear();
+  }
+  Changed();
+  const auto finish = [this](int ACode, const std::string& AError) {
+    {
+      std::lock_guard<std::mutex> guard(FLock);
+      if (!AError.empty()) {
+        FResult.Error = AError;
+        FResult.ErrorCode = ACode;
+      }
+      FResult.Finished = true;
+    }
+    Changed();
+  };
+
+  TIdPathProbes probes;
+  std::string address;
+  try {
+    address = TIdStack::Instance().ResolveHost(AHost, Id_IPv4, &FStopLimit);
+    if (StopAsked()) return finish(0, std::string());
+    {
+      std::lock_guard<std::mutex> guard(FLock);
+      FResult.Address = address;
+    }
+    probes.Open(address);
+  } catch (const EIdWaitLimited&) {
+    return finish(0, std::string());
+  } catch (const EIdSocketError& e) {
+    return finish(e.LastError(), e.what());
+  }
+  FStartUs = TIdPathProbes::MicroTicks();
+  {
+    std::lock_guard<std::mutex> guard(FLock);
+    FResult.Probing = true;
+  }
+  Changed();
+
+  const uint64_t roundUs = static_cast<uint64_t>(FSettings.RoundMs) * 1000;
+  const int maxHops = std::clamp(FSettings.MaxHops, 1, 255);
+  int round = 0;
+  int index = 0;  // of the next probe in its round
+  int hopsThisRound = maxHops;
+  uint64_t roundStart = FStartUs;
+  int hostHop = 0;
+  bool sending = FSettings.Rounds <= 0 || round < FSettings.Rounds;
+  const auto due = [&] { return roundStart + static_cast<uint64_t>(index) * roundUs / static_cast<uint64_t>(hopsThisRound); };
+  const auto secondsOf = [this](uint64_t AUs) { return static_cast<double>(AUs - FStartUs) / 1e6; };
+  std::vector<TIdPathProbes::TAnswer> answers;
+  std::vector<TIdPathProbes::TLost> lost;
+
+  while (!StopAsked()) {
+    uint64_t now = TIdPathProbes::MicroTicks();
+    while (sending && now >= due()) {
+      const int ttl = index + 1;
+      if (index == 0) {
+        std::lock_guard<std::mutex> guard(FLock);
+        FResult.Rounds = round + 1;
+      }
+      try {
+        probes.Send(static_cast<uint8_t>(ttl));
+        std::lock_guard<std::mutex> guard(FLock);
+        ++HopLocked(ttl).Sent;
+      } catch (const EIdSocketError& e) {
+        // Not sent (no route, ...): lost at once, and the reason kept.
+        std::lock_guard<std::mutex> guard(FLock);
+        TPathHop& hop = HopLocked(ttl);
+        ++hop.Sent;
+        ++hop.Lost;
+        AddSample(hop, {secondsOf(now), 0, true});
+        FResult.Error = e.what();
+        FResult.ErrorCode = e.LastError();
+      }
+      Changed();
+      ++index;
+      if (index >= hopsThisRound || (hostHop > 0 && index >= hostHop)) {
+        ++round;
+        index = 0;
+        roundStart = FStartUs + static_cast<uint64_t>(round) * roundUs;
+        hopsThisRound = hostHop > 0 ? hostHop : maxHops;
+        sending = FSettings.Rounds <= 0 || round < FSettings.Rounds;
+      }
+      now = TIdPathProbes::MicroTicks();
+    }
+
+    answers.clear();
+    lost.clear();
+    probes.TakeReady(answers);
+    probes.GiveUp(FSettings.ProbeTimeoutMs, lost);
+    if (!answers.empty() || !lost.empty()) {
+      std::lock_guard<std::mutex> guard(FLock);
+      for (const TIdPathProbes::TAnswer& a : answers) {
+        TPathHop& hop = HopLocked(a.TimeToLive);
+        const double ms = static_cast<double>(a.RoundTripUs) / 1000.0;
+        ++hop.Answered;
+        hop.LastMs = ms;
+        hop.BestMs = hop.Answered == 1 ? ms : std::min(hop.BestMs, ms);
+        hop.WorstMs = hop.Answered == 1 ? ms : std::max(hop.WorstMs, ms);
+        const double delta = ms - hop.MeanMs;
+        hop.MeanMs += delta / hop.Answered;
+        hop.SquaresMs += delta * (ms - hop.MeanMs);
+        if (std::find(hop.Addresses.begin(), hop.Addresses.end(), a.From) == hop.Addresses.end()) {
+          hop.Addresses.push_back(a.From);
+          if (FNames) TNames::Ask(FNames, a.From);
+        }
+        if (a.Type == 3) hop.UnreachableCode = a.Code;
+        AddSample(hop, {secondsOf(a.SentUs), ms, false});
+        if (a.From == address && a.Type == 0 && (hostHop == 0 || a.TimeToLive < hostHop)) hostHop = a.TimeToLive;
+      }
+      for (const TIdPathProbes::TLost& l : lost) {
+        TPathHop& hop = HopLocked(l.TimeToLive);
+        ++hop.Lost;
+        AddSample(hop, {secondsOf(l.SentUs), 0, true});
+      }
+      FResult.HostHop = hostHop;
+      Changed();
+    }
+    if (!sending && probes.Outstanding() == 0) break;
+
+    // Until the next probe is due or the oldest one out is given up.
+    now = TIdPathProbes::MicroTicks();
+    uint64_t until = sending ? due() : UINT64_MAX;
+    if (const uint64_t oldest = probes.OldestSentUs(); oldest != 0)
+      until = std::min(until, oldest + static_cast<uint64_t>(FSettings.ProbeTimeoutMs) * 1000);
+    const uint64_t waitUs = until > now ? until - now : 0;
+    probes.Wait(static_cast<int32_t>(std::min<uint64_t>((waitUs + 999) / 1000, 60000)), &FStopLimit);
+  }
+  finish(0, std::string());
+}
+
+TPathResult TPathTest::Result() const {
+  TPathResult result;
+  std::vector<TPathHop> all;
+  {
+    std::lock_guard<std::mutex> guard(FLock);
+    result = FResult;
+    all.reserve(FAll.size());
+    for (const TPathHop& hop : FAll) {
+      all.push_back(hop);
+      all.back().Samples.clear();
+    }
+  }
+  // The host's hop ends the path; where it never answered, the path shows
+  // as far as anyone answered, and one hop more that nobody did.
+  int last = result.HostHop;
+  if (last == 0) {
+    for (const TPathHop& hop : all)
+      if (hop.Answered > 0) last = hop.Number;
+    last = std::min<int>(last + 1, static_cast<int>(all.size()));
+  }
+  all.resize(static_cast<size_t>(std::max(last, 0)));
+  if (FNames) {
+    std::lock_guard<std::mutex> guard(FNames->Lock);
+    for (TPathHop& hop : all) {
+      hop.Names.clear();
+      for (const std::string& a : hop.Addresses) {
+        const auto known = FNames->Known.find(a);
+        hop.Names.push_back(known == FNames->Known.end() ? std::string() : known->second);
+      }
+    }
+  }
+  result.Hops = std::move(all);
+  return result;
+}
+
+std::deque<TPathHop::TSample> TPathTest::Samples(int AHop) const {
+  std::lock_guard<std::mutex> guard(FLock);
+  if (AHop < 1 || AHop > static_cast<int>(FAll.size())) return {};
+  return FAll[static_cast<size_t>(AHop - 1)].Samples;
+}
+
+uint64_t TPathTest::Changes() const {
+  const uint64_t names = FNames ? FNames->Answers.load(std::memory_order_acquire) : 0;
+  return FChanges.load(std::memory_order_acquire) + names;
+}

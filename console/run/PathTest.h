@@ -1,0 +1,121 @@
+// The path test (链路测试): where on the way to a host loss and delay begin.
+//
+// Probes with a time to live of 1, 2, ... up to MaxHops, or up to the hop at
+// which the host itself answered, one probe per hop a round, a round every
+// RoundMs with its probes spread over it. A probe is answered by the router
+// where its time to live ran out (that router is the hop), by the host's
+// echo reply (the last hop) or by a destination-unreachable (shown on its
+// hop with the reason); it is lost when nothing came within ProbeTimeoutMs.
+//
+// The test runs on the thread that calls Run; any thread may read Result
+// and ask Stop.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "IdWaitLimit.h"
+
+// One hop's figures, round trips in milliseconds.
+struct TPathHop {
+  // The recent probes of the hop, oldest first, for a chart.
+  struct TSample {
+    double AtSeconds = 0;   // since the test began
+    double RoundTripMs = 0;
+    bool Lost = false;
+  };
+  static constexpr size_t MaxSamples = 900;  // 15 minutes of rounds
+
+  int Number = 0;  // 1 for the first router
+  int Sent = 0;
+  int Answered = 0;
+  int Lost = 0;  // given up without an answer
+  double LastMs = 0;
+  double BestMs = 0;
+  double WorstMs = 0;
+  double MeanMs = 0;
+  double SquaresMs = 0;  // sum of squared deviations from the mean (Welford)
+  // Every address that answered at this hop, first the first; where routes
+  // balance there are several. Names: the reverse name of each, where one
+  // is known (asked for with Names only).
+  std::vector<std::string> Addresses;
+  std::vector<std::string> Names;
+  // A destination-unreachable at this hop: its code; -1 without one.
+  int UnreachableCode = -1;
+  std::deque<TSample> Samples;
+
+  // Of the probes whose time is up: answered or lost.
+  double LossPercent() const { return Answered + Lost == 0 ? 0.0 : 100.0 * Lost / (Answered + Lost); }
+  double AverageMs() const { return Answered == 0 ? 0.0 : MeanMs; }
+  double StandardDeviationMs() const;
+};
+
+struct TPathResult {
+  std::string Host;     // as given
+  std::string Address;  // what it resolved to; empty before
+  int Rounds = 0;       // rounds begun
+  // The hop at which the host answered; 0 while it has not.
+  int HostHop = 0;
+  // The hops to show: up to the host's, or up to the last that answered
+  // and one more where the host never did.
+  std::vector<TPathHop> Hops;
+  bool Probing = false;  // the socket was opened: probes went out
+  bool Finished = false;
+  // Why the test could not run or went on without sending (no route, ...);
+  // empty when it could.
+  std::string Error;
+  int ErrorCode = 0;
+};
+
+class TPathTest {
+public:
+  struct TSettings {
+    int Rounds = 10;  // 0: until Stop
+    int MaxHops = 30;
+    uint32_t RoundMs = 1000;
+    uint32_t ProbeTimeoutMs = 2000;
+    bool Names = false;  // look every hop's address up in reverse
+  };
+
+  explicit TPathTest(TSettings ASettings);
+  ~TPathTest();
+  TPathTest(const TPathTest&) = delete;
+  TPathTest& operator=(const TPathTest&) = delete;
+
+  // Resolves AHost and probes until the rounds are done and their probes
+  // answered or given up, or until Stop. Blocks. A failure to resolve or to
+  // open a socket ends it with Result().Error set.
+  void Run(const std::string& AHost);
+  // Any thread, also a signal handler: the test ends at its next step,
+  // without waiting for the probes still out.
+  void Stop();
+  bool StopAsked() const { return FStopAsked.load(std::memory_order_acquire); }
+  // Any thread: the figures so far, without the hops' samples.
+  TPathResult Result() const;
+  // Any thread: the samples of hop AHop (from 1), oldest first.
+  std::deque<TPathHop::TSample> Samples(int AHop) const;
+  // How many times the figures changed so far: a face that polls redraws
+  // only when this moved.
+  uint64_t Changes() const;
+
+private:
+  struct TNames;
+  TPathHop& HopLocked(int ATimeToLive);
+  void Changed() { FChanges.fetch_add(1, std::memory_order_acq_rel); }
+
+  const TSettings FSettings;
+  std::atomic<bool> FStopAsked{false};
+  TIdWaitLimit FStopLimit;
+  std::atomic<uint64_t> FChanges{0};
+  mutable std::mutex FLock;
+  TPathResult FResult;          // under FLock, without its hops
+  std::vector<TPathHop> FAll;   // every hop probed, under FLock
+  uint64_t FStartUs = 0;
+  std::shared_ptr<TNames> FNames;
+};

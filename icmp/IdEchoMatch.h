@@ -1,0 +1,64 @@
+// The one rule that tells the answer to an echo request we sent from
+// everything else an ICMP socket sees. The echo client asks it about its one
+// request; the path probes about whichever of theirs a datagram names.
+//
+// Ours is an echo reply from the address the request went to, an echo
+// request that is our own looped back, or an ICMP error about the request we
+// sent there; each carrying our identifier and sequence number, and echoing
+// or quoting our request's own bytes. Anyone on this machine can read our
+// numbers in /proc and send them; only we know our stamp and payload and
+// where they went.
+//
+// An answer as it arrives (a raw socket's form, which every road gives):
+//   IPv4 header (20 to 60 bytes) | ICMP type, code, checksum | 4 bytes ...
+// an echo reply then carries identifier, sequence number, our stamp and
+// payload; an error carries the IPv4 header of our datagram and at least 8
+// bytes of our request (RFC 792), usually all of it (RFC 1812).
+#pragma once
+
+#include <cstdint>
+
+namespace echomatch {
+
+inline constexpr uint32_t IPv4HeaderMin = 20;
+inline constexpr uint32_t IcmpHeaderSize = 8;
+inline constexpr uint32_t EchoStampSize = 8;
+// Where an IPv4 header holds what we look at.
+inline constexpr uint32_t IPv4TimeToLiveAt = 8;
+inline constexpr uint32_t IPv4ProtocolAt = 9;
+inline constexpr uint32_t IPv4SourceAt = 12;
+inline constexpr uint32_t IPv4DestinationAt = 16;
+inline constexpr uint8_t IcmpProtocol = 1;
+inline constexpr uint8_t EchoReplyType = 0;
+inline constexpr uint8_t EchoRequestType = 8;
+
+// The IPv4 header length that the first byte of a header states.
+inline uint32_t HeaderLength(uint8_t AFirstByte) { return (AFirstByte & 0x0Fu) * 4u; }
+// A 16-bit field as the echo client writes it, least significant byte first.
+inline uint16_t WordAt(const uint8_t* AData) { return static_cast<uint16_t>(AData[0] | (AData[1] << 8)); }
+// The ICMP types that can answer an echo request: the echo messages and the
+// errors that can concern a datagram we sent. Router advertisements,
+// timestamps, information and unknown types never do, whoever sends them.
+bool CanAnswer(uint8_t AType);
+
+// One echo request as it went out.
+struct TEchoRequest {
+  const uint8_t* Message = nullptr;  // ICMP header, stamp, payload
+  uint32_t Length = 0;
+  const uint8_t* Destination = nullptr;  // 4 bytes, as the wire carries them
+  uint16_t Id = 0;
+  uint16_t Sequence = 0;
+};
+
+// Whether the bytes AData[0, ALength) of one datagram answer ARequest.
+// VStampAt: where our stamp lies in the datagram, 0 when no whole stamp
+// arrived (an error that quotes only 8 bytes of our request).
+bool IsEchoAnswer(const uint8_t* AData, uint32_t ALength, const TEchoRequest& ARequest, uint32_t& VStampAt);
+
+// The identifier and sequence number that a datagram names: its own, for an
+// echo message, or those of the echo request its ICMP error quotes. Where
+// several requests are out, this finds the one to ask IsEchoAnswer about.
+// False when the datagram names none.
+bool EchoNumbers(const uint8_t* AData, uint32_t ALength, uint16_t& VId, uint16_t& VSequence);
+
+}  // namespace echomatch
