@@ -8,9 +8,18 @@
 # The network is built by quenvar-netns-env (tests/programs/netns_env.cpp),
 # with the suites' own code; this script only finds it, beside the peer
 # program, and hands it the command line unchanged.
-#   scripts/netns-env.sh [-P PEER_PROGRAM] [-p HOST]... [OPTION]... -- COMMAND [ARG...]
+#   scripts/netns-env.sh [-P PEER_PROGRAM] [-p HOST]... [-r PATH] [OPTION]... -- COMMAND [ARG...]
 #   -p HOST   kernel | none | "STEP ..." (quenvar-icmp-peer's steps); host i
 #             (from 1) is 198.18.i.2, in QVT_PEERi; QVT_PEERS holds them all
+#   -r PATH   a host behind a chain of routers (namespaces that forward and
+#             answer expired datagrams), PATH the words
+#               routers=N (1 to 63, default 3)  silent=I[,J...] (no
+#               time-exceeded from these)  loss=I:K (router I drops K of 10
+#               datagrams for the host; may repeat)  host=kernel|none|STEP,STEP...
+#             e.g. -r "routers=3 silent=2 loss=3:3"; the host's address is in
+#             QVT_PATH_HOST, and QVT_PATH_HOPS holds each router's address
+#             (the one facing us, the source of its time-exceeded) in hop
+#             order, then the host's: 198.19.128.2 .6 .10 ... and .(4N+2)
 #   -P PROG   the quenvar-icmp-peer program (default: $QUENVAR_ICMP_PEER, else
 #             build/tests/programs/quenvar-icmp-peer beside this script's
 #             folder); the tool is the quenvar-netns-env beside it, or
@@ -29,7 +38,7 @@ for ((i = 0; i < ${#args[@]}; i++)); do
   case "${args[$i]}" in
     --) break ;;
     -P) given_peer="${args[$((i + 1))]:-}"; i=$((i + 1)) ;;
-    -p|-n|-s|--dns-delay) i=$((i + 1)) ;;
+    -p|-r|-n|-s|--dns-delay) i=$((i + 1)) ;;
   esac
 done
 [[ -z $given_peer ]] || peer_program=$given_peer

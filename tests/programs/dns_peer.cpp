@@ -1,10 +1,11 @@
 // quenvar-dns-peer: the DNS server of the network suites.
 //
 // It runs inside a peer namespace and answers the queries that reach UDP port
-// 53 there: an A record for each name given on its command line, NXDOMAIN
-// for any other name. The suites' resolver names this server and nothing
-// else (testnet::EnterIsolatedResolver), so a test can count exactly how
-// often a name was looked up, and no name a test uses can reach a real
+// 53 there: an A record for each name given on its command line, a PTR
+// record for the reverse name of each address (so a path's hops get names),
+// NXDOMAIN for any other name. The suites' resolver names this server and
+// nothing else (testnet::EnterIsolatedResolver), so a test can count exactly
+// how often a name was looked up, and no name a test uses can reach a real
 // resolver.
 //
 // It only ever answers to the source of a query it received, and it refuses
@@ -39,18 +40,22 @@ one at a time, in arrival order:
   - for a NAME given here (any ASCII case; a final dot is ignored): its
     address as an A record when the query asks for A (or ANY), no record for
     other types;
+  - for D.C.B.A.in-addr.arpa, the reverse name of an address A.B.C.D given
+    here: the NAME of its first record (in the order given) as a PTR record
+    when the query asks for PTR (or ANY), no record for other types;
   - for any other name: NXDOMAIN.
 Refuses to run in a namespace that has a default route or an interface other
 than loopback and veth links. Prints "ready" on standard output once it
 listens, then for every query, before its answer goes out:
   query N NAME TYPE RESULT
-N counting from 1, NAME as asked, TYPE a number (1 is A), RESULT one of
+N counting from 1, NAME as asked, TYPE a number (1 is A, 12 PTR), RESULT one of
 answer, nodata, nxdomain, formerr.
 
   --delay MS   wait MS milliseconds before each answer (a slow server)
 )";
 
 constexpr uint16_t TypeA = 1;
+constexpr uint16_t TypePtr = 12;
 constexpr uint16_t TypeAny = 255;
 constexpr uint16_t ClassIn = 1;
 constexpr uint8_t RcodeFormErr = 1;
@@ -109,6 +114,47 @@ std::optional<TQuestion> ReadQuestion(const std::vector<uint8_t>& AQuery) {
   return q;
 }
 
+// A name as DNS labels, for a PTR record's data; nothing for a name that
+// has none or is too long.
+std::optional<std::vector<uint8_t>> Labels(const std::string& AName) {
+  std::vector<uint8_t> wire;
+  size_t start = 0;
+  while (start < AName.size()) {
+    size_t end = AName.find('.', start);
+    if (end == std::string::npos) end = AName.size();
+    const size_t length = end - start;
+    if (length == 0 || length > 63) return std::nullopt;
+    wire.push_back(static_cast<uint8_t>(length));
+    wire.insert(wire.end(), AName.begin() + static_cast<long>(start), AName.begin() + static_cast<long>(end));
+    start = end + 1;
+  }
+  if (wire.empty() || wire.size() > 254) return std::nullopt;
+  wire.push_back(0);
+  return wire;
+}
+
+// The address of a reverse name, "d.c.b.a.in-addr.arpa" (lower case) for
+// a.b.c.d; nothing for any other name.
+std::optional<in_addr> ReverseAddress(const std::string& AName) {
+  static const std::string zone = ".in-addr.arpa";
+  if (AName.size() <= zone.size() || AName.compare(AName.size() - zone.size(), zone.size(), zone) != 0)
+    return std::nullopt;
+  std::string parts[4];
+  size_t at = 0;
+  const std::string octets = AName.substr(0, AName.size() - zone.size());
+  for (int i = 0; i < 4; ++i) {
+    const size_t end = i < 3 ? octets.find('.', at) : octets.size();
+    if (end == std::string::npos) return std::nullopt;
+    parts[i] = octets.substr(at, end - at);
+    at = end + 1;
+  }
+  // inet_pton takes only plain decimal octets, as a reverse name has them.
+  in_addr address{};
+  const std::string text = parts[3] + "." + parts[2] + "." + parts[1] + "." + parts[0];
+  if (inet_pton(AF_INET, text.c_str(), &address) != 1) return std::nullopt;
+  return address;
+}
+
 // The answer's header: the query's ID and RD bit, QR and AA set, RA set.
 std::vector<uint8_t> Header(const std::vector<uint8_t>& AQuery, uint8_t ARcode, uint16_t AQuestions,
                             uint16_t AAnswers) {
@@ -129,6 +175,8 @@ int main(int argc, char** argv) {
 
   uint32_t delayMs = 0;
   std::map<std::string, in_addr> records;
+  // The records in the order given, names as given, for reverse look-ups.
+  std::vector<std::pair<std::string, in_addr>> byAddress;
   bool options = true;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -152,9 +200,14 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "quenvar-dns-peer: bad record \"%s\"\n\n%s", arg.c_str(), UsageText);
       return 2;
     }
-    std::string name = Lower(arg.substr(0, eq));
+    std::string name = arg.substr(0, eq);
     if (name.back() == '.') name.pop_back();
-    records[name] = address;
+    if (!Labels(name)) {
+      std::fprintf(stderr, "quenvar-dns-peer: bad name in \"%s\"\n\n%s", arg.c_str(), UsageText);
+      return 2;
+    }
+    records[Lower(name)] = address;
+    byAddress.emplace_back(name, address);
   }
 
   std::string why;
@@ -195,21 +248,43 @@ int main(int argc, char** argv) {
       answer = Header(query, RcodeFormErr, 0, 0);
       report += "? 0 formerr";
     } else {
-      const auto record = records.find(Lower(q->Name));
-      const bool wantsA = (q->Type == TypeA || q->Type == TypeAny) && q->Class == ClassIn;
-      const uint8_t rcode = record == records.end() ? RcodeNxDomain : 0;
-      const uint16_t answers = record != records.end() && wantsA ? 1 : 0;
+      const std::string name = Lower(q->Name);
+      const auto record = records.find(name);
+      // A reverse name answers only when no record has it as its own name.
+      const std::string* pointed = nullptr;
+      if (record == records.end()) {
+        if (const std::optional<in_addr> address = ReverseAddress(name)) {
+          for (const auto& [recordName, recordAddress] : byAddress) {
+            if (recordAddress.s_addr == address->s_addr) {
+              pointed = &recordName;
+              break;
+            }
+          }
+        }
+      }
+      const bool found = record != records.end() || pointed;
+      const uint16_t type = pointed ? TypePtr : TypeA;
+      const bool wanted = (q->Type == type || q->Type == TypeAny) && q->Class == ClassIn;
+      const uint8_t rcode = found ? 0 : RcodeNxDomain;
+      const uint16_t answers = found && wanted ? 1 : 0;
       answer = Header(query, rcode, 1, answers);
       answer.insert(answer.end(), query.begin() + 12, query.begin() + static_cast<long>(q->End));
       if (answers) {
+        // The records' data: 4 address bytes, or the name as labels.
+        std::vector<uint8_t> data;
+        if (pointed) {
+          data = *Labels(*pointed);
+        } else {
+          const auto* bytes = reinterpret_cast<const uint8_t*>(&record->second.s_addr);
+          data.assign(bytes, bytes + 4);
+        }
         Put16(answer, 0xC00C);  // the name: a pointer to the question's
-        Put16(answer, TypeA);
+        Put16(answer, type);
         Put16(answer, ClassIn);
         Put16(answer, 0);
         Put16(answer, 60);  // TTL 60 s
-        Put16(answer, 4);
-        const auto* bytes = reinterpret_cast<const uint8_t*>(&record->second.s_addr);
-        answer.insert(answer.end(), bytes, bytes + 4);
+        Put16(answer, static_cast<uint16_t>(data.size()));
+        answer.insert(answer.end(), data.begin(), data.end());
       }
       report += q->Name + " " + std::to_string(q->Type) + " " +
                 (rcode ? "nxdomain" : answers ? "answer" : "nodata");

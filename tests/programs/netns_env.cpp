@@ -7,6 +7,8 @@
 //   quenvar-netns-env -p kernel -p "wait:40 reply" -- COMMAND ...
 // and it measures how often a run looks its host up:
 //   quenvar-netns-env -n echo.quenvar.test -- quenvar-netcheck-e2e --ping echo.quenvar.test --count 6000 ...
+// and it puts a host behind routers, for path reports:
+//   quenvar-netns-env -r "routers=3 silent=2 loss=3:3" -- sh -c 'mtr -n -r $QVT_PATH_HOST'
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <ifaddrs.h>
@@ -44,26 +46,43 @@ namespace {
 constexpr const char* UsageText = R"(usage: quenvar-netns-env [OPTION]... -- COMMAND [ARG...]
 
 Runs COMMAND in a network namespace of its own that holds loopback and one
-veth link per test host and has no route off the machine: its only IPv4
-routes lead into 198.18.0.0/15. Test hosts are peer namespaces; host i (from
+veth link per test host (and one to a routed path's first router) and has no
+route off the machine: its only IPv4 routes lead into 198.18.0.0/15. Test hosts are peer namespaces; host i (from
 1) has the address 198.18.i.2, our end 198.18.i.1/30. COMMAND runs as the
 caller with QVT_PEER1, QVT_PEER2, ... and QVT_PEERS (all addresses, space
-separated) set, in a mount namespace of its own where names resolve at the
+separated) set, and with a routed path QVT_PATH_HOST (its host's address)
+and QVT_PATH_HOPS (each router's address in hop order, then the host's,
+space separated), in a mount namespace of its own where names resolve at the
 test DNS server only (without one, every look-up fails at once) and /sys
 shows this namespace's links. When COMMAND ends or fails, or this program
 gets SIGINT, SIGTERM or SIGHUP (passed on to COMMAND), whatever COMMAND left
-running, the test hosts and their namespaces are removed. Needs root.
+running, the test hosts, the routers and their namespaces are removed. Needs root.
 
   -p HOST         add a test host; HOST is one of
                     kernel        the host's own kernel answers pings
                     none          a silent host
                     "STEP ..."    quenvar-icmp-peer answers with these steps,
                                   e.g. "reply" or "wait:40 reply" (see its --help)
+  -r "WORD ..."   add a host behind a chain of routers, each a namespace of
+                  its own that forwards and answers expired datagrams with
+                  time-exceeded (no rate limit); the words, all optional:
+                    routers=N     N routers, 1 to 63 (default 3)
+                    silent=I[,J]  routers I, J, ... send no time-exceeded
+                    loss=I:K      router I drops K of 10 datagrams for the
+                                  host, at random (K 0 to 10); may repeat
+                    host=HOST     kernel (default), none, or quenvar-icmp-peer
+                                  steps joined by commas, e.g. wait:40,reply
+                  Routers count from 1 next to us. The path's block is
+                  198.19.128.0/24: our end 198.19.128.1, router i
+                  198.19.128.(4i-2) on its link towards us (the source of its
+                  time-exceeded), the host 198.19.128.(4N+2)
   -P PROGRAM      fail unless PROGRAM is the quenvar-icmp-peer that this tool
                   runs (the one built with it)
   -n NAME[=ADDR]  the test DNS server answers NAME with ADDR (default: host 1's
-                  address; a kernel host is added when no -p is given), and
-                  any other name with NXDOMAIN
+                  address, else the routed path's host; a kernel host is added
+                  when neither -p nor -r is given), and any other name with
+                  NXDOMAIN; the reverse name of ADDR is answered with the
+                  first NAME given for it, so -n names the routers too
   --dns           run the test DNS server even without -n
   --dns-delay MS  the server answers after MS milliseconds (default 0)
   -s NAME=VALUE   set the network sysctl NAME (net.*) in the test namespace,
@@ -96,6 +115,8 @@ struct THostSpec {
 
 struct TOptions {
   std::vector<THostSpec> Hosts;
+  std::optional<testnet::RoutedPathOptions> Path;
+  std::string PathText;  // as given, for -v
   std::string PeerProgram;
   std::vector<std::pair<std::string, std::string>> Names;  // an empty address: host 1's
   bool Dns = false;
@@ -117,6 +138,58 @@ bool InTestRange(const std::string& AAddress) {
   return (h & 0xFFFE0000u) == 0xC6120000u || (h & 0xFF000000u) == 0x7F000000u;
 }
 
+// A number from 0 to AMax in -r's word AWord.
+int ParseNumber(const std::string& AText, int AMax, const std::string& AWord) {
+  if (AText.empty() || AText.size() > 3 || AText.find_first_not_of("0123456789") != std::string::npos ||
+      std::stoi(AText) > AMax)
+    throw EUsage("-r: " + AWord + ": \"" + AText + "\" is not a number from 0 to " + std::to_string(AMax));
+  return std::stoi(AText);
+}
+
+// -r's words: routers=N silent=I[,J...] loss=I:K host=kernel|none|STEP[,STEP...]
+testnet::RoutedPathOptions ParsePath(const std::string& AText) {
+  testnet::RoutedPathOptions path;
+  std::istringstream words(AText);
+  for (std::string word; words >> word;) {
+    const size_t eq = word.find('=');
+    const std::string key = word.substr(0, eq), value = eq == std::string::npos ? "" : word.substr(eq + 1);
+    if (key == "routers") {
+      path.Routers = ParseNumber(value, testnet::RoutedPath::MaxRouters, word);
+      if (path.Routers < 1) throw EUsage("-r: " + word + ": a path has 1 router at least");
+    } else if (key == "silent") {
+      std::istringstream list(value);
+      for (std::string i; std::getline(list, i, ',');) path.SilentRouters.push_back(ParseNumber(i, 255, word));
+      if (path.SilentRouters.empty()) throw EUsage("-r: " + word + ": no router");
+    } else if (key == "loss") {
+      const size_t colon = value.find(':');
+      if (colon == std::string::npos) throw EUsage("-r: " + word + ": takes loss=ROUTER:TENTHS");
+      path.Losses.push_back(
+          {ParseNumber(value.substr(0, colon), 255, word), ParseNumber(value.substr(colon + 1), 10, word)});
+    } else if (key == "host") {
+      if (value == "none") {
+        path.HostScript.emplace();
+      } else if (value != "kernel") {
+        std::vector<std::string> steps;
+        std::istringstream list(value);
+        for (std::string step; std::getline(list, step, ',');)
+          if (!step.empty()) steps.push_back(step);
+        if (steps.empty()) throw EUsage("-r: " + word + ": takes kernel, none or steps joined by commas");
+        path.HostScript = std::move(steps);
+      }
+    } else {
+      throw EUsage("-r: unknown word \"" + word + "\" (routers=N silent=I loss=I:K host=HOST)");
+    }
+  }
+  const auto checkRouter = [&](int ARouter, const std::string& AWhat) {
+    if (ARouter < 1 || ARouter > path.Routers)
+      throw EUsage("-r: " + AWhat + " names router " + std::to_string(ARouter) + ", not one of 1 to " +
+                   std::to_string(path.Routers));
+  };
+  for (const int r : path.SilentRouters) checkRouter(r, "silent");
+  for (const auto& l : path.Losses) checkRouter(l.Router, "loss");
+  return path;
+}
+
 TOptions ParseOptions(int argc, char** argv) {
   TOptions o;
   int i = 1;
@@ -136,6 +209,12 @@ TOptions ParseOptions(int argc, char** argv) {
         for (std::string w; words >> w;) h.Steps.push_back(w);
       }
       o.Hosts.push_back(std::move(h));
+    } else if (arg == "-r") {
+      if (o.Path) throw EUsage("one -r only");
+      o.PathText = value("-r");
+      o.Path = ParsePath(o.PathText);
+      // Nobody reads requests here: reports would fill the pipe.
+      o.Path->ReportRequests = false;
     } else if (arg == "-P") {
       o.PeerProgram = value("-P");
     } else if (arg == "-n") {
@@ -176,7 +255,7 @@ TOptions ParseOptions(int argc, char** argv) {
   o.Command = argv + i + 1;
   if (!o.Names.empty()) o.Dns = true;
   if (o.Hosts.size() > 255) throw EUsage("at most 255 test hosts");
-  if (o.Hosts.empty() && !o.Names.empty()) o.Hosts.push_back({THostSpec::TKind::Kernel, {}, "kernel"});
+  if (o.Hosts.empty() && !o.Path && !o.Names.empty()) o.Hosts.push_back({THostSpec::TKind::Kernel, {}, "kernel"});
   return o;
 }
 
@@ -415,11 +494,16 @@ TCommandEnd RunCommand(char** ACommand, testnet::DnsHost* ADns) {
 }
 
 void Describe(const TOptions& AOptions, const std::vector<std::unique_ptr<testnet::PeerHost>>& AHosts,
-              const testnet::DnsHost* ADns) {
+              const testnet::RoutedPath* APath, const testnet::DnsHost* ADns) {
   std::string text = std::string(Me) + ": test network in a namespace of its own, no route off the machine;";
   for (size_t i = 0; i < AHosts.size(); ++i)
     text += " host " + std::to_string(i + 1) + " " + AHosts[i]->Address() + " (" + AOptions.Hosts[i].Text + ") via " +
             AHosts[i]->LocalAddress() + ";";
+  if (APath) {
+    text += " routed path (" + AOptions.PathText + ") from " + APath->LocalAddress() + ":";
+    for (const std::string& hop : APath->RouterAddresses()) text += " " + hop;
+    text += ", host " + APath->HostAddress() + ";";
+  }
   if (ADns) text += std::string(" DNS server ") + testnet::DnsHost::ServerAddress + ";";
   for (const auto& [name, value] : AOptions.Sysctls) text += " " + name + "=" + value + ";";
   text.back() = '\n';
@@ -441,6 +525,7 @@ int Run(const TOptions& AOptions) {
   StopIfAsked();
 
   std::vector<std::unique_ptr<testnet::PeerHost>> hosts;
+  std::unique_ptr<testnet::RoutedPath> path;
   std::unique_ptr<testnet::DnsHost> dns;
   // The command's leftovers end before the hosts, whatever happens.
   struct TLeftovers {
@@ -461,17 +546,26 @@ int Run(const TOptions& AOptions) {
     peers += (peers.empty() ? "" : " ") + address;
   }
   setenv("QVT_PEERS", peers.c_str(), 1);
+  if (AOptions.Path) {
+    path = std::make_unique<testnet::RoutedPath>(*AOptions.Path);
+    StopIfAsked();
+    std::string hops;
+    for (const std::string& hop : path->RouterAddresses()) hops += hop + " ";
+    setenv("QVT_PATH_HOST", path->HostAddress().c_str(), 1);
+    setenv("QVT_PATH_HOPS", (hops + path->HostAddress()).c_str(), 1);
+  }
   // After the hosts, so that a setting can name one of their links.
   for (const auto& [name, value] : AOptions.Sysctls) SetSysctl(name, value);
   if (AOptions.Dns) {
     std::vector<testnet::DnsRecord> records;
     for (const auto& [name, address] : AOptions.Names)
-      records.push_back({name, address.empty() ? hosts.front()->Address() : address});
+      records.push_back(
+          {name, !address.empty() ? address : hosts.empty() ? path->HostAddress() : hosts.front()->Address()});
     dns = std::make_unique<testnet::DnsHost>(records, AOptions.DnsDelayMs);
     StopIfAsked();
   }
   CheckNoWayOut();
-  if (AOptions.Verbose) Describe(AOptions, hosts, dns.get());
+  if (AOptions.Verbose) Describe(AOptions, hosts, path.get(), dns.get());
 
   if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) throw std::runtime_error(ErrnoText("cannot become the subreaper"));
   leftovers.Peers = Children();

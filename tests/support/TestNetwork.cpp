@@ -44,6 +44,7 @@ bool GDnsHostUp = false;
 bool GSwept = false;
 int GPeerCount = 0;
 int GDnsHostCount = 0;
+int GPathCount = 0;
 constexpr const char* NetnsDir = "/var/run/netns";
 constexpr int PeerStartMs = 10000;
 
@@ -72,9 +73,9 @@ std::vector<char*> Argv(std::vector<std::string>& AArgs) {
   return argv;
 }
 
-// Runs ip with AArgs; its exit status, with what it printed in VOutput.
-int RunIp(std::vector<std::string> AArgs, std::string& VOutput) {
-  AArgs.insert(AArgs.begin(), IpProgram());
+// Runs AProgram with AArgs; its exit status, with what it printed in VOutput.
+int RunProgram(const std::string& AProgram, std::vector<std::string> AArgs, std::string& VOutput) {
+  AArgs.insert(AArgs.begin(), AProgram);
   std::vector<char*> argv = Argv(AArgs);
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error(ErrnoText("pipe"));
@@ -89,7 +90,7 @@ int RunIp(std::vector<std::string> AArgs, std::string& VOutput) {
   if (rc != 0) {
     close(fds[0]);
     errno = rc;
-    throw std::runtime_error(ErrnoText("cannot start ip"));
+    throw std::runtime_error(ErrnoText(("cannot start " + AProgram).c_str()));
   }
   VOutput.clear();
   char buf[512];
@@ -104,6 +105,10 @@ int RunIp(std::vector<std::string> AArgs, std::string& VOutput) {
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+int RunIp(const std::vector<std::string>& AArgs, std::string& VOutput) {
+  return RunProgram(IpProgram(), AArgs, VOutput);
 }
 
 void Ip(const std::vector<std::string>& AArgs) {
@@ -136,6 +141,13 @@ void SweepStaleNamespaces() {
   closedir(dir);
   std::string output;
   for (const auto& name : stale) RunIp({"netns", "del", name}, output);
+}
+
+// Before the first namespace of this process.
+void SweepOnce() {
+  if (GSwept) return;
+  SweepStaleNamespaces();
+  GSwept = true;
 }
 
 std::set<std::string> InterfaceNames() {
@@ -369,7 +381,7 @@ std::vector<std::string> IcmpPeerCommand(const std::vector<std::string>& AScript
 
 PeerHost::PeerHost(const std::vector<std::string>& AScript, bool AReportRequests) {
   const std::string n = NextPeerNumber();
-  Create(n, "198.18." + n + ".1", "198.18." + n + ".2");
+  Create(n, "", "198.18." + n + ".1", "198.18." + n + ".2");
   try {
     StartProgram(IcmpPeerCommand(AScript, AReportRequests));
   } catch (...) {
@@ -380,14 +392,14 @@ PeerHost::PeerHost(const std::vector<std::string>& AScript, bool AReportRequests
 
 PeerHost::PeerHost(KernelEchoTag) {
   const std::string n = NextPeerNumber();
-  Create(n, "198.18." + n + ".1", "198.18." + n + ".2");
+  Create(n, "", "198.18." + n + ".1", "198.18." + n + ".2");
 }
 
-PeerHost::PeerHost(const std::string& ATag, const std::string& ALocalAddress, const std::string& AAddress,
-                   const std::vector<std::string>& ACommand) {
-  Create(ATag, ALocalAddress, AAddress);
+PeerHost::PeerHost(const std::string& ATag, const std::string& AOurNamespace, const std::string& ALocalAddress,
+                   const std::string& AAddress, const std::vector<std::string>& ACommand) {
+  Create(ATag, AOurNamespace, ALocalAddress, AAddress);
   try {
-    StartProgram(ACommand);
+    if (!ACommand.empty()) StartProgram(ACommand);
   } catch (...) {
     Destroy();
     throw;
@@ -396,23 +408,29 @@ PeerHost::PeerHost(const std::string& ATag, const std::string& ALocalAddress, co
 
 PeerHost::~PeerHost() { Destroy(); }
 
-void PeerHost::Create(const std::string& ATag, const std::string& ALocalAddress, const std::string& AAddress) {
+void PeerHost::Create(const std::string& ATag, const std::string& AOurNamespace, const std::string& ALocalAddress,
+                      const std::string& AAddress) {
   if (!GIsolated) throw std::logic_error("PeerHost needs EnterIsolatedNamespace to have succeeded first");
-  if (!GSwept) {
-    SweepStaleNamespaces();
-    GSwept = true;
-  }
+  SweepOnce();
   FNamespace = "qvt-" + std::to_string(getpid()) + "-" + ATag;
   FLocalAddress = ALocalAddress;
   FAddress = AAddress;
   const std::string ours = "qvt" + ATag + "a";
   const std::string theirs = "qvt" + ATag + "b";
 
+  // ip -n "" would not mean our own namespace: no -n then.
+  std::vector<std::string> inOurs;
+  if (!AOurNamespace.empty()) inOurs = {"-n", AOurNamespace};
+  const auto withOurs = [&](std::vector<std::string> AArgs) {
+    AArgs.insert(AArgs.begin(), inOurs.begin(), inOurs.end());
+    return AArgs;
+  };
+
   Ip({"netns", "add", FNamespace});
   try {
-    Ip({"link", "add", ours, "type", "veth", "peer", "name", theirs, "netns", FNamespace});
-    Ip({"addr", "add", FLocalAddress + "/30", "dev", ours});
-    Ip({"link", "set", ours, "up"});
+    Ip(withOurs({"link", "add", ours, "type", "veth", "peer", "name", theirs, "netns", FNamespace}));
+    Ip(withOurs({"addr", "add", FLocalAddress + "/30", "dev", ours}));
+    Ip(withOurs({"link", "set", ours, "up"}));
     Ip({"-n", FNamespace, "addr", "add", FAddress + "/30", "dev", theirs});
     Ip({"-n", FNamespace, "link", "set", theirs, "up"});
   } catch (...) {
@@ -523,7 +541,7 @@ DnsHost::TClaim::TClaim() {
 DnsHost::TClaim::~TClaim() { GDnsHostUp = false; }
 
 DnsHost::DnsHost(const std::vector<DnsRecord>& ARecords, uint32_t ADelayMs)
-    : FHost(FClaim.Tag, "198.19.53.1", ServerAddress, DnsPeerCommand(ARecords, ADelayMs)) {}
+    : FHost(FClaim.Tag, "", "198.19.53.1", ServerAddress, DnsPeerCommand(ARecords, ADelayMs)) {}
 
 void DnsHost::TakeReports() {
   // "query N NAME TYPE RESULT"
@@ -576,6 +594,187 @@ void PeerHost::Destroy() noexcept {
     }
     FNamespace.clear();
   }
+}
+
+namespace {
+
+const std::string& NftProgram() {
+  static const std::string path = [] {
+    for (const char* p : {"/usr/sbin/nft", "/sbin/nft", "/usr/bin/nft", "/bin/nft"})
+      if (access(p, X_OK) == 0) return std::string(p);
+    return std::string();
+  }();
+  return path;
+}
+
+// Sets network sysctls (names under /proc/sys/net/, "ipv4/ip_forward") in
+// the namespace ANamespace: /proc/sys/net shows the namespace of whoever
+// opens it, so a child joins that namespace and writes them there. The
+// child only makes system calls, as a fork of a process with threads may.
+void SetSysctlsIn(const std::string& ANamespace, const std::vector<std::pair<std::string, std::string>>& ASettings) {
+  const std::string nsPath = std::string(NetnsDir) + "/" + ANamespace;
+  std::vector<std::string> paths, values;
+  for (const auto& [name, value] : ASettings) {
+    paths.push_back("/proc/sys/net/" + name);
+    values.push_back(value + "\n");
+  }
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error(ErrnoText("fork"));
+  if (pid == 0) {
+    const int ns = open(nsPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) _exit(100);
+    for (size_t i = 0; i < paths.size(); ++i) {
+      const int fd = open(paths[i].c_str(), O_RDWR | O_CLOEXEC);
+      if (fd < 0 || write(fd, values[i].data(), values[i].size()) != static_cast<ssize_t>(values[i].size()))
+        _exit(static_cast<int>(i + 1));
+      // Read back: a value the kernel did not take fails here, not in a test.
+      char now[64] = {};
+      const ssize_t n = pread(fd, now, sizeof now - 1, 0);
+      if (n != static_cast<ssize_t>(values[i].size()) || std::memcmp(now, values[i].data(), values[i].size()) != 0)
+        _exit(static_cast<int>(i + 1));
+      close(fd);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (code == 0) return;
+  if (code >= 1 && code <= static_cast<int>(ASettings.size()))
+    throw std::runtime_error("cannot set net." + ASettings[static_cast<size_t>(code - 1)].first + " = " +
+                             ASettings[static_cast<size_t>(code - 1)].second + " in " + ANamespace);
+  throw std::runtime_error("cannot enter the namespace " + ANamespace + " to set its sysctls");
+}
+
+}  // namespace
+
+RoutedPath::RoutedPath(const RoutedPathOptions& AOptions) {
+  if (!GIsolated) throw std::logic_error("RoutedPath needs EnterIsolatedNamespace to have succeeded first");
+  const int n = AOptions.Routers;
+  if (n < 1 || n > MaxRouters)
+    throw std::invalid_argument("a routed path has 1 to " + std::to_string(MaxRouters) + " routers, not " +
+                                std::to_string(n));
+  const auto checkRouter = [n](int ARouter, const char* AWhat) {
+    if (ARouter < 1 || ARouter > n)
+      throw std::invalid_argument(std::string(AWhat) + " router " + std::to_string(ARouter) + " is not one of 1 to " +
+                                  std::to_string(n));
+  };
+  for (const int r : AOptions.SilentRouters) checkRouter(r, "the silent");
+  for (const RoutedPathOptions::Loss& l : AOptions.Losses) {
+    checkRouter(l.Router, "the lossy");
+    if (l.Tenths < 0 || l.Tenths > 10)
+      throw std::invalid_argument("a loss is 0 to 10 tenths, not " + std::to_string(l.Tenths));
+  }
+  if ((!AOptions.SilentRouters.empty() || !AOptions.Losses.empty()) && NftProgram().empty())
+    throw std::runtime_error("nft is missing: scripts/setup.sh installs nftables");
+  if (GPathCount >= 128) throw std::runtime_error("more than 128 routed paths in one process");
+  const std::string block = std::to_string(127 + ++GPathCount);
+  try {
+    Build(AOptions, block);
+  } catch (...) {
+    Destroy();
+    throw;
+  }
+}
+
+RoutedPath::~RoutedPath() { Destroy(); }
+
+void RoutedPath::Build(const RoutedPathOptions& AOptions, const std::string& ABlock) {
+  SweepOnce();
+  const int n = AOptions.Routers;
+  const std::string prefix = "198.19." + ABlock + ".";
+  const auto address = [&](int AOffset) { return prefix + std::to_string(AOffset); };
+  const std::string all = prefix + "0/24";
+  const std::string base = "qvt-" + std::to_string(getpid()) + "-p" + ABlock;
+  // Router i (from 1) is on links i-1 and i: .4i-2 towards the client,
+  // .4i+1 towards the host.
+  const auto towardsClient = [&](int ARouter) { return address(4 * ARouter - 2); };
+  const auto towardsHost = [&](int ARouter) { return address(4 * ARouter + 1); };
+  const auto router = [&](int ARouter) { return FRouterNamespaces[static_cast<size_t>(ARouter - 1)]; };
+
+  FLocalAddress = address(1);
+  for (int i = 1; i <= n; ++i) {
+    const std::string ns = base + "r" + std::to_string(i);
+    Ip({"netns", "add", ns});
+    FRouterNamespaces.push_back(ns);
+    FRouterAddresses.push_back(towardsClient(i));
+  }
+  const std::string ours = "qvtp" + ABlock;
+  Ip({"link", "add", ours, "type", "veth", "peer", "name", "prev", "netns", router(1)});
+  Ip({"addr", "add", FLocalAddress + "/30", "dev", ours});
+  Ip({"link", "set", ours, "up"});
+  for (int i = 1; i <= n; ++i) {
+    Ip({"-n", router(i), "link", "set", "lo", "up"});
+    if (i < n)
+      Ip({"-n", router(i), "link", "add", "next", "type", "veth", "peer", "name", "prev", "netns", router(i + 1)});
+    Ip({"-n", router(i), "addr", "add", towardsClient(i) + "/30", "dev", "prev"});
+    Ip({"-n", router(i), "link", "set", "prev", "up"});
+    if (i < n) {
+      Ip({"-n", router(i), "addr", "add", towardsHost(i) + "/30", "dev", "next"});
+      Ip({"-n", router(i), "link", "set", "next", "up"});
+    }
+  }
+  // The host's link starts in the last router; its kernel or peer program
+  // answers from its own namespace.
+  std::vector<std::string> command;
+  if (AOptions.HostScript) command = IcmpPeerCommand(*AOptions.HostScript, AOptions.ReportRequests);
+  FHost.reset(new PeerHost("p" + ABlock + "h", router(n), towardsHost(n), address(4 * n + 2), command));
+
+  // Routes: all of the block leads through router 1 for us, and through
+  // the last router for the host; a router sends the block on towards the
+  // host, but the links behind it (0 to i-2: offsets 0 to 4i-5) back
+  // towards the client, as the fewest prefixes that cover them. No
+  // namespace gets a default route.
+  Ip({"route", "add", all, "via", towardsClient(1), "dev", ours});
+  for (int i = 1; i <= n; ++i) {
+    if (i < n) Ip({"-n", router(i), "route", "add", all, "via", towardsClient(i + 1)});
+    const int behind = 4 * (i - 1);
+    int start = 0;
+    for (int size = 128, length = 25; size >= 4; size /= 2, ++length) {
+      if ((behind & size) == 0) continue;
+      Ip({"-n", router(i), "route", "add", address(start) + "/" + std::to_string(length), "via", towardsHost(i - 1)});
+      start += size;
+    }
+  }
+  Ip({"-n", FHost->Namespace(), "route", "add", all, "via", towardsHost(n)});
+
+  // No limit on ICMP errors: every expired probe gets its answer, and a
+  // kernel host answers every probe to a closed port.
+  for (int i = 1; i <= n; ++i) SetSysctlsIn(router(i), {{"ipv4/ip_forward", "1"}, {"ipv4/icmp_ratelimit", "0"}});
+  SetSysctlsIn(FHost->Namespace(), {{"ipv4/icmp_ratelimit", "0"}});
+
+  for (int i = 1; i <= n; ++i) {
+    std::string rules;
+    for (const int r : AOptions.SilentRouters)
+      if (r == i)
+        rules += "add chain inet qvt out { type filter hook output priority 0; }; "
+                 "add rule inet qvt out icmp type time-exceeded drop; ";
+    for (const RoutedPathOptions::Loss& l : AOptions.Losses) {
+      if (l.Router != i || l.Tenths == 0) continue;
+      // numgen gives 0 to 9 and nft refuses "< 10": ten tenths is a plain drop.
+      const std::string share = l.Tenths < 10 ? "numgen random mod 10 < " + std::to_string(l.Tenths) + " " : "";
+      rules += "add chain inet qvt passing { type filter hook forward priority 0; }; "
+               "add rule inet qvt passing ip daddr " + HostAddress() + " " + share + "drop; ";
+    }
+    if (rules.empty()) continue;
+    std::string output;
+    if (RunIp({"netns", "exec", router(i), NftProgram(), "add table inet qvt; " + rules}, output) != 0)
+      throw std::runtime_error("nft in " + router(i) + " failed: " + output);
+  }
+}
+
+void RoutedPath::Destroy() noexcept {
+  FHost.reset();
+  // Deleting router 1 takes our end of the first link with it, and our route.
+  std::string output;
+  for (const std::string& ns : FRouterNamespaces) {
+    try {
+      RunIp({"netns", "del", ns}, output);
+    } catch (...) {
+    }
+  }
+  FRouterNamespaces.clear();
 }
 
 }  // namespace testnet

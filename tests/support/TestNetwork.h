@@ -16,9 +16,22 @@
 //
 //   qvtdns<k>a 198.19.53.1/30  <--veth-->  qvtdns<k>b 198.19.53.2/30
 //                                           quenvar-dns-peer NAME=ADDRESS...
+//
+// A host behind routers is a RoutedPath: a chain of router namespaces, each
+// forwarding and answering expired datagrams with time-exceeded, the host at
+// its end. Path p (from 1 per process) has the block 198.19.<k>.0/24, k =
+// 127 + p, cut into /30 links; link i (from 0) is 198.19.<k>.<4i>/30, its
+// client side .<4i+1>, its host side .<4i+2>. With n routers:
+//
+//   test namespace       qvtp<k>    .1       <-->  .2       prev       qvt-<pid>-p<k>r1
+//   qvt-<pid>-p<k>r1     next       .5       <-->  .6       prev       qvt-<pid>-p<k>r2
+//   ...
+//   qvt-<pid>-p<k>r<n>   qvtp<k>ha  .<4n+1>  <-->  .<4n+2>  qvtp<k>hb  qvt-<pid>-p<k>h
+//                                                           kernel echo, or quenvar-icmp-peer
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -91,14 +104,18 @@ public:
 
 private:
   friend class DnsHost;
+  friend class RoutedPath;
   // A peer namespace qvt-<pid>-<ATag>, joined by the veth pair qvt<ATag>a
-  // (ours, ALocalAddress/30) and qvt<ATag>b (its, AAddress/30), where
-  // ACommand runs (a program and its arguments) and says "ready" when it serves.
-  PeerHost(const std::string& ATag, const std::string& ALocalAddress, const std::string& AAddress,
-           const std::vector<std::string>& ACommand);
+  // (ours, ALocalAddress/30, in the namespace AOurNamespace, or in this
+  // process's when it is empty) and qvt<ATag>b (its, AAddress/30), where
+  // ACommand runs (a program and its arguments) and says "ready" when it
+  // serves; with no ACommand the peer's kernel answers.
+  PeerHost(const std::string& ATag, const std::string& AOurNamespace, const std::string& ALocalAddress,
+           const std::string& AAddress, const std::vector<std::string>& ACommand);
   // A line from the program's output within AMs; nothing on time-out or end.
   std::optional<std::string> ReadLine(int AMs);
-  void Create(const std::string& ATag, const std::string& ALocalAddress, const std::string& AAddress);
+  void Create(const std::string& ATag, const std::string& AOurNamespace, const std::string& ALocalAddress,
+              const std::string& AAddress);
   void StartProgram(const std::vector<std::string>& ACommand);
   void Destroy() noexcept;
 
@@ -120,8 +137,11 @@ struct DnsRecord {
 
 // The DNS server of a process whose resolver is isolated: quenvar-dns-peer
 // in a peer namespace at ServerAddress, answering ARecords (and NXDOMAIN
-// for any other name), each answer after ADelayMs. One at a time per
-// process, since the resolver names that one address.
+// for any other name), each answer after ADelayMs. It answers reverse
+// look-ups too: d.c.b.a.in-addr.arpa gets the name of the first record
+// whose address is a.b.c.d (so a record per router names a path's hops),
+// NXDOMAIN when none has it. One at a time per process, since the resolver
+// names that one address.
 class DnsHost {
 public:
   static constexpr const char* ServerAddress = "198.19.53.2";
@@ -154,6 +174,66 @@ private:
   TClaim FClaim;
   PeerHost FHost;
   std::vector<std::string> FQueries;
+};
+
+// How a RoutedPath is made. Routers count from 1, the one next to the client.
+struct RoutedPathOptions {
+  struct Loss {
+    int Router = 0;
+    int Tenths = 0;  // K: K of 10 datagrams for the host, at random, are dropped
+  };
+  int Routers = 3;  // 1 to RoutedPath::MaxRouters
+  // The host: its own kernel answers (nothing here), or quenvar-icmp-peer
+  // with these steps (see its usage text; empty: it never answers).
+  std::optional<std::vector<std::string>> HostScript;
+  bool ReportRequests = true;  // the peer's, see PeerHost
+  // Routers whose time-exceeded messages never leave (an output rule drops
+  // them): a hop that does not answer expired probes but forwards the rest.
+  std::vector<int> SilentRouters;
+  // Loss on a router's forward path, for datagrams to the host only.
+  std::vector<Loss> Losses;
+};
+
+// A host behind a chain of routers, each in a namespace of its own (see the
+// plan at the top): the client is this process's namespace, which reaches
+// the path's block through router 1 only, and no namespace of the path has a
+// route off the machine. Routers forward with net.ipv4.ip_forward=1 and
+// answer every expired datagram (net.ipv4.icmp_ratelimit=0, on the host
+// too); silent routers and loss are nftables rules in the router's
+// namespace. Only usable in an isolated process; several may exist at once.
+// Failures to set up raise std::runtime_error and leave nothing behind;
+// destroying it removes every namespace of the path and its links.
+class RoutedPath {
+public:
+  static constexpr int MaxRouters = 63;  // the /30 links of one /24
+
+  explicit RoutedPath(const RoutedPathOptions& AOptions = {});
+  ~RoutedPath();
+  RoutedPath(const RoutedPath&) = delete;
+  RoutedPath& operator=(const RoutedPath&) = delete;
+
+  // The host's address, 198.19.<k>.<4n+2>.
+  const std::string& HostAddress() const { return FHost->Address(); }
+  // Our end of the first link, 198.19.<k>.1: the source of our probes.
+  const std::string& LocalAddress() const { return FLocalAddress; }
+  // Each router's address on its link towards the client, in hop order
+  // (router i: 198.19.<k>.<4i-2>): the source of its time-exceeded messages.
+  const std::vector<std::string>& RouterAddresses() const { return FRouterAddresses; }
+  // The router namespaces in hop order, and the host's.
+  const std::vector<std::string>& RouterNamespaces() const { return FRouterNamespaces; }
+  const std::string& HostNamespace() const { return FHost->Namespace(); }
+
+  // See PeerHost::NextRequest; always nothing for a kernel host.
+  std::optional<std::vector<uint8_t>> NextRequest(int AMs) { return FHost->NextRequest(AMs); }
+
+private:
+  void Build(const RoutedPathOptions& AOptions, const std::string& ABlock);
+  void Destroy() noexcept;
+
+  std::string FLocalAddress;
+  std::vector<std::string> FRouterAddresses;
+  std::vector<std::string> FRouterNamespaces;
+  std::unique_ptr<PeerHost> FHost;
 };
 
 }  // namespace testnet
