@@ -226,7 +226,11 @@ TEST(CommandLine, BadUsageEndsWithStatusTwoAndOneLine) {
       {{QStringLiteral("ping"), QStringLiteral("198.18.0.2"), QStringLiteral("--bogus")}, "未知选项 --bogus"},
       {{QStringLiteral("ping"), QStringLiteral("198.18.0.2"), QStringLiteral("-n"), QStringLiteral("0")}, "-n 需要一个正整数"},
       {{QStringLiteral("survey"), QStringLiteral("-n"), QStringLiteral("3")}, "未知选项 -n"},
-      {{QStringLiteral("trace")}, "未知命令 trace"},
+      {{QStringLiteral("trace")}, "trace 需要一个主机"},
+      {{QStringLiteral("trace"), QStringLiteral("198.18.0.2"), QStringLiteral("-c"), QStringLiteral("0")}, "-c 需要一个正整数"},
+      {{QStringLiteral("trace"), QStringLiteral("198.18.0.2"), QStringLiteral("-n"), QStringLiteral("3")}, "未知选项 -n"},
+      {{QStringLiteral("trace"), QStringLiteral("198.18.0.2"), QStringLiteral("x")}, "多余的参数 x"},
+      {{QStringLiteral("traceroute")}, "未知命令 traceroute"},
       {{QStringLiteral("ping"), QString()}, "ping 需要一个主机"},
       {{QStringLiteral("ping"), QStringLiteral("  ")}, "ping 需要一个主机"},
       {{QStringLiteral("ping"), QStringLiteral("--"), QStringLiteral("198.18.0.2"), QStringLiteral("x")}, "多余的参数 x"},
@@ -444,6 +448,71 @@ TEST(CommandLine, FileThatCouldNotBeWrittenEndsWithStatusThree) {
     EXPECT_TRUE(run.Err.startsWith(QStringLiteral("无法创建文件“") + save)) << run.Err.toStdString();
     EXPECT_EQ(run.Out.count(QLatin1Char('\n')), 10 + 10);
   }
+}
+
+// The path test: the report on standard output, the same text saved in the
+// run logs' encoding, the exit status by whether the host itself answered;
+// Ctrl-C ends it with what it has.
+TEST(CommandLine, TracePrintsTheReportSavesItAndTellsByItsStatus) {
+  REQUIRE_TEST_NETWORK();
+  testnet::RoutedPathOptions options;
+  options.SilentRouters = {2};
+  testnet::RoutedPath path(options);
+  const QString host = QString::fromStdString(path.HostAddress());
+  QTemporaryDir dir;
+  const QString save = dir.filePath(QStringLiteral("report.txt"));
+  const QStringList quick = {QStringLiteral("--round-ms"), QStringLiteral("50"), QStringLiteral("--timeout-ms"),
+                             QStringLiteral("300")};
+  const TRun run = RunProgram(QStringList{QStringLiteral("trace"), host, QStringLiteral("-c"), QStringLiteral("3"),
+                                          QStringLiteral("--save"), save} + quick);
+  EXPECT_EQ(run.Status, 0) << run.Err.toStdString();
+  EXPECT_TRUE(run.Err.isEmpty()) << run.Err.toStdString();  // no progress line off a terminal
+  const QStringList lines = run.Out.split(QLatin1Char('\n'));
+  ASSERT_EQ(lines.size(), 12) << run.Out.toStdString();
+  EXPECT_EQ(lines[0], QStringLiteral("Quenvar-本地网络侦测 链路测试报告"));
+  EXPECT_EQ(lines[1], QStringLiteral("目标主机：") + host);
+  EXPECT_EQ(lines[3], QStringLiteral("测试轮数：3"));
+  EXPECT_TRUE(lines[6].startsWith(QStringLiteral("跳数  主机")));
+  EXPECT_TRUE(lines[7].startsWith(QStringLiteral("  1.  ") + QString::fromStdString(path.RouterAddresses()[0])));
+  EXPECT_TRUE(lines[8].startsWith(QStringLiteral("  2.  ???  ")));
+  EXPECT_TRUE(lines[10].startsWith(QStringLiteral("  4.  ") + host));
+  QFile saved(save);
+  ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+  EXPECT_EQ(saved.readAll(), QByteArray("\xEF\xBB\xBF") + run.Out.toUtf8().replace("\n", "\r\n"));
+
+  // Behind the last router nobody answers: the report shows the hops that
+  // did and one more, and the status says the host did not.
+  testnet::RoutedPathOptions deaf;
+  deaf.Routers = 2;
+  deaf.HostScript = std::vector<std::string>{};
+  deaf.ReportRequests = false;
+  testnet::RoutedPath silent(deaf);
+  const TRun none = RunProgram(QStringList{QStringLiteral("trace"), QString::fromStdString(silent.HostAddress()),
+                                           QStringLiteral("-c"), QStringLiteral("2"), QStringLiteral("--max-hops"),
+                                           QStringLiteral("5")} + quick);
+  EXPECT_EQ(none.Status, 1) << none.Err.toStdString();
+  EXPECT_TRUE(none.Out.contains(QStringLiteral("  3.  ???  "))) << none.Out.toStdString();
+  EXPECT_FALSE(none.Out.contains(QStringLiteral("  4.  ")));
+
+  const QString missing = dir.filePath(QStringLiteral("missing/report.txt"));
+  const TRun unsaved = RunProgram(QStringList{QStringLiteral("trace"), host, QStringLiteral("-c"), QStringLiteral("1"),
+                                              QStringLiteral("--save"), missing} + quick);
+  EXPECT_EQ(unsaved.Status, 3);
+  EXPECT_TRUE(unsaved.Err.startsWith(QStringLiteral("无法创建文件“") + missing)) << unsaved.Err.toStdString();
+  EXPECT_TRUE(unsaved.Out.startsWith(QStringLiteral("Quenvar-本地网络侦测 链路测试报告\n")));
+
+  QProcess process;
+  StartProgram(process, QStringList{QStringLiteral("trace"), host, QStringLiteral("-c"), QStringLiteral("10000")} + quick);
+  ASSERT_TRUE(process.waitForStarted());
+  QThread::msleep(500);
+  QElapsedTimer clock;
+  clock.start();
+  ::kill(static_cast<pid_t>(process.processId()), SIGINT);
+  ASSERT_TRUE(process.waitForFinished(5000));
+  EXPECT_LT(clock.elapsed(), 1000);
+  EXPECT_EQ(process.exitCode(), 0);
+  const QString out = QString::fromUtf8(process.readAllStandardOutput());
+  EXPECT_TRUE(out.contains(QStringLiteral("  4.  ") + host)) << out.toStdString();
 }
 
 // Without arguments the command becomes the window program beside it, and

@@ -1,0 +1,76 @@
+// The path test's report: the text support gets, laid out by display width.
+#include <gtest/gtest.h>
+
+#include "PathReport.h"
+#include "QuenvarBuild.h"
+#include "QtPrinters.h"
+
+namespace {
+
+TPathHop Hop(int ANumber, int ASent, std::vector<double> ARoundTrips, std::vector<std::string> AAddresses) {
+  TPathHop hop;
+  hop.Number = ANumber;
+  hop.Sent = ASent;
+  hop.Addresses = std::move(AAddresses);
+  for (double ms : ARoundTrips) {
+    ++hop.Answered;
+    hop.LastMs = ms;
+    hop.BestMs = hop.Answered == 1 ? ms : std::min(hop.BestMs, ms);
+    hop.WorstMs = hop.Answered == 1 ? ms : std::max(hop.WorstMs, ms);
+    const double delta = ms - hop.MeanMs;
+    hop.MeanMs += delta / hop.Answered;
+    hop.SquaresMs += delta * (ms - hop.MeanMs);
+  }
+  hop.Lost = ASent - hop.Answered;
+  return hop;
+}
+
+TEST(PathReport, HeaderAndHopsLineUpByDisplayWidth) {
+  TPathResult r;
+  r.Host = "主机.example.test";
+  r.Address = "198.18.7.2";
+  r.Rounds = 10;
+  r.HostHop = 4;
+  r.Hops.push_back(Hop(1, 10, {1.0, 1.2, 0.8, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0}, {"198.19.128.2"}));
+  r.Hops.back().Names = {"路由器一.test"};
+  r.Hops.push_back(Hop(2, 10, {}, {}));
+  r.Hops.push_back(Hop(3, 10, {5.0, 15.0, 10.0, 10.0, 10.0}, {"198.19.128.10", "198.19.200.10"}));
+  r.Hops.push_back(Hop(4, 10, {20.25, 30.0, 25.0, 25.0, 25.0, 25.0, 25.0}, {"198.18.7.2"}));
+  r.Hops.back().UnreachableCode = 1;
+  TFormatSettings settings;
+  const QString report = FormatPathReport(r, QDateTime(QDate(2026, 12, 16), QTime(9, 5, 7)), settings);
+  QString expected = QStringLiteral(
+      "Quenvar-本地网络侦测 链路测试报告\r\n"
+      "目标主机：主机.example.test（198.18.7.2）\r\n"
+      "开始时间：2026/12/16 09:05:07\r\n"
+      "测试轮数：10\r\n"
+      "程序版本：1.0.0\r\n"
+      "\r\n"
+      "跳数  主机                           丢包率  已发送  最近  平均  最好  最差  标准差\r\n"
+      "  1.  路由器一.test（198.19.128.2）    0.0%      10   1.0   1.0   0.8   1.2     0.1\r\n"
+      "  2.  ???                            100.0%      10   0.0   0.0   0.0   0.0     0.0\r\n"
+      "  3.  198.19.128.10                   50.0%      10  10.0  10.0   5.0  15.0     3.5\r\n"
+      "      198.19.200.10\r\n"
+      "  4.  198.18.7.2（主机不可达）        30.0%      10  25.0  25.0  20.3  30.0     2.8\r\n");
+  expected.replace(QStringLiteral("程序版本：1.0.0"), QStringLiteral("程序版本：") + QLatin1String(quenvarbuild::Version));
+  EXPECT_EQ(report, expected);
+  // Every column ends where its label ends.
+  const QStringList lines = report.split(QStringLiteral("\r\n"));
+  for (int i = 7; i <= 11; ++i) {
+    if (i == 10) continue;
+    EXPECT_EQ(DisplayWidth(lines[i]), DisplayWidth(lines[6])) << lines[i].toStdString();
+  }
+}
+
+TEST(PathReport, AControlCharacterInAReverseNameNeverReachesTheReport) {
+  TPathResult r;
+  r.Host = r.Address = "198.18.7.2";
+  r.Hops.push_back(Hop(1, 1, {1.0}, {"198.18.7.2"}));
+  r.Hops.back().Names = {"evil\x1b[2Jname"};
+  const QString report = FormatPathReport(r, QDateTime(QDate(2026, 12, 16), QTime(9, 5, 7)), TFormatSettings());
+  EXPECT_FALSE(report.contains(QChar(0x1b)));
+  EXPECT_TRUE(report.contains(QStringLiteral("  1.  198.18.7.2  ")));
+  EXPECT_TRUE(report.contains(QStringLiteral("目标主机：198.18.7.2\r\n")));
+}
+
+}  // namespace
