@@ -26,34 +26,6 @@ namespace {
 
 constexpr qint64 PaintFrameMs = 40;
 
-// The host field holds one line of plain text: text put in with a line
-// break (a pasted "198.18.1.2" and its line's end) keeps what stands before
-// the first break, so a run never pings a name that no one can see is wrong;
-// and the other control and format characters (IsControlOrFormat), typed or
-// pasted, stay out, so that a U+202E cannot show the host, its lines and its
-// run log's name backwards, nor a zero-width character make a look-alike.
-class TOneLine final : public QValidator {
-public:
-  using QValidator::QValidator;
-  State validate(QString& VInput, int& VPos) const override {
-    const qsizetype breakAt = VInput.indexOf(QRegularExpression(QStringLiteral("[\\r\\n\\x{2028}\\x{2029}]")));
-    if (breakAt >= 0) {
-      // The break and what came in with it after it, up to the caret that
-      // stands behind the inserted text; the field's own text after the
-      // caret stays.
-      const qsizetype end = VPos > breakAt ? VPos : VInput.size();
-      VInput.remove(breakAt, end - breakAt);
-      VPos = static_cast<int>(breakAt);
-    }
-    qsizetype length = 0;
-    for (qsizetype at = FindControlOrFormat(VInput, 0, &length); at >= 0; at = FindControlOrFormat(VInput, at, &length)) {
-      VInput.remove(at, length);
-      if (VPos > at) VPos -= static_cast<int>(VPos >= at + length ? length : VPos - at);
-    }
-    return Acceptable;
-  }
-};
-
 QFont Font(const char* AFamily, int APixelSize) {
   QFont font(QString::fromUtf8(AFamily));
   font.setPixelSize(APixelSize);
@@ -143,6 +115,8 @@ void TPingForm::BuildControls() {
   ts1 = new QWidget;
   ts1->setObjectName(QStringLiteral("ts1"));
   pgc1->addTab(ts1, QStringLiteral("  Quenvar-本地网络侦测   "));
+  ts2 = new TTracePage;
+  pgc1->addTab(ts2, QStringLiteral("  链路测试  "));
 
   Label1 = Place(new QLabel(QStringLiteral("ping地址："), ts1), "Label1", 8, 14, 73, 20);
   edtHost = Place(new QLineEdit(ProductMainHost, ts1), "edtHost", 80, 9, 313, 28);
@@ -197,6 +171,7 @@ void TPingForm::BuildControls() {
   });
 
   FRun = std::make_unique<TPingRun>(static_cast<TRunFace&>(*this));
+  ts2->ReportFolder = [this] { return FRun->RunLogFolder(); };
   Timer1 = FRun->Timer1;
   tmr1 = FRun->tmr1;
   ICMP = FRun->ICMP.get();
@@ -207,8 +182,9 @@ void TPingForm::BuildControls() {
   QObject::connect(btn1, &QPushButton::clicked, this, [this, &run] { run.Dispatch([this] { btn1Click(); }); });
   // Enter in the host field is 开始, as in any form with one field to fill.
   QObject::connect(edtHost, &QLineEdit::returnPressed, Button1, &QPushButton::click);
-  // Connected after the page exists, so that adding it is no change of page.
-  QObject::connect(pgc1, &QTabWidget::currentChanged, this, [this, &run] { run.Dispatch([this] { pgc1Change(); }); });
+  // Connected after the pages exist, so that adding them is no change of
+  // page. It touches no run, so it need not wait for a ping under way.
+  QObject::connect(pgc1, &QTabWidget::currentChanged, this, [this] { pgc1Change(); });
 
   // Centred on the screen, as the program's only window.
   if (const QScreen* screen = QGuiApplication::primaryScreen()) {
@@ -229,7 +205,13 @@ void TPingForm::Button1Click() {
 
 void TPingForm::Button2Click() { StopRun(); }
 
-void TPingForm::pgc1Change() { StopRun(); }
+// A change of page stops nothing: a ping run, a survey and a path test each
+// go on until their own 停止. The path test's host is the ping page's the
+// first time its page shows.
+void TPingForm::pgc1Change() {
+  if (pgc1->currentWidget() == ts2 && ts2->edtTraceHost->text().isEmpty())
+    ts2->edtTraceHost->setText(WithoutSurroundingSpaces(edtHost->text()));
+}
 
 void TPingForm::btn1Click() { FRun->btn1Click(); }
 
@@ -358,6 +340,7 @@ void TPingForm::closeEvent(QCloseEvent* AEvent) {
   // Closing ends the program whatever runs: no further ping, nothing
   // written, and a ping under way is not waited for.
   FRun->Close();
+  ts2->Close();
   QWidget::closeEvent(AEvent);
 }
 

@@ -28,6 +28,7 @@
 #include "RunLog.h"
 #include "RunStatistics.h"
 #include "Timer.h"
+#include "TracePage.h"
 
 // The window shows the run's texts in its two boxes and takes the host and
 // interval from its fields; the run itself (TPingRun) does the pinging.
@@ -42,6 +43,8 @@ public:
   TTimer* Timer1;
   QTabWidget* pgc1;
   QWidget* ts1;
+  // The path test's page (链路测试), with its own controls.
+  TTracePage* ts2;
   QLabel* Label1;
   QLabel* Label2;
   QLabel* Label3;

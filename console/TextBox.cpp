@@ -1,4 +1,7 @@
 #include "TextBox.h"
+#include "TextForms.h"
+
+#include <QRegularExpression>
 
 #include <QAbstractTextDocumentLayout>
 #include <QElapsedTimer>
@@ -189,4 +192,22 @@ void BoxSetScrollBars(QPlainTextEdit* ABox, Qt::ScrollBarPolicy AVertical, Qt::S
   if (AVertical == Qt::ScrollBarAsNeeded || AHorizontal == Qt::ScrollBarAsNeeded) return;
   for (QScrollBar* bar : {ABox->verticalScrollBar(), ABox->horizontalScrollBar()})
     QObject::disconnect(bar, SIGNAL(rangeChanged(int,int)), ABox, SLOT(_q_showOrHideScrollBars()));
+}
+
+QValidator::State TOneLine::validate(QString& VInput, int& VPos) const {
+  const qsizetype breakAt = VInput.indexOf(QRegularExpression(QStringLiteral("[\\r\\n\\x{2028}\\x{2029}]")));
+  if (breakAt >= 0) {
+    // The break and what came in with it after it, up to the caret that
+    // stands behind the inserted text; the field's own text after the
+    // caret stays.
+    const qsizetype end = VPos > breakAt ? VPos : VInput.size();
+    VInput.remove(breakAt, end - breakAt);
+    VPos = static_cast<int>(breakAt);
+  }
+  qsizetype length = 0;
+  for (qsizetype at = FindControlOrFormat(VInput, 0, &length); at >= 0; at = FindControlOrFormat(VInput, at, &length)) {
+    VInput.remove(at, length);
+    if (VPos > at) VPos -= static_cast<int>(VPos >= at + length ? length : VPos - at);
+  }
+  return Acceptable;
 }

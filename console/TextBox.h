@@ -10,6 +10,7 @@
 
 #include <QPlainTextEdit>
 #include <QString>
+#include <QValidator>
 
 // How long the box may take to show an added entry.
 inline constexpr int BoxFrameMs = 30;
@@ -36,3 +37,15 @@ void BoxFlush(QPlainTextEdit* ABox);
 // change, and the vertical bar's handle follows the text at most every
 // BoxHandleFrameMs (at once while the user works the bar).
 void BoxSetScrollBars(QPlainTextEdit* ABox, Qt::ScrollBarPolicy AVertical, Qt::ScrollBarPolicy AHorizontal);
+
+// The host field holds one line of plain text: text put in with a line
+// break (a pasted "198.18.1.2" and its line's end) keeps what stands before
+// the first break, so a run never pings a name that no one can see is wrong;
+// and the other control and format characters (IsControlOrFormat), typed or
+// pasted, stay out, so that a U+202E cannot show the host, its lines and its
+// run log's name backwards, nor a zero-width character make a look-alike.
+class TOneLine final : public QValidator {
+public:
+  using QValidator::QValidator;
+  State validate(QString& VInput, int& VPos) const override;
+};

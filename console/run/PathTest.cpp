@@ -46,7 +46,16 @@ TPathTest::TPathTest(TSettings ASettings) : FSettings(ASettings) {
   if (FSettings.Names) FNames = std::make_shared<TNames>();
 }
 
+
 TPathTest::~TPathTest() = default;
+
+void TPathTest::LookUpNames() {
+  std::lock_guard<std::mutex> guard(FLock);
+  if (FNames) return;
+  FNames = std::make_shared<TNames>();
+  for (const TPathHop& hop : FAll)
+    for (const std::string& address : hop.Addresses) TNames::Ask(FNames, address);
+}
 
 void TPathTest::Stop() {
   FStopAsked.store(true, std::memory_order_release);
@@ -106,7 +115,8 @@ void TPathTest::Run(const std::string& AHost) {
   } catch (const EIdSocketError& e) {
     return finish(e.LastError(), e.what());
   }
-  FStartUs = TIdPathProbes::MicroTicks();
+  const uint64_t startUs = TIdPathProbes::MicroTicks();
+  FStartUs = startUs;
   {
     std::lock_guard<std::mutex> guard(FLock);
     FResult.Probing = true;
@@ -118,11 +128,11 @@ void TPathTest::Run(const std::string& AHost) {
   int round = 0;
   int index = 0;  // of the next probe in its round
   int hopsThisRound = maxHops;
-  uint64_t roundStart = FStartUs;
+  uint64_t roundStart = startUs;
   int hostHop = 0;
   bool sending = FSettings.Rounds <= 0 || round < FSettings.Rounds;
   const auto due = [&] { return roundStart + static_cast<uint64_t>(index) * roundUs / static_cast<uint64_t>(hopsThisRound); };
-  const auto secondsOf = [this](uint64_t AUs) { return static_cast<double>(AUs - FStartUs) / 1e6; };
+  const auto secondsOf = [startUs](uint64_t AUs) { return static_cast<double>(AUs - startUs) / 1e6; };
   std::vector<TIdPathProbes::TAnswer> answers;
   std::vector<TIdPathProbes::TLost> lost;
 
@@ -153,7 +163,7 @@ void TPathTest::Run(const std::string& AHost) {
       if (index >= hopsThisRound || (hostHop > 0 && index >= hostHop)) {
         ++round;
         index = 0;
-        roundStart = FStartUs + static_cast<uint64_t>(round) * roundUs;
+        roundStart = startUs + static_cast<uint64_t>(round) * roundUs;
         hopsThisRound = hostHop > 0 ? hostHop : maxHops;
         sending = FSettings.Rounds <= 0 || round < FSettings.Rounds;
       }
@@ -208,8 +218,10 @@ void TPathTest::Run(const std::string& AHost) {
 TPathResult TPathTest::Result() const {
   TPathResult result;
   std::vector<TPathHop> all;
+  std::shared_ptr<TNames> names;
   {
     std::lock_guard<std::mutex> guard(FLock);
+    names = FNames;
     result = FResult;
     all.reserve(FAll.size());
     for (const TPathHop& hop : FAll) {
@@ -226,13 +238,13 @@ TPathResult TPathTest::Result() const {
     last = std::min<int>(last + 1, static_cast<int>(all.size()));
   }
   all.resize(static_cast<size_t>(std::max(last, 0)));
-  if (FNames) {
-    std::lock_guard<std::mutex> guard(FNames->Lock);
+  if (names) {
+    std::lock_guard<std::mutex> guard(names->Lock);
     for (TPathHop& hop : all) {
       hop.Names.clear();
       for (const std::string& a : hop.Addresses) {
-        const auto known = FNames->Known.find(a);
-        hop.Names.push_back(known == FNames->Known.end() ? std::string() : known->second);
+        const auto known = names->Known.find(a);
+        hop.Names.push_back(known == names->Known.end() ? std::string() : known->second);
       }
     }
   }
@@ -247,6 +259,16 @@ std::deque<TPathHop::TSample> TPathTest::Samples(int AHop) const {
 }
 
 uint64_t TPathTest::Changes() const {
-  const uint64_t names = FNames ? FNames->Answers.load(std::memory_order_acquire) : 0;
+  std::shared_ptr<TNames> known;
+  {
+    std::lock_guard<std::mutex> guard(FLock);
+    known = FNames;
+  }
+  const uint64_t names = known ? known->Answers.load(std::memory_order_acquire) : 0;
   return FChanges.load(std::memory_order_acquire) + names;
+}
+
+double TPathTest::SecondsSinceStart() const {
+  const uint64_t start = FStartUs.load();
+  return start == 0 ? 0.0 : static_cast<double>(TIdPathProbes::MicroTicks() - start) / 1e6;
 }

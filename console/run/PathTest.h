@@ -96,8 +96,14 @@ public:
   // without waiting for the probes still out.
   void Stop();
   bool StopAsked() const { return FStopAsked.load(std::memory_order_acquire); }
+  // Any thread: look every hop's address up in reverse from now on, also
+  // those already seen (as the Names setting does from the start).
+  void LookUpNames();
   // Any thread: the figures so far, without the hops' samples.
   TPathResult Result() const;
+  // Any thread: seconds since the probing began, on the samples' clock; 0
+  // before.
+  double SecondsSinceStart() const;
   // Any thread: the samples of hop AHop (from 1), oldest first.
   std::deque<TPathHop::TSample> Samples(int AHop) const;
   // How many times the figures changed so far: a face that polls redraws
@@ -116,6 +122,6 @@ private:
   mutable std::mutex FLock;
   TPathResult FResult;          // under FLock, without its hops
   std::vector<TPathHop> FAll;   // every hop probed, under FLock
-  uint64_t FStartUs = 0;
-  std::shared_ptr<TNames> FNames;
+  std::atomic<uint64_t> FStartUs{0};
+  std::shared_ptr<TNames> FNames;  // under FLock once set
 };

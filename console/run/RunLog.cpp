@@ -219,9 +219,14 @@ QString RunLogFailureText(const std::exception& AError) {
 
 QString RunLogFileName(const QString& AHostText, const QDateTime& ADayMoment, const QDateTime& ANumberMoment,
                        const TFormatSettings& AFormatSettings) {
+  return LogFileName(QStringLiteral("ping"), AHostText, ADayMoment, ANumberMoment, AFormatSettings);
+}
+
+QString LogFileName(const QString& AKind, const QString& AHostText, const QDateTime& ADayMoment,
+                    const QDateTime& ANumberMoment, const TFormatSettings& AFormatSettings) {
   // The whole name goes through the filter: a locale's decimal separator
   // must not be able to make a folder of the moment number either.
-  const QString head = QStringLiteral("ping ");
+  const QString head = AKind + QLatin1Char(' ');
   const QString tail = QStringLiteral("日志") + DayStamp(ADayMoment) + QLatin1Char(' ') +
                        GeneralNumberText(MomentNumber(ANumberMoment), AFormatSettings) + QStringLiteral(".txt");
   // A file system takes names of RunLogNameMaxBytes at most: the host part
@@ -249,21 +254,37 @@ void WriteRunLogFile(const QString& APath, const QByteArray& ABytes, const QByte
   part.Commit();
 }
 
-QString SaveRunLog(const QString& AHostText, const std::function<QString()>& AInfoText, const QString& AFolder,
-                   const TClock& AClock, const QByteArray& ACodeSet, const TFormatSettings& AFormatSettings) {
+namespace {
+// A free name for a log file of AKind in AFolder. The name counts
+// milliseconds, so two writes within one millisecond (two quick Stops)
+// would name the same file and the second would wipe out the first. A name
+// that is taken is read again from the clock a moment later.
+QString FreeLogPath(const QString& AKind, const QString& AHostText, const QString& AFolder, const TClock& AClock,
+                    const TFormatSettings& AFormatSettings) {
   QString folder = AFolder;
   if (!folder.isEmpty() && !folder.endsWith(QLatin1Char('/'))) folder += QLatin1Char('/');
-  // The name counts milliseconds, so two writes within one millisecond (two
-  // quick Stops) would name the same file and the second would wipe out the
-  // first. A name that is taken is read again from the clock a moment later.
   QString path;
   for (int attempt = 0; attempt < 20; ++attempt) {
     if (attempt > 0) QThread::msleep(1);
     const QDateTime dayMoment = AClock();
     const QDateTime numberMoment = AClock();
-    path = folder + RunLogFileName(AHostText, dayMoment, numberMoment, AFormatSettings);
+    path = folder + LogFileName(AKind, AHostText, dayMoment, numberMoment, AFormatSettings);
     if (!QFileInfo::exists(path)) break;
   }
+  return path;
+}
+}  // namespace
+
+QString SaveTraceReport(const QString& AHostText, const QString& AReport, const QString& AFolder, const TClock& AClock,
+                        const QByteArray& ACodeSet, const TFormatSettings& AFormatSettings) {
+  const QString path = FreeLogPath(QStringLiteral("trace"), AHostText, AFolder, AClock, AFormatSettings);
+  WriteRunLogFile(path, EncodeRunLog(AReport, ACodeSet), ACodeSet);
+  return path;
+}
+
+QString SaveRunLog(const QString& AHostText, const std::function<QString()>& AInfoText, const QString& AFolder,
+                   const TClock& AClock, const QByteArray& ACodeSet, const TFormatSettings& AFormatSettings) {
+  const QString path = FreeLogPath(QStringLiteral("ping"), AHostText, AFolder, AClock, AFormatSettings);
   // The file first, the text after: while the folder refuses files, a run's
   // growing backlog is neither built nor encoded at every attempt.
   TRunLogPart part(path, ACodeSet);

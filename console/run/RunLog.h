@@ -68,6 +68,9 @@ inline constexpr qsizetype RunLogNameMaxBytes = 255;
 // name takes at most RunLogNameMaxBytes in the file system's encoding.
 QString RunLogFileName(const QString& AHostText, const QDateTime& ADayMoment, const QDateTime& ANumberMoment,
                        const TFormatSettings& AFormatSettings = FormatSettings());
+// The same for a file of another kind: AKind ("trace") in the place of "ping".
+QString LogFileName(const QString& AKind, const QString& AHostText, const QDateTime& ADayMoment,
+                    const QDateTime& ANumberMoment, const TFormatSettings& AFormatSettings = FormatSettings());
 
 // Writes ABytes to the file APath, replacing a file of that name. The bytes go
 // to a hidden temporary file in the same folder first, which takes the final
@@ -83,6 +86,13 @@ void WriteRunLogFile(const QString& APath, const QByteArray& ABytes, const QByte
 QString SaveRunLog(const QString& AHostText, const QString& AInfoText, const QString& AFolder = ProgramFolder(),
                    const TClock& AClock = LocalNow, const QByteArray& ACodeSet = AnsiCodeSet(),
                    const TFormatSettings& AFormatSettings = FormatSettings());
+
+// Writes a path test's report to AFolder as "trace <host>日志<day> <moment>.txt",
+// by the run logs' rules for names and encoding. Returns the file's path;
+// raises as WriteRunLogFile does.
+QString SaveTraceReport(const QString& AHostText, const QString& AReport, const QString& AFolder,
+                        const TClock& AClock = LocalNow, const QByteArray& ACodeSet = AnsiCodeSet(),
+                        const TFormatSettings& AFormatSettings = FormatSettings());
 
 // The same, asking AInfoText for the text only once the file has been made:
 // a folder that refuses the file costs no building and no encoding of a text

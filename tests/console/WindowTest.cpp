@@ -85,7 +85,7 @@ TEST(Window, ControlsAsTheLayoutGivesThem) {
   EXPECT_FALSE(form.windowFlags() & Qt::WindowMaximizeButtonHint);
   EXPECT_TRUE(form.windowFlags() & Qt::WindowMinimizeButtonHint);
   EXPECT_EQ(form.font().family(), "宋体");
-  EXPECT_EQ(form.pgc1->count(), 1);
+  EXPECT_EQ(form.pgc1->count(), 2);
   EXPECT_EQ(form.pgc1->tabText(0), "  Quenvar-本地网络侦测   ");
   EXPECT_EQ(form.pgc1->currentWidget(), form.ts1);
   EXPECT_EQ(form.pgc1->geometry(), form.rect());

@@ -8,6 +8,10 @@
 // --ping clicks Start with HOST in the host field, clicks Stop after N pings,
 // prints pings per second, CPU per ping and peak memory, and ends: the
 // window's own benchmark, at its shipped 1 ms interval.
+//   quenvar-netcheck-e2e --log-folder DIR --trace HOST --rounds N [--screenshot FILE]
+// --trace runs the path test on its page for N rounds (a round a second),
+// prints the probes sent and the CPU per probe, saves a picture of the window
+// when asked, and ends.
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
@@ -34,6 +38,9 @@ int main(int argc, char** argv) {
   QString reportPath;
   QString benchHost;
   int benchCount = 0;
+  QString traceHost;
+  int traceRounds = 0;
+  QString screenshotPath;
   for (qsizetype i = 0; i + 1 < args.size(); i += 2) {
     const QString& key = args[i];
     const QString& value = args[i + 1];
@@ -52,6 +59,12 @@ int main(int argc, char** argv) {
       benchHost = value;
     } else if (key == QLatin1String("--count")) {
       benchCount = value.toInt();
+    } else if (key == QLatin1String("--trace")) {
+      traceHost = value;
+    } else if (key == QLatin1String("--rounds")) {
+      traceRounds = value.toInt();
+    } else if (key == QLatin1String("--screenshot")) {
+      screenshotPath = value;
     } else if (key == QLatin1String("--report")) {
       reportPath = value;
     } else {
@@ -104,6 +117,41 @@ int main(int argc, char** argv) {
       getrusage(RUSAGE_SELF, &u);
       std::printf("pings %d lost %d wall_s %.3f pings_per_s %.0f cpu_us_per_ping %.1f peak_rss_kib %ld\n", sent,
                   form.RunStatistics().LostCount, wall, sent / wall, cpu * 1e6 / sent, u.ru_maxrss);
+      std::fflush(stdout);
+      QApplication::quit();
+    });
+  }
+  QTimer traceWatch;
+  if (!traceHost.isEmpty()) {
+    QTimer::singleShot(0, [&] {
+      form.pgc1->setCurrentWidget(form.ts2);
+      form.ts2->edtTraceHost->setText(traceHost);
+      cpuStart = cpuSeconds();
+      benchClock.start();
+      form.ts2->btnTraceStart->click();
+      traceWatch.start(100);
+    });
+    QObject::connect(&traceWatch, &QTimer::timeout, [&] {
+      if (benchClock.elapsed() < static_cast<qint64>(traceRounds) * 1000 + 300) return;
+      traceWatch.stop();
+      const double cpu = cpuSeconds() - cpuStart;
+      form.ts2->btnTraceStopClick();
+      int probes = 0;
+      for (const QString& line : form.ts2->ReportText().split(QStringLiteral("\r\n"))) {
+        const QStringList cells = line.simplified().split(QLatin1Char(' '));
+        // A hop's line: "N." host loss sent last average best worst deviation
+        if (cells.size() >= 9 && cells[0].endsWith(QLatin1Char('.'))) probes += cells[cells.size() - 6].toInt();
+      }
+      if (!screenshotPath.isEmpty()) {
+        form.ts2->btnTraceSaveClick();  // shows where the report went, as the user sees it
+        QApplication::processEvents();
+        form.grab().save(screenshotPath);
+      }
+      rusage u{};
+      getrusage(RUSAGE_SELF, &u);
+      std::printf("probes %d cpu_us_per_probe %.1f peak_rss_kib %ld\n", probes, probes ? cpu * 1e6 / probes : 0.0,
+                  u.ru_maxrss);
+      std::printf("%s", form.ts2->ReportText().replace(QStringLiteral("\r\n"), QStringLiteral("\n")).toUtf8().constData());
       std::fflush(stdout);
       QApplication::quit();
     });

@@ -1,0 +1,140 @@
+// The window's path test page (链路测试), offscreen, against a routed test
+// path: the hop table, the chart's points, the report copied and saved, and
+// a change of page, which stops nothing.
+#include <gtest/gtest.h>
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "PathReport.h"
+#include "PingUnit.h"
+#include "TestNetwork.h"
+#include "TextBox.h"
+#include "WindowTestSupport.h"
+
+namespace {
+
+class TracePage : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_TRUE(FDir.isValid());
+    FForm.Run().LogFolder = FDir.path() + QLatin1Char('/');
+    // Quick rounds: the test path answers within a millisecond.
+    FForm.ts2->Settings.RoundMs = 100;
+    FForm.ts2->Settings.ProbeTimeoutMs = 500;
+    FForm.show();
+  }
+  QStringList Row(int ARow) const {
+    QStringList cells;
+    for (int c = 0; c < FForm.ts2->tblTraceHops->columnCount(); ++c) {
+      const QTableWidgetItem* item = FForm.ts2->tblTraceHops->item(ARow, c);
+      cells << (item ? item->text() : QString());
+    }
+    return cells;
+  }
+
+  QTemporaryDir FDir;
+  TPingForm FForm;
+};
+
+TEST_F(TracePage, IsTheSecondPageWithItsControls) {
+  EXPECT_EQ(FForm.pgc1->count(), 2);
+  EXPECT_EQ(FForm.pgc1->tabText(1), QStringLiteral("  链路测试  "));
+  EXPECT_EQ(FForm.pgc1->widget(1), FForm.ts2);
+  TTracePage& page = *FForm.ts2;
+  for (const char* name : {"edtTraceHost", "btnTraceStart", "btnTraceStop", "chkTraceNames", "tblTraceHops",
+                           "chtTraceLatency", "btnTraceCopy", "btnTraceSave"})
+    EXPECT_NE(page.findChild<QWidget*>(QString::fromLatin1(name)), nullptr) << name;
+  QStringList labels;
+  for (int c = 0; c < page.tblTraceHops->columnCount(); ++c) labels << page.tblTraceHops->horizontalHeaderItem(c)->text();
+  EXPECT_EQ(labels.join(QLatin1Char(' ')), QStringLiteral("跳数 主机 丢包率 已发送 最近 平均 最好 最差 标准差"));
+  // Filled from the ping page's host when first shown; the page follows the
+  // window's size.
+  FForm.edtHost->setText(QStringLiteral("198.18.0.9"));
+  FForm.pgc1->setCurrentWidget(FForm.ts2);
+  EXPECT_EQ(page.edtTraceHost->text(), QStringLiteral("198.18.0.9"));
+  const int before = page.tblTraceHops->width();
+  FForm.resize(FForm.width() + 200, FForm.height() + 100);
+  EXPECT_TRUE(WaitFor([&] { return page.tblTraceHops->width() == before + 200; }));
+  EXPECT_FALSE(page.btnTraceCopy->isEnabled());
+}
+
+TEST_F(TracePage, ShowsTheHopsChartsTheChosenOneAndCopiesAndSavesTheReport) {
+  REQUIRE_TEST_NETWORK();
+  testnet::RoutedPathOptions options;
+  options.SilentRouters = {2};
+  testnet::RoutedPath path(options);
+  TTracePage& page = *FForm.ts2;
+  FForm.pgc1->setCurrentWidget(FForm.ts2);
+  page.edtTraceHost->setText(QStringLiteral(" ") + QString::fromStdString(path.HostAddress()));
+  page.btnTraceStart->click();
+  EXPECT_EQ(page.edtTraceHost->text(), QString::fromStdString(path.HostAddress()));
+  EXPECT_TRUE(page.Running());
+  EXPECT_FALSE(page.btnTraceStart->isEnabled());
+  // Until the silent hop's first probes are given up.
+  ASSERT_TRUE(WaitFor([&] { return page.tblTraceHops->rowCount() == 4 && Row(1)[2] == QStringLiteral("100.0%"); }));
+
+  EXPECT_EQ(Row(0)[1], QString::fromStdString(path.RouterAddresses()[0]));
+  EXPECT_EQ(Row(1)[1], QStringLiteral("???"));
+  EXPECT_EQ(Row(1)[2], QStringLiteral("100.0%"));
+  EXPECT_TRUE(page.tblTraceHops->item(1, 2)->font().bold());  // loss stands out without colour too
+  EXPECT_FALSE(page.tblTraceHops->item(0, 2)->font().bold());
+  EXPECT_EQ(Row(3)[1], QString::fromStdString(path.HostAddress()));
+  EXPECT_EQ(page.tblTraceHops->item(3, 4)->textAlignment() & Qt::AlignRight, Qt::AlignRight);
+
+  // The chart shows the host's hop, then the chosen one.
+  EXPECT_EQ(page.ChartHop(), 4);
+  ASSERT_TRUE(WaitFor([&] { return page.chtTraceLatency->VisiblePoints().size() >= 5; }));
+  EXPECT_TRUE(page.chtTraceLatency->Title().startsWith(QStringLiteral("第 4 跳")));
+  page.tblTraceHops->selectRow(1);
+  EXPECT_EQ(page.ChartHop(), 2);
+  ASSERT_TRUE(WaitFor([&] { return page.chtTraceLatency->LostMarks().size() >= 3; }));
+  EXPECT_TRUE(page.chtTraceLatency->VisiblePoints().empty());
+
+  page.btnTraceStop->click();
+  EXPECT_FALSE(page.Running());
+  const QString report = page.ReportText();
+  EXPECT_TRUE(report.startsWith(QStringLiteral("Quenvar-本地网络侦测 链路测试报告\r\n")));
+  EXPECT_TRUE(report.contains(QStringLiteral("  2.  ???  ")));
+  page.btnTraceCopy->click();
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), report);
+  page.btnTraceSave->click();
+  const QString saved = page.LastReportPath();
+  EXPECT_TRUE(saved.startsWith(FDir.path() + QStringLiteral("/trace ") + QString::fromStdString(path.HostAddress()) +
+                               QStringLiteral("日志")))
+      << saved.toStdString();
+  EXPECT_EQ(ReadAll(saved), QByteArray("\xEF\xBB\xBF") + report.toUtf8());
+  EXPECT_TRUE(page.lblTraceState->text().contains(saved));
+  EXPECT_TRUE(LogFiles(FDir.path()).isEmpty());  // no run log of the ping page
+}
+
+// A change of page stops nothing and writes nothing: the ping run and the
+// path test go on side by side, each with its own answers.
+TEST_F(TracePage, PageChangeDuringARunWritesNothingAndTheRunGoesOn) {
+  REQUIRE_TEST_NETWORK();
+  testnet::RoutedPath path;
+  const QString host = QString::fromStdString(path.HostAddress());
+  FForm.edtHost->setText(host);
+  FForm.Button1->click();
+  ASSERT_TRUE(WaitFor([&] { return FForm.RunStatistics().SentCount >= 10; }));
+  FForm.pgc1->setCurrentWidget(FForm.ts2);
+  EXPECT_EQ(FForm.ts2->edtTraceHost->text(), host);  // at once, though a ping is under way
+  FForm.ts2->btnTraceStart->click();
+  const int sentAtChange = FForm.RunStatistics().SentCount;
+  ASSERT_TRUE(WaitFor([&] { return FForm.RunStatistics().SentCount >= sentAtChange + 50 && FForm.ts2->tblTraceHops->rowCount() == 4; }));
+  FForm.pgc1->setCurrentWidget(FForm.ts1);
+  FForm.pgc1->setCurrentWidget(FForm.ts2);
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(FForm.Timer1->Enabled());
+  EXPECT_TRUE(FForm.ts2->Running());
+  EXPECT_TRUE(LogFiles(FDir.path()).isEmpty());
+  EXPECT_EQ(FForm.RunStatistics().LostCount, 0);
+  ASSERT_TRUE(ClickAndSettle(FForm, FForm.Button2));
+  EXPECT_EQ(LogFiles(FDir.path()).size(), 1);
+  FForm.ts2->btnTraceStop->click();
+  EXPECT_EQ(Row(3)[2], QStringLiteral("0.0%"));
+}
+
+}  // namespace
