@@ -5,6 +5,12 @@
 //   → wall_s X cpu_s X peak_rss_kib X status N     (on standard error)
 // The line goes to standard error, after the command's, so that a command's
 // standard output can be kept apart. The exit status is the command's.
+// The CPU time counts the whole process tree, helpers the command leaves
+// behind included (mtr never waits for one of its own): they come to us as
+// to a subreaper and are waited for before the line is printed, so a command
+// that leaves a process running for good keeps measure_run waiting too. The
+// wall time ends with the command.
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +25,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: measure_run COMMAND [ARG...]\n");
     return 2;
   }
+  if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+    std::fprintf(stderr, "measure_run: prctl: %s\n", std::strerror(errno));
+    return 2;
+  }
   const auto t0 = std::chrono::steady_clock::now();
   const pid_t child = fork();
   if (child < 0) {
@@ -31,14 +41,18 @@ int main(int argc, char** argv) {
     _exit(127);
   }
   int status = 0;
-  rusage u{};
-  while (wait4(child, &status, 0, &u) < 0) {
+  while (waitpid(child, &status, 0) < 0) {
     if (errno != EINTR) {
-      std::fprintf(stderr, "measure_run: wait4: %s\n", std::strerror(errno));
+      std::fprintf(stderr, "measure_run: waitpid: %s\n", std::strerror(errno));
       return 2;
     }
   }
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  // The orphans, now ours; then every process of the tree has been waited for.
+  while (wait(nullptr) >= 0 || errno == EINTR) {
+  }
+  rusage u{};
+  getrusage(RUSAGE_CHILDREN, &u);
   const double cpu = static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
                      static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
   const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

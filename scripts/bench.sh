@@ -15,30 +15,64 @@
 #   - the window's memory over a long run (LONG_PINGS): the reply box is
 #     emptied at every 2000th ping, so its peak must stay where it was
 #     after the first 2000
-#   scripts/bench.sh [BUILD_DIR] [LOOP_PINGS] [WINDOW_PINGS] [LONG_PINGS]
+# Last, in a test network of its own where the host is behind three routers
+# (the second silent, the third dropping 3 of 10 datagrams it forwards to the
+# host):
+#   - the path test, trace HOST -c PATH_ROUNDS (a round a second)
+#       vs  mtr -r -n -c PATH_ROUNDS, run after it; per hop the same address
+#           and a loss within three standard errors of the difference of
+#           mtr's; CPU per probe no more than mtr's (all of mtr's processes
+#           counted)
+#   scripts/bench.sh [BUILD_DIR] [LOOP_PINGS] [WINDOW_PINGS] [LONG_PINGS] [PATH_ROUNDS]
 # LOOP_PINGS (default 20000) is per round of the loops, which run in five
 # alternating rounds, the median counting; WINDOW_PINGS (default 2000) is
 # about 20 s at 100 pings a second; LONG_PINGS (default 20000, 0 skips the
-# long run) about 200 s.
+# long run) about 200 s; PATH_ROUNDS (default 100, 0 skips the path test)
+# about 200 s for the two programs.
+# BENCH_ONLY=path runs the path test alone. Its two reports are kept in the
+# folder BENCH_REPORTS (default a new one under /tmp), printed with the table.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 loop_count=${2:-20000}
 window_count=${3:-2000}
 long_count=${4:-20000}
+path_rounds=${5:-100}
+only=${BENCH_ONLY:-}
+case $only in
+  "" | path) ;;
+  *) echo "bench: BENCH_ONLY is path or unset" >&2; exit 2 ;;
+esac
+# The routed chain of the path test; its silent router is named again below.
+path_silent=2
+path_chain="routers=3 silent=$path_silent loss=3:3"
 
-"$build/bench/icmp_bench" --benchmark_min_time=0.2
+[ -n "$only" ] || "$build/bench/icmp_bench" --benchmark_min_time=0.2
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "bench: the network benchmarks need root for their namespaces; skipped" >&2
   exit 0
 fi
-for tool in fping ping; do
+tools=() programs=(bench/measure_run tests/programs/quenvar-icmp-peer tests/programs/quenvar-netns-env)
+[ -n "$only" ] || { tools+=(fping ping); programs+=(bench/bare_loop bench/ping_loop bench/qt_core_timer tests/programs/quenvar-netcheck-e2e); }
+((path_rounds <= 0)) || { tools+=(mtr); programs+=(console/quenvar-netcheck); }
+for tool in "${tools[@]}"; do
   command -v "$tool" >/dev/null || { echo "bench: $tool is missing (scripts/setup.sh installs it)" >&2; exit 1; }
 done
-for program in bench/bare_loop bench/ping_loop bench/measure_run bench/qt_core_timer tests/programs/quenvar-netcheck-e2e; do
+for program in "${programs[@]}"; do
   [ -x "$build/$program" ] || { echo "bench: $build/$program is not built" >&2; exit 1; }
 done
+
+field() { sed -nE "s/.*(^| )$1 ([0-9.]+).*/\\2/p" <<<"$2" | tail -n 1; }
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+# label, reference, ours, number format, target
+row() {
+  awk -v l="$1" -v r="$2" -v o="$3" -v f="$4" -v t="${5:-}" \
+    'BEGIN { printf "%-24s " f " " f " %8.2f", l, r, o, o / r; print (t == "" ? "" : "   " t) }'
+}
+within() { awk -v x="$1" -v lo="$2" -v hi="$3" 'BEGIN { exit !(x >= lo && x <= hi) }'; }
+verdict() { if within "$1" "$2" "$3"; then echo met; else echo "NOT MET"; fi; }
+export -f field median row within verdict
 
 inner() {
   set -euo pipefail
@@ -47,15 +81,6 @@ inner() {
   out=$(mktemp -d)
   trap 'rm -rf "$logs" "$out"' RETURN
 
-  field() { sed -nE "s/.*(^| )$1 ([0-9.]+).*/\\2/p" <<<"$2" | tail -n 1; }
-  median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-  # label, reference, ours, number format, target
-  row() {
-    awk -v l="$1" -v r="$2" -v o="$3" -v f="$4" -v t="${5:-}" \
-      'BEGIN { printf "%-24s " f " " f " %8.2f", l, r, o, o / r; print (t == "" ? "" : "   " t) }'
-  }
-  within() { awk -v x="$1" -v lo="$2" -v hi="$3" 'BEGIN { exit !(x >= lo && x <= hi) }'; }
-  verdict() { if within "$1" "$2" "$3"; then echo met; else echo "NOT MET"; fi; }
   # Runs one of our loops and fails loudly if a reply was missing.
   loop_run() {
     local line
@@ -246,5 +271,129 @@ inner() {
   echo "window over the long run: lost $(field lost "$long") of $(field pings "$long"), $(field cpu_us_per_ping "$long") CPU us per ping"
 }
 export -f inner
-scripts/netns-env.sh -P "$build/tests/programs/quenvar-icmp-peer" -p kernel -- \
-  bash -c 'inner "$@"' _ "$build" "$loop_count" "$window_count" "$long_count"
+
+# Our path test, then mtr, against the host behind the routers: per hop the
+# addresses must be the same and the losses within three standard errors of
+# their difference; our CPU per probe at most mtr's.
+path_inner() {
+  set -euo pipefail
+  local build=$1 rounds=$2 reports=$3 silent=$4 host=$QVT_PATH_HOST out
+  local ours=$reports/trace.txt theirs=$reports/mtr.txt
+  out=$(mktemp -d)
+  trap 'rm -rf "$out"' RETURN
+
+  # Our report in UTF-8 whatever the caller's locale, so that it can be pasted.
+  LC_ALL=C.UTF-8 "$build/bench/measure_run" "$build/console/quenvar-netcheck" trace "$host" -c "$rounds" \
+    >"$ours" 2>"$out/trace" ||
+    { cat "$ours" "$out/trace" >&2; echo "bench: the path test failed" >&2; return 1; }
+  "$build/bench/measure_run" mtr -r -n -c "$rounds" "$host" >"$theirs" 2>"$out/mtr" ||
+    { cat "$theirs" "$out/mtr" >&2; echo "bench: mtr failed" >&2; return 1; }
+
+  # Each report as lines "HOP LOSS_PERCENT SENT ADDRESS[,ADDRESS...]", a hop's
+  # other addresses sorted after its first, since the two programs need not
+  # list them in the same order. Our hop rows begin "N."; another address of
+  # a hop stands alone on the line below. mtr's begin "N.|--" and its loss
+  # has no % at 100; another address ends a line of its own.
+  hops() {
+    awk '
+      function flush(  i, j, t, list) {
+        if (hop == "") return
+        for (i = 2; i <= n; i++)
+          for (j = i; j > 2 && a[j - 1] > a[j]; j--) { t = a[j]; a[j] = a[j - 1]; a[j - 1] = t }
+        list = a[1]
+        for (i = 2; i <= n; i++) list = list "," a[i]
+        print hop, loss, sent, list
+        hop = ""
+      }
+      { sub(/\r$/, "") }
+      $1 ~ /^[0-9]+\.(\|--)?$/ && NF >= 4 {
+        flush()
+        hop = $1; sub(/\..*/, "", hop)
+        loss = $3; sub(/%$/, "", loss)
+        sent = $4; n = 1; a[1] = $2
+        next
+      }
+      hop != "" && $NF ~ /^[0-9]+\.[0-9]+\.[0-9]+\.[0-9]+$/ { a[++n] = $NF }
+      END { flush() }' "$1"
+  }
+  hops "$ours" >"$out/ours.hops"
+  hops "$theirs" >"$out/mtr.hops"
+  [ -s "$out/ours.hops" ] || { cat "$ours" >&2; echo "bench: no hops in the path test's report" >&2; return 1; }
+  [ -s "$out/mtr.hops" ] || { cat "$theirs" >&2; echo "bench: no hops in mtr's report" >&2; return 1; }
+
+  # The chain as built: the routers' addresses and the host's, the silent
+  # router's answering nothing.
+  local expected="" i=0 address
+  for address in $QVT_PATH_HOPS; do
+    i=$((i + 1))
+    expected+="$i $([ "$i" -eq "$silent" ] && echo '???' || echo "$address")"$'\n'
+  done
+
+  echo
+  echo "Path test to the host behind 3 routers (the 2nd silent, the 3rd dropping 3 of 10 for the host),"
+  echo "$rounds rounds each, our trace then mtr -r -n; the loss bound is three standard errors of the difference"
+  printf "%-4s %-16s %-16s %8s %8s %7s %7s   %s\n" "hop" "mtr address" "our address" "mtr loss" "our loss" \
+    "diff" "bound" "verdict"
+  local table
+  table=$(awk -v expected="$expected" '
+    BEGIN {
+      split(expected, lines, "\n")
+      for (i in lines) if (split(lines[i], w, " ") == 2) want[w[1]] = w[2]
+    }
+    FILENAME == ARGV[1] { m_loss[$1] = $2; m_sent[$1] = $3; m_addr[$1] = $4; if ($1 > last) last = $1; next }
+    { o_loss[$1] = $2; o_sent[$1] = $3; o_addr[$1] = $4; if ($1 > last) last = $1 }
+    END {
+      failed = 0; chain = 1
+      for (h = 1; h <= last; h++) {
+        if (!(h in o_sent) || !(h in m_sent) || o_sent[h] <= 0 || m_sent[h] <= 0) {
+          printf "%-4s %-16s %-16s %8s %8s %7s %7s   %s\n", h ".", (h in m_addr ? m_addr[h] : "-"),
+            (h in o_addr ? o_addr[h] : "-"), "-", "-", "-", "-", "NOT MET"
+          failed++; chain = 0
+          continue
+        }
+        # Lost probes from the one-decimal percentages, exact for up to 1000 sent.
+        lo = int(o_loss[h] * o_sent[h] / 100 + 0.5); lm = int(m_loss[h] * m_sent[h] / 100 + 0.5)
+        p = (lo + lm) / (o_sent[h] + m_sent[h])
+        bound = 300 * sqrt(p * (1 - p) * (1 / o_sent[h] + 1 / m_sent[h]))
+        diff = 100 * (lo / o_sent[h] - lm / m_sent[h])
+        ok = o_addr[h] == m_addr[h] && (diff < 0 ? -diff : diff) <= bound + 1e-9
+        if (!ok) failed++
+        if (o_addr[h] != want[h] || m_addr[h] != want[h]) chain = 0
+        printf "%-4s %-16s %-16s %7.1f%% %7.1f%% %+7.1f %7.1f   %s\n", h ".", m_addr[h], o_addr[h], m_loss[h], o_loss[h],
+          diff, bound, ok ? "met" : "NOT MET"
+      }
+      if (last != length(want)) chain = 0
+      printf "hops: %d of %d met; both as the chain was built (%d hops, the silent one ???): %s\n",
+        last - failed, last, length(want), chain ? "yes" : "NO"
+    }' "$out/mtr.hops" "$out/ours.hops")
+  echo "$table"
+
+  local om mm op mp oc mc
+  om=$(tail -n 1 "$out/trace")
+  mm=$(tail -n 1 "$out/mtr")
+  op=$(awk '{ s += $3 } END { print s + 0 }' "$out/ours.hops")
+  mp=$(awk '{ s += $3 } END { print s + 0 }' "$out/mtr.hops")
+  oc=$(awk -v c="$(field cpu_s "$om")" -v n="$op" 'BEGIN { print c * 1e6 / n }')
+  mc=$(awk -v c="$(field cpu_s "$mm")" -v n="$mp" 'BEGIN { print c * 1e6 / n }')
+  echo
+  printf "%-24s %12s %12s %8s   %s\n" "" "mtr -r -n" "trace" "ratio" "target"
+  row "CPU us per probe" "$mc" "$oc" "%12.1f" \
+    "<= 1.00: $(verdict "$(awk -v o="$oc" -v r="$mc" 'BEGIN { print o / r }')" 0 1.0)"
+  row "wall time s" "$(field wall_s "$mm")" "$(field wall_s "$om")" "%12.1f"
+  row "peak memory KiB" "$(field peak_rss_kib "$mm")" "$(field peak_rss_kib "$om")" "%12.0f"
+  echo "probes (sent, summed over the hops): mtr $mp, trace $op; CPU s: mtr $(field cpu_s "$mm"), trace $(field cpu_s "$om")"
+  echo "mtr's CPU is that of all its processes (mtr, mtr-packet and a helper it forks); its peak memory its largest one's"
+  echo "reports: $ours $theirs"
+}
+export -f path_inner
+
+if [ -z "$only" ]; then
+  scripts/netns-env.sh -P "$build/tests/programs/quenvar-icmp-peer" -p kernel -- \
+    bash -c 'inner "$@"' _ "$build" "$loop_count" "$window_count" "$long_count"
+fi
+((path_rounds > 0)) || exit 0
+reports=${BENCH_REPORTS:-$(mktemp -d /tmp/quenvar-bench-path.XXXXXX)}
+mkdir -p "$reports"
+reports=$(cd "$reports" && pwd)
+scripts/netns-env.sh -P "$build/tests/programs/quenvar-icmp-peer" -r "$path_chain" -- \
+  bash -c 'path_inner "$@"' _ "$build" "$path_rounds" "$reports" "$path_silent"
