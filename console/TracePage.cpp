@@ -188,12 +188,17 @@ void TTracePage::Refresh() {
   if (!FTest) return;
   const uint64_t changes = FTest->Changes();
   const TPathResult result = FTest->Result();
-  if (changes != FShownChanges) {
+  const bool changed = changes != FShownChanges;
+  if (changed) {
     FShownChanges = changes;
     FillTable(result);
   }
-  // The chart's time moves on also while nothing answers.
-  UpdateChart(result);
+  // Once a second for the chart: a round brings each hop one probe, and a
+  // second is under two pixels of its five minutes.
+  if (!FChartClock.isValid() || FChartClock.elapsed() >= 1000 || result.Finished) {
+    FChartClock.restart();
+    UpdateChart(result);
+  }
   if (result.Finished) {
     FRefresh.stop();
     QString state = result.HostHop > 0 ? QStringLiteral("已停止：主机在第 %1 跳，共 %2 轮。").arg(result.HostHop).arg(result.Rounds)

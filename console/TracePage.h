@@ -6,6 +6,7 @@
 
 #include <QCheckBox>
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -68,5 +69,6 @@ private:
   uint64_t FShownChanges = UINT64_MAX;
   int FChosenHop = 0;  // 0: the last hop
   QTimer FRefresh;
+  QElapsedTimer FChartClock;
   QString FLastReportPath;
 };
