@@ -55,7 +55,7 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 tools=() programs=(bench/measure_run tests/programs/quenvar-icmp-peer tests/programs/quenvar-netns-env)
 [ -n "$only" ] || { tools+=(fping ping); programs+=(bench/bare_loop bench/ping_loop bench/qt_core_timer tests/programs/quenvar-netcheck-e2e); }
-((path_rounds <= 0)) || { tools+=(mtr); programs+=(console/quenvar-netcheck); }
+((path_rounds <= 0)) || { tools+=(mtr); programs+=(console/quenvar-netcheck tests/programs/quenvar-netcheck-e2e); }
 for tool in "${tools[@]}"; do
   command -v "$tool" >/dev/null || { echo "bench: $tool is missing (scripts/setup.sh installs it)" >&2; exit 1; }
 done
@@ -288,6 +288,11 @@ path_inner() {
     { cat "$ours" "$out/trace" >&2; echo "bench: the path test failed" >&2; return 1; }
   "$build/bench/measure_run" mtr -r -n -c "$rounds" "$host" >"$theirs" 2>"$out/mtr" ||
     { cat "$theirs" "$out/mtr" >&2; echo "bench: mtr failed" >&2; return 1; }
+  # The window's page as the user runs it, offscreen, for as many rounds;
+  # its picture is the README's.
+  QT_QPA_PLATFORM=offscreen LC_ALL=C.UTF-8 "$build/tests/programs/quenvar-netcheck-e2e" --log-folder "$out" \
+    --trace "$host" --rounds "$rounds" --screenshot "$reports/window-trace.png" >"$out/window" 2>"$out/window.err" ||
+    { cat "$out/window" "$out/window.err" >&2; echo "bench: the window's path test failed" >&2; return 1; }
 
   # Each report as lines "HOP LOSS_PERCENT SENT ADDRESS[,ADDRESS...]", a hop's
   # other addresses sorted after its first, since the two programs need not
@@ -379,10 +384,14 @@ path_inner() {
   printf "%-24s %12s %12s %8s   %s\n" "" "mtr -r -n" "trace" "ratio" "target"
   row "CPU us per probe" "$mc" "$oc" "%12.1f" \
     "<= 1.00: $(verdict "$(awk -v o="$oc" -v r="$mc" 'BEGIN { print o / r }')" 0 1.0)"
+  local wl
+  wl=$(head -n 1 "$out/window")
+  row "window, CPU us per probe" "$mc" "$(field cpu_us_per_probe "$wl")" "%12.1f" "(the page, offscreen; no target)"
   row "wall time s" "$(field wall_s "$mm")" "$(field wall_s "$om")" "%12.1f"
   row "peak memory KiB" "$(field peak_rss_kib "$mm")" "$(field peak_rss_kib "$om")" "%12.0f"
   echo "probes (sent, summed over the hops): mtr $mp, trace $op; CPU s: mtr $(field cpu_s "$mm"), trace $(field cpu_s "$om")"
   echo "mtr's CPU is that of all its processes (mtr, mtr-packet and a helper it forks); its peak memory its largest one's"
+  echo "window: $(field probes "$wl") probes, peak memory $(field peak_rss_kib "$wl") KiB; its picture: $reports/window-trace.png"
   echo "reports: $ours $theirs"
 }
 export -f path_inner
