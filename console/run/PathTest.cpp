@@ -8,6 +8,17 @@
 
 #include "IdPathProbes.h"
 
+void TPathHop::AddRoundTrip(double AMs) {
+  ++Answered;
+  LastMs = AMs;
+  BestMs = Answered == 1 ? AMs : std::min(BestMs, AMs);
+  WorstMs = Answered == 1 ? AMs : std::max(WorstMs, AMs);
+  // Welford's running mean and squared deviations: no sum grows without bound.
+  const double delta = AMs - MeanMs;
+  MeanMs += delta / Answered;
+  SquaresMs += delta * (AMs - MeanMs);
+}
+
 double TPathHop::StandardDeviationMs() const {
   return Answered < 2 ? 0.0 : std::sqrt(SquaresMs / (Answered - 1));
 }
@@ -19,12 +30,14 @@ struct TPathTest::TNames {
   std::mutex Lock;
   std::map<std::string, std::string> Known;  // address -> name ("" none)
   std::atomic<uint64_t> Answers{0};
+  std::atomic<int> Pending{0};  // look-ups under way
 
   static void Ask(const std::shared_ptr<TNames>& ANames, const std::string& AAddress) {
     {
       std::lock_guard<std::mutex> guard(ANames->Lock);
       if (!ANames->Known.emplace(AAddress, std::string()).second) return;
     }
+    ANames->Pending.fetch_add(1, std::memory_order_acq_rel);
     std::thread([ANames, AAddress] {
       std::string name;
       TIdStack::IncUsage();
@@ -34,10 +47,12 @@ struct TPathTest::TNames {
         // No name: the address stands alone.
       }
       TIdStack::DecUsage();
-      if (name.empty()) return;
-      std::lock_guard<std::mutex> guard(ANames->Lock);
-      ANames->Known[AAddress] = name;
-      ANames->Answers.fetch_add(1, std::memory_order_acq_rel);
+      if (!name.empty()) {
+        std::lock_guard<std::mutex> guard(ANames->Lock);
+        ANames->Known[AAddress] = name;
+        ANames->Answers.fetch_add(1, std::memory_order_acq_rel);
+      }
+      ANames->Pending.fetch_sub(1, std::memory_order_acq_rel);
     }).detach();
   }
 };
@@ -179,13 +194,7 @@ void TPathTest::Run(const std::string& AHost) {
       for (const TIdPathProbes::TAnswer& a : answers) {
         TPathHop& hop = HopLocked(a.TimeToLive);
         const double ms = static_cast<double>(a.RoundTripUs) / 1000.0;
-        ++hop.Answered;
-        hop.LastMs = ms;
-        hop.BestMs = hop.Answered == 1 ? ms : std::min(hop.BestMs, ms);
-        hop.WorstMs = hop.Answered == 1 ? ms : std::max(hop.WorstMs, ms);
-        const double delta = ms - hop.MeanMs;
-        hop.MeanMs += delta / hop.Answered;
-        hop.SquaresMs += delta * (ms - hop.MeanMs);
+        hop.AddRoundTrip(ms);
         if (std::find(hop.Addresses.begin(), hop.Addresses.end(), a.From) == hop.Addresses.end()) {
           hop.Addresses.push_back(a.From);
           if (FNames) TNames::Ask(FNames, a.From);
@@ -271,4 +280,9 @@ uint64_t TPathTest::Changes() const {
 double TPathTest::SecondsSinceStart() const {
   const uint64_t start = FStartUs.load();
   return start == 0 ? 0.0 : static_cast<double>(TIdPathProbes::MicroTicks() - start) / 1e6;
+}
+
+bool TPathTest::NamesPending() const {
+  std::lock_guard<std::mutex> guard(FLock);
+  return FNames && FNames->Pending.load(std::memory_order_acquire) > 0;
 }

@@ -50,6 +50,8 @@ struct TPathHop {
   int UnreachableCode = -1;
   std::deque<TSample> Samples;
 
+  // Counts an answer after AMs.
+  void AddRoundTrip(double AMs);
   // Of the probes whose time is up: answered or lost.
   double LossPercent() const { return Answered + Lost == 0 ? 0.0 : 100.0 * Lost / (Answered + Lost); }
   double AverageMs() const { return Answered == 0 ? 0.0 : MeanMs; }
@@ -99,6 +101,9 @@ public:
   // Any thread: look every hop's address up in reverse from now on, also
   // those already seen (as the Names setting does from the start).
   void LookUpNames();
+  // Any thread: whether reverse look-ups are still under way (they may
+  // outlive the test; nothing waits for them).
+  bool NamesPending() const;
   // Any thread: the figures so far, without the hops' samples.
   TPathResult Result() const;
   // Any thread: seconds since the probing began, on the samples' clock; 0

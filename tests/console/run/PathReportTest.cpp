@@ -12,15 +12,7 @@ TPathHop Hop(int ANumber, int ASent, std::vector<double> ARoundTrips, std::vecto
   hop.Number = ANumber;
   hop.Sent = ASent;
   hop.Addresses = std::move(AAddresses);
-  for (double ms : ARoundTrips) {
-    ++hop.Answered;
-    hop.LastMs = ms;
-    hop.BestMs = hop.Answered == 1 ? ms : std::min(hop.BestMs, ms);
-    hop.WorstMs = hop.Answered == 1 ? ms : std::max(hop.WorstMs, ms);
-    const double delta = ms - hop.MeanMs;
-    hop.MeanMs += delta / hop.Answered;
-    hop.SquaresMs += delta * (ms - hop.MeanMs);
-  }
+  for (double ms : ARoundTrips) hop.AddRoundTrip(ms);
   hop.Lost = ASent - hop.Answered;
   return hop;
 }

@@ -184,6 +184,9 @@ TEST(PathTestNet, NamesComeFromReverseLookUpsThatNeverHoldUpAProbe) {
   EXPECT_EQ(r.Hops[3].Names, std::vector<std::string>{"host.path.test"});
   const QString report = FormatPathReport(r, QDateTime::currentDateTime());
   EXPECT_TRUE(report.contains(QStringLiteral("hop1.path.test（%1）").arg(QString::fromStdString(path.RouterAddresses()[0]))));
+  // The look-ups end on their own; the test waits for them only so that no
+  // thread of it runs on into the next test.
+  EXPECT_TRUE(testrun::WaitFor([&] { return !test.NamesPending(); }));
 }
 
 }  // namespace
