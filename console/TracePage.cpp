@@ -203,14 +203,10 @@ void TTracePage::Refresh() {
     FRefresh.stop();
     QString state = result.HostHop > 0 ? QStringLiteral("已停止：主机在第 %1 跳，共 %2 轮。").arg(result.HostHop).arg(result.Rounds)
                                        : QStringLiteral("已停止：主机没有回复，共 %1 轮。").arg(result.Rounds);
-    if (result.Address.empty() && !result.Error.empty())
-      state = QStringLiteral("无法解析主机名“%1”：%2").arg(QString::fromStdString(result.Host),
-                                                         QString::fromStdString(result.Error).simplified());
-    else if (!result.Probing && !result.Error.empty())
-      state = QStringLiteral("无法发送探测：%1").arg(QString::fromStdString(result.Error).simplified());
+    if (!result.Probing && !result.Error.empty()) state = PathTestProblem(result);
     lblTraceState->setText(state);
   } else if (!result.Error.empty()) {
-    lblTraceState->setText(QStringLiteral("部分探测未能发送：%1").arg(QString::fromStdString(result.Error).simplified()));
+    lblTraceState->setText(PathTestProblem(result));
   } else if (result.Rounds > 0) {
     lblTraceState->setText(result.HostHop > 0
                                ? QStringLiteral("正在测试：第 %1 轮，主机在第 %2 跳。").arg(result.Rounds).arg(result.HostHop)

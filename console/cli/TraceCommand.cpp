@@ -164,20 +164,9 @@ int RunTraceCommand(const QStringList& AArgs) {
   sigaction(SIGTERM, &oldTerm, nullptr);
 
   const TPathResult result = test.Result();
-  const auto reason = [&result] {
-    return result.ErrorCode > 0 && result.ErrorCode < 10000 ? SystemReason(result.ErrorCode)
-                                                            : QString::fromStdString(result.Error).simplified();
-  };
-  if (result.Address.empty()) {
-    if (!result.Error.empty()) Tell(QStringLiteral("无法解析主机名“%1”：%2").arg(Shown(options.Host), reason()));
-    return 1;
-  }
-  if (!result.Probing) {
-    if (!result.Error.empty()) Tell(QStringLiteral("无法发送探测：%1").arg(reason()));
-    return 1;
-  }
-  if (!result.Error.empty())
-    Tell(QStringLiteral("部分探测未能发送：%1").arg(SendErrorText(result.ErrorCode, reason())));
+  // (The host holds no control character: the arguments were checked.)
+  if (const QString problem = PathTestProblem(result); !problem.isEmpty()) Tell(problem);
+  if (!result.Probing) return 1;
   const QString report = FormatPathReport(result, start);
   Print(STDOUT_FILENO, report);
   bool saveFailed = false;

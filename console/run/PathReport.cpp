@@ -3,9 +3,12 @@
 #include <QStringList>
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 
+#include "PingRun.h"
 #include "QuenvarBuild.h"
+#include "TextOutput.h"
 
 namespace {
 const QString Crlf = QStringLiteral("\r\n");
@@ -26,6 +29,18 @@ QString HostCell(const TPathHop& AHop, size_t AIndex) {
   return cell;
 }
 }  // namespace
+
+QString PathTestProblem(const TPathResult& AResult) {
+  if (AResult.Error.empty()) return {};
+  const int code = AResult.ErrorCode;
+  // The system's own words for an error number; the socket layer's otherwise.
+  const QString words = code > 0 && code < 10000 ? SystemReason(code) : QString::fromStdString(AResult.Error).simplified();
+  if (AResult.Address.empty())
+    return QStringLiteral("无法解析主机名“%1”：%2").arg(QString::fromStdString(AResult.Host), words);
+  if (!AResult.Probing)
+    return code == EPERM || code == EACCES ? NoRightText(false) : QStringLiteral("无法发送探测：%1").arg(words);
+  return QStringLiteral("部分探测未能发送：%1").arg(SendErrorText(code, words));
+}
 
 QString OneDecimalText(double AValue) { return QString::number(AValue, 'f', 1); }
 

@@ -25,5 +25,9 @@
 
 QString FormatPathReport(const TPathResult& AResult, const QDateTime& AStart,
                          const TFormatSettings& AFormatSettings = FormatSettings());
+// What kept the path test from probing, or from some probes, in Chinese:
+// a name that did not resolve, no right to send (with the remedies), a send
+// that failed (no route, ...). Empty when nothing did.
+QString PathTestProblem(const TPathResult& AResult);
 // A round trip or a loss figure with one decimal: "12.3".
 QString OneDecimalText(double AValue);

@@ -14,21 +14,6 @@ namespace {
 const std::string PingPayload = "0123456789";
 constexpr int DefaultPingInterval = 500;  // when the interval text holds no integer
 
-QString NoRightText() {
-  QString text = QStringLiteral("无法发送 Ping：系统不允许本程序打开 ICMP 套接字。\n\n"
-                                "解决办法（任选其一，需要管理员权限）：\n");
-  // Only the installed, root-owned helper is one an administrator should be
-  // told to give the right to: any other file beside a copy of the program
-  // may be anybody's.
-  if (helperroad::InstalledHelperInPlace())
-    text += QStringLiteral("· 授予本程序的 Ping 帮助程序发送权限：\n  sudo setcap cap_net_raw=ep \"%1\"\n")
-                .arg(QString::fromStdString(helperroad::HelperPath()));
-  else
-    text += QStringLiteral("· 在源代码文件夹中运行 make run（它为帮助程序授予发送权限），或安装本程序的软件包。\n");
-  text += QStringLiteral("· 允许普通用户发送 Ping：\n  sudo sysctl -w net.ipv4.ping_group_range=\"0 2147483647\"\n\n"
-                         "在此之前，每次 Ping 都会失败并计为丢失。");
-  return text;
-}
 
 QString NoNameText(const QString& AHost, const QString& AReason) {
   return QStringLiteral("无法解析主机名“%1”：\n%2\n\n请检查输入的主机名是否正确，以及本机的网络和 DNS 设置。\n"
@@ -56,6 +41,22 @@ QString FailureReason(int ACode, const std::string& AError, const TIdCustomIcmpC
 }
 
 }  // namespace
+
+QString NoRightText(bool AForRun) {
+  QString text = QStringLiteral("无法发送 Ping：系统不允许本程序打开 ICMP 套接字。\n\n"
+                                "解决办法（任选其一，需要管理员权限）：\n");
+  // Only the installed, root-owned helper is one an administrator should be
+  // told to give the right to: any other file beside a copy of the program
+  // may be anybody's.
+  if (helperroad::InstalledHelperInPlace())
+    text += QStringLiteral("· 授予本程序的 Ping 帮助程序发送权限：\n  sudo setcap cap_net_raw=ep \"%1\"\n")
+                .arg(QString::fromStdString(helperroad::HelperPath()));
+  else
+    text += QStringLiteral("· 在源代码文件夹中运行 make run（它为帮助程序授予发送权限），或安装本程序的软件包。\n");
+  text += QStringLiteral("· 允许普通用户发送 Ping：\n  sudo sysctl -w net.ipv4.ping_group_range=\"0 2147483647\"");
+  if (AForRun) text += QStringLiteral("\n\n在此之前，每次 Ping 都会失败并计为丢失。");
+  return text;
+}
 
 TPingRun::TPingRun(TRunFace& AFace, TPingWorker::TMode AExchanges, QObject* AParent)
     : QObject(AParent), FFace(AFace) {

@@ -30,6 +30,11 @@
 #include "RunStatistics.h"
 #include "Timer.h"
 
+// What to do when the system lets this program send no ICMP at all: the
+// remedies an administrator has, in Chinese; for a run, also that its
+// pings count as lost meanwhile.
+QString NoRightText(bool AForRun = true);
+
 class TPingRun : public QObject {
 public:
   // How long a ping under way may still wait for its answer once a click
