@@ -116,7 +116,7 @@ void TTracePage::Close() {
   if (FProbing.joinable()) FProbing.join();
 }
 
-bool TTracePage::Running() const { return FTest && !FTest->Result().Finished; }
+bool TTracePage::Running() const { return FTest && !FTest->Finished(); }
 
 void TTracePage::btnTraceStartClick() {
   if (Running()) return;

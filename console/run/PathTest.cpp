@@ -85,15 +85,15 @@ TPathHop& TPathTest::HopLocked(int ATimeToLive) {
   return FAll[static_cast<size_t>(ATimeToLive - 1)];
 }
 
-namespace {
-void AddSample(TPathHop& VHop, const TPathHop::TSample& ASample) {
+void TPathTest::AddSampleLocked(int ATimeToLive, const TPathHop::TSample& ASample) {
+  if (static_cast<int>(FSamples.size()) < ATimeToLive) FSamples.resize(static_cast<size_t>(ATimeToLive));
+  std::deque<TPathHop::TSample>& samples = FSamples[static_cast<size_t>(ATimeToLive - 1)];
   // Answers and give-ups do not come in the order the probes went out.
-  auto at = VHop.Samples.end();
-  while (at != VHop.Samples.begin() && std::prev(at)->AtSeconds > ASample.AtSeconds) --at;
-  VHop.Samples.insert(at, ASample);
-  if (VHop.Samples.size() > TPathHop::MaxSamples) VHop.Samples.pop_front();
+  auto at = samples.end();
+  while (at != samples.begin() && std::prev(at)->AtSeconds > ASample.AtSeconds) --at;
+  samples.insert(at, ASample);
+  if (samples.size() > TPathHop::MaxSamples) samples.pop_front();
 }
-}  // namespace
 
 void TPathTest::Run(const std::string& AHost) {
   {
@@ -101,6 +101,7 @@ void TPathTest::Run(const std::string& AHost) {
     FResult = TPathResult();
     FResult.Host = AHost;
     FAll.clear();
+    FSamples.clear();
   }
   Changed();
   const auto finish = [this](int ACode, const std::string& AError) {
@@ -112,6 +113,7 @@ void TPathTest::Run(const std::string& AHost) {
       }
       FResult.Finished = true;
     }
+    FFinished.store(true, std::memory_order_release);
     Changed();
   };
 
@@ -169,7 +171,7 @@ void TPathTest::Run(const std::string& AHost) {
         TPathHop& hop = HopLocked(ttl);
         ++hop.Sent;
         ++hop.Lost;
-        AddSample(hop, {secondsOf(now), 0, true});
+        AddSampleLocked(ttl, {secondsOf(now), 0, true});
         FResult.Error = e.what();
         FResult.ErrorCode = e.LastError();
       }
@@ -200,13 +202,13 @@ void TPathTest::Run(const std::string& AHost) {
           if (FNames) TNames::Ask(FNames, a.From);
         }
         if (a.Type == 3) hop.UnreachableCode = a.Code;
-        AddSample(hop, {secondsOf(a.SentUs), ms, false});
+        AddSampleLocked(a.TimeToLive, {secondsOf(a.SentUs), ms, false});
         if (a.From == address && a.Type == 0 && (hostHop == 0 || a.TimeToLive < hostHop)) hostHop = a.TimeToLive;
       }
       for (const TIdPathProbes::TLost& l : lost) {
         TPathHop& hop = HopLocked(l.TimeToLive);
         ++hop.Lost;
-        AddSample(hop, {secondsOf(l.SentUs), 0, true});
+        AddSampleLocked(l.TimeToLive, {secondsOf(l.SentUs), 0, true});
       }
       FResult.HostHop = hostHop;
       Changed();
@@ -232,11 +234,7 @@ TPathResult TPathTest::Result() const {
     std::lock_guard<std::mutex> guard(FLock);
     names = FNames;
     result = FResult;
-    all.reserve(FAll.size());
-    for (const TPathHop& hop : FAll) {
-      all.push_back(hop);
-      all.back().Samples.clear();
-    }
+    all = FAll;
   }
   // The host's hop ends the path; where it never answered, the path shows
   // as far as anyone answered, and one hop more that nobody did.
@@ -263,8 +261,8 @@ TPathResult TPathTest::Result() const {
 
 std::deque<TPathHop::TSample> TPathTest::Samples(int AHop) const {
   std::lock_guard<std::mutex> guard(FLock);
-  if (AHop < 1 || AHop > static_cast<int>(FAll.size())) return {};
-  return FAll[static_cast<size_t>(AHop - 1)].Samples;
+  if (AHop < 1 || AHop > static_cast<int>(FSamples.size())) return {};
+  return FSamples[static_cast<size_t>(AHop - 1)];
 }
 
 uint64_t TPathTest::Changes() const {

@@ -24,7 +24,8 @@
 
 // One hop's figures, round trips in milliseconds.
 struct TPathHop {
-  // The recent probes of the hop, oldest first, for a chart.
+  // One probe of the hop, for a chart (TPathTest::Samples keeps the recent
+  // ones, MaxSamples at most).
   struct TSample {
     double AtSeconds = 0;   // since the test began
     double RoundTripMs = 0;
@@ -48,7 +49,6 @@ struct TPathHop {
   std::vector<std::string> Names;
   // A destination-unreachable at this hop: its code; -1 without one.
   int UnreachableCode = -1;
-  std::deque<TSample> Samples;
 
   // Counts an answer after AMs.
   void AddRoundTrip(double AMs);
@@ -98,6 +98,8 @@ public:
   // without waiting for the probes still out.
   void Stop();
   bool StopAsked() const { return FStopAsked.load(std::memory_order_acquire); }
+  // Any thread: Run has ended (as Result().Finished, without the copy).
+  bool Finished() const { return FFinished.load(std::memory_order_acquire); }
   // Any thread: look every hop's address up in reverse from now on, also
   // those already seen (as the Names setting does from the start).
   void LookUpNames();
@@ -118,15 +120,20 @@ public:
 private:
   struct TNames;
   TPathHop& HopLocked(int ATimeToLive);
+  void AddSampleLocked(int ATimeToLive, const TPathHop::TSample& ASample);
   void Changed() { FChanges.fetch_add(1, std::memory_order_acq_rel); }
 
   const TSettings FSettings;
   std::atomic<bool> FStopAsked{false};
+  std::atomic<bool> FFinished{false};
   TIdWaitLimit FStopLimit;
   std::atomic<uint64_t> FChanges{0};
   mutable std::mutex FLock;
   TPathResult FResult;          // under FLock, without its hops
   std::vector<TPathHop> FAll;   // every hop probed, under FLock
+  // The hops' samples, apart from their figures, which are copied at every
+  // look; under FLock.
+  std::vector<std::deque<TPathHop::TSample>> FSamples;
   std::atomic<uint64_t> FStartUs{0};
   std::shared_ptr<TNames> FNames;  // under FLock once set
 };
