@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <clocale>
 #include <csignal>
 #include <memory>
@@ -167,12 +168,6 @@ struct TOptions {
   int TimeoutMs = 0;
 };
 
-bool ParseNumber(const QString& AText, long& VValue) {
-  bool ok = false;
-  VValue = AText.toLong(&ok);
-  return ok && VValue > 0;
-}
-
 // Parses the arguments; returns -1 to go on, or the exit status to end with.
 int Parse(const QStringList& AArgs, TOptions& VOptions) {
   if (AArgs.isEmpty()) return Usage(QStringLiteral("缺少命令 ping、survey 或 trace"));
@@ -214,7 +209,7 @@ int Parse(const QStringList& AArgs, TOptions& VOptions) {
     QString text;
     long number = 0;
     if (ping && arg == QLatin1String("-n")) {
-      if (!value(text) || !ParseNumber(text, VOptions.Count)) return Usage(QStringLiteral("-n 需要一个正整数"));
+      if (!value(text) || !PositiveNumber(text, LONG_MAX, VOptions.Count)) return Usage(QStringLiteral("-n 需要一个正整数"));
     } else if (ping && arg == QLatin1String("--log-folder")) {
       if (!value(VOptions.LogFolder) || VOptions.LogFolder.isEmpty())
         return Usage(QStringLiteral("--log-folder 需要一个文件夹"));
@@ -227,10 +222,10 @@ int Parse(const QStringList& AArgs, TOptions& VOptions) {
       VOptions.Targets = text.split(QLatin1Char(','));
       if (VOptions.Targets.size() != RegionCount) return Usage(QStringLiteral("--targets 需要 %1 个主机").arg(RegionCount));
     } else if (!ping && arg == QLatin1String("--region-ms")) {
-      if (!value(text) || !ParseNumber(text, number)) return Usage(QStringLiteral("--region-ms 需要一个正整数"));
+      if (!value(text) || !PositiveNumber(text, INT_MAX, number)) return Usage(QStringLiteral("--region-ms 需要一个正整数"));
       VOptions.RegionMs = static_cast<int>(number);
     } else if (arg == QLatin1String("--timeout-ms")) {
-      if (!value(text) || !ParseNumber(text, number)) return Usage(QStringLiteral("--timeout-ms 需要一个正整数"));
+      if (!value(text) || !PositiveNumber(text, INT_MAX, number)) return Usage(QStringLiteral("--timeout-ms 需要一个正整数"));
       VOptions.TimeoutMs = static_cast<int>(number);
     } else if (ping && !hostGiven && !arg.startsWith(QLatin1Char('-'))) {
       // Spaces around a pasted host are not part of it.

@@ -23,14 +23,6 @@ struct TTraceOptions {
   QString SaveFile;
 };
 
-bool PositiveNumber(const QString& AText, int AMost, int& VValue) {
-  bool ok = false;
-  const long value = AText.toLong(&ok);
-  if (!ok || value <= 0 || value > AMost) return false;
-  VValue = static_cast<int>(value);
-  return true;
-}
-
 // -1 to go on, or the exit status to end with.
 int ParseTrace(const QStringList& AArgs, TTraceOptions& VOptions) {
   bool optionsEnded = false;
@@ -53,19 +45,19 @@ int ParseTrace(const QStringList& AArgs, TTraceOptions& VOptions) {
       return true;
     };
     QString text;
-    int number = 0;
+    long number = 0;
     if (arg == QLatin1String("--")) {
       optionsEnded = true;
     } else if (arg == QLatin1String("-c")) {
-      if (!value(text) || !PositiveNumber(text, 100000, VOptions.Settings.Rounds))
-        return Usage(QStringLiteral("-c 需要一个正整数"));
+      if (!value(text) || !PositiveNumber(text, 100000, number)) return Usage(QStringLiteral("-c 需要一个正整数"));
+      VOptions.Settings.Rounds = static_cast<int>(number);
     } else if (arg == QLatin1String("--names")) {
       VOptions.Settings.Names = true;
     } else if (arg == QLatin1String("--save")) {
       if (!value(VOptions.SaveFile) || VOptions.SaveFile.isEmpty()) return Usage(QStringLiteral("--save 需要一个文件"));
     } else if (arg == QLatin1String("--max-hops")) {
-      if (!value(text) || !PositiveNumber(text, 64, VOptions.Settings.MaxHops))
-        return Usage(QStringLiteral("--max-hops 需要 1 到 64 之间的整数"));
+      if (!value(text) || !PositiveNumber(text, 64, number)) return Usage(QStringLiteral("--max-hops 需要 1 到 64 之间的整数"));
+      VOptions.Settings.MaxHops = static_cast<int>(number);
     } else if (arg == QLatin1String("--round-ms")) {
       // For the test network only, and so not in the help.
       if (!value(text) || !PositiveNumber(text, 60000, number)) return Usage(QStringLiteral("--round-ms 需要一个正整数"));
