@@ -24,7 +24,11 @@
 
 namespace {
 
-constexpr qint64 PaintFrameMs = 40;
+// Paints come at most this often. Below the reply box's frame spacing at a
+// run's full pace (BoxFrameMs, shown at the entry after TimerFloorMs more),
+// so that each of its frames is painted as it is shown, not held back and
+// shown once more.
+constexpr qint64 PaintFrameMs = 30;
 
 QFont Font(const char* AFamily, int APixelSize) {
   QFont font(QString::fromUtf8(AFamily));
@@ -151,6 +155,7 @@ void TPingForm::BuildControls() {
   Info->setFont(replyFont);
   Info->setContextMenuPolicy(Qt::CustomContextMenu);
   QObject::connect(Info, &QWidget::customContextMenuRequested, this, [this](const QPoint& APos) {
+    BoxFlush(Info);  // what the menu copies or selects is all there is
     QMenu* menu = CreateInfoMenu();
     menu->setAttribute(Qt::WA_DeleteOnClose);
     menu->popup(Info->viewport()->mapToGlobal(APos));

@@ -15,6 +15,7 @@
 #include <algorithm>
 
 #include "RunFace.h"
+#include "Timer.h"
 
 namespace {
 QString ToBoxLines(QString AText) {
@@ -22,20 +23,30 @@ QString ToBoxLines(QString AText) {
   return AText;
 }
 
-// Only the box's last character decides where an entry goes, so adding
+// Only the text's last character decides where an entry goes, so adding
 // stays cheap however long the box has grown.
-QString Tail(const QTextDocument* ADoc) {
-  const int count = ADoc->characterCount();  // counts the closing paragraph separator
-  if (count <= 1) return {};
-  const QChar last = ADoc->characterAt(count - 2);
-  return last == QChar::ParagraphSeparator || last == QLatin1Char('\n') ? QStringLiteral("\r\n") : QString(last);
+QString TailOf(QChar ALast) {
+  return ALast == QChar::ParagraphSeparator || ALast == QLatin1Char('\n') || ALast == QLatin1Char('\r')
+             ? QStringLiteral("\r\n")
+             : QString(ALast);
 }
 
-// What an added entry leaves for the box to do, done once a frame: the
-// entries are in the document as they come, with its layout told nothing,
-// so that the box neither lays out again, nor scrolls, nor repaints for each
-// one; the frame gives it its new scroll ranges, puts the caret behind the
-// last entry, scrolls to it and repaints from the first line changed down.
+QString Tail(const QTextDocument* ADoc) {
+  const int count = ADoc->characterCount();  // counts the closing paragraph separator
+  return count <= 1 ? QString() : TailOf(ADoc->characterAt(count - 2));
+}
+
+// A run's entries come no more often than its timer ticks: an entry that
+// finds its frame open this long is the frame's last, and shows it at once
+// rather than leave the program to be woken for it a moment later.
+constexpr int ShowAtEntryAfterMs = BoxFrameMs - TimerFloorMs;
+
+// The entries of a frame and what they leave for the box to do, done once a
+// frame: the entries are kept as text and go into the document together,
+// with its layout told nothing, so that the box neither lays out again, nor
+// scrolls, nor repaints for each one; the frame gives it its new scroll
+// ranges, puts the caret behind the last entry, scrolls to it and repaints
+// from the first line changed down.
 class TBoxFrame final : public QObject {
 public:
   explicit TBoxFrame(QPlainTextEdit* ABox) : QObject(ABox), FBox(ABox) {
@@ -44,15 +55,8 @@ public:
   }
 
   void Add(const QString& AEntry) {
-    QTextDocument* doc = FBox->document();
-    QTextCursor cursor(doc);
-    const QSignalBlocker quiet(doc->documentLayout());
-    // Begun first: inside an edit block the cursors wait with laying out
-    // the line they stand on until the edit is done.
-    cursor.beginEditBlock();
-    cursor.setPosition(doc->characterCount() - 1);
-    if (FFrom < 0) {
-      FFrom = cursor.position();
+    const bool opening = !FTimer.isActive();
+    if (opening && FFrom < 0) {
       // Whether the view stands at the bottom is told before the first new
       // line of the frame: the box may take some of the new lines into its
       // scroll range before the frame ends.
@@ -60,18 +64,44 @@ public:
       FValueAtStart = bar->value();
       FAtBottomAtStart = bar->value() >= bar->maximum();
     }
-    cursor.insertText(ToBoxLines(EntryAppendix(Tail(doc), AEntry)));
+    const QString tail = FPending.isEmpty() ? Tail(FBox->document()) : TailOf(FPending.back());
+    // A CR that ends the text so far is a break of its own, as it is in the
+    // document: inserted together, a CR and an LF would make one.
+    if (!FPending.isEmpty() && FPending.back() == QLatin1Char('\r')) FPending.back() = QLatin1Char('\n');
+    FPending += ToBoxLines(EntryAppendix(tail, AEntry));
+    if (opening) {
+      FTimer.start(BoxFrameMs);
+      FOpened.start();
+    } else if (FOpened.elapsed() >= ShowAtEntryAfterMs) {
+      Show();
+    }
+  }
+
+  // The frame's entries into the document, for a reader of the whole text.
+  void Commit() {
+    if (FPending.isEmpty()) return;
+    QTextDocument* doc = FBox->document();
+    QTextCursor cursor(doc);
+    const QSignalBlocker quiet(doc->documentLayout());
+    // Begun first: inside an edit block the cursors wait with laying out
+    // the line they stand on until the edit is done.
+    cursor.beginEditBlock();
+    cursor.setPosition(doc->characterCount() - 1);
+    if (FFrom < 0) FFrom = cursor.position();
+    cursor.insertText(FPending);
     cursor.endEditBlock();
-    if (!FTimer.isActive()) FTimer.start(BoxFrameMs);
+    FPending.clear();
   }
 
   // The whole text changes the ordinary way: the box shows it in full.
   void Drop() {
+    FPending.clear();
     FTimer.stop();
     FFrom = -1;
   }
 
   void Show() {
+    Commit();
     FTimer.stop();
     if (FFrom < 0) return;
     QTextDocument* doc = FBox->document();
@@ -105,6 +135,8 @@ public:
 
 private:
   QPlainTextEdit* FBox;
+  QString FPending;  // the entries not yet in the document, as its lines
+  QElapsedTimer FOpened;  // since the frame's first entry
   int FFrom = -1;  // where the first entry not yet shown went
   int FValueAtStart = 0;  // the view's place and whether it stood at the
   bool FAtBottomAtStart = true;  // bottom before that entry came
@@ -152,6 +184,7 @@ private:
 }  // namespace
 
 QString BoxText(const QPlainTextEdit* ABox) {
+  if (TBoxFrame* frame = FindFrame(ABox)) frame->Commit();
   QString text = ABox->toPlainText();
   text.replace(QLatin1Char('\n'), QStringLiteral("\r\n"));
   return text;

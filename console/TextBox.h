@@ -1,11 +1,11 @@
 // The multi-line text boxes as the console uses them: their text read with
 // CR LF line breaks, entries added at the end, the whole text replaced.
 //
-// A run adds an entry for every ping, a hundred a second. An entry goes into
-// the box's document at once, but what the box itself does for a change (lay
-// out, take new scroll ranges, scroll to the end, repaint) waits for the
-// frame's end, BoxFrameMs at most, and is done once for all the entries of
-// the frame.
+// A run adds an entry for every ping, a hundred a second. An entry is in the
+// box's text (BoxText) at once; it goes into the box's document, and the box
+// does what a change asks of it (lay out, take new scroll ranges, scroll to
+// the end, repaint), at the frame's end, BoxFrameMs at most, once for all
+// the entries of the frame.
 #pragma once
 
 #include <QPlainTextEdit>
@@ -13,7 +13,7 @@
 #include <QValidator>
 
 // How long the box may take to show an added entry.
-inline constexpr int BoxFrameMs = 30;
+inline constexpr int BoxFrameMs = 35;
 // How long the vertical bar's handle may take to follow (BoxSetScrollBars).
 inline constexpr int BoxHandleFrameMs = 500;
 
@@ -21,7 +21,7 @@ inline constexpr int BoxHandleFrameMs = 500;
 QString BoxText(const QPlainTextEdit* ABox);
 // Adds one entry at the end: followed by CR LF when the box is empty or ends
 // with a line break, else after a CR LF. CR LF inside the entry makes lines.
-// The entry is in the box's document at once; within BoxFrameMs it shows,
+// The entry is in the box's text at once; within BoxFrameMs it shows,
 // and while the view was at the bottom with nothing selected, the caret
 // stands behind it and the box has scrolled to show it.
 void BoxAdd(QPlainTextEdit* ABox, const QString& AEntry);

@@ -103,7 +103,7 @@ TEST_F(Survey, TenRegionsInTableOrderWithTheirOwnLatencies) {
   for (const auto& [step, heading] : FBlocks)
     EXPECT_EQ(heading, QString::fromUtf8(labels[step - 1]) + QStringLiteral("的Ping统计信息： "));
   // Info ends with region 10's lines and the last statistics entry.
-  EXPECT_TRUE(FForm.Info->toPlainText().startsWith(QStringLiteral("正在 Ping 张家口：\n")));
+  EXPECT_TRUE(BoxText(FForm.Info).startsWith(QStringLiteral("正在 Ping 张家口：\r\n")));
 
   // A second survey appends ten more lines to the list.
   ASSERT_TRUE(ClickAndSettle(FForm, FForm.btn1));

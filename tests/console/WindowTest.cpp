@@ -137,7 +137,7 @@ TEST(Window, TabInTheTextBoxesMovesOn) {
 // The reply box under a run's stream of entries, which it shows by frames:
 // its text (run logs are its text) is exactly what its rule for an entry
 // makes, through adds, clears and replaced texts, however many entries come
-// at once; each entry is in its document at once, behind the caret, and
+// at once; each entry is in its text at once, behind the caret, and
 // scrolled into view within 50 ms; and what the box shows on screen is what
 // it holds, however many frames scrolled it.
 struct BoxStep {
@@ -210,7 +210,7 @@ TEST(Window, InfoKeepsItsTextAndShowsEachEntryWithinFiftyMilliseconds) {
   ASSERT_GT(box->verticalScrollBar()->value(), 0);
   for (int i = 0; i < 3; ++i) {
     BoxAdd(box, line);
-    EXPECT_TRUE(box->toPlainText().endsWith(line + QLatin1Char('\n'))) << i;
+    EXPECT_TRUE(BoxText(box).endsWith(line + QStringLiteral("\r\n"))) << i;
     ASSERT_TRUE(WaitFor([&] { return inView() && box->textCursor().atEnd(); }, 50)) << i;
   }
 
@@ -279,7 +279,7 @@ TEST(Window, InfoFollowsNewLinesOnlyWhileItsViewIsAtTheBottom) {
   BoxClear(box);
   add(300);
   EXPECT_EQ(bar->value(), bar->maximum());
-  EXPECT_TRUE(box->toPlainText().endsWith(QStringLiteral("第 %1 行\n").arg(added - 1)));
+  EXPECT_TRUE(BoxText(box).endsWith(QStringLiteral("第 %1 行\r\n").arg(added - 1)));
 }
 
 // The host field holds one line of plain text: what is pasted with a line
@@ -339,7 +339,7 @@ protected:
   }
   QStringList Files() const { return LogFiles(FDir.path()); }
   QString FilePath(const QString& AName) const { return FDir.filePath(AName); }
-  QStringList InfoLines() const { return FForm.Info->toPlainText().split(QLatin1Char('\n')); }
+  QStringList InfoLines() const { return BoxText(FForm.Info).split(QStringLiteral("\r\n")); }
 
   QTemporaryDir FDir;
   TPingForm FForm;

@@ -102,22 +102,33 @@ int main(int argc, char** argv) {
       cpuStart = cpuSeconds();
       benchClock.start();
       form.Button1->click();
-      bench.start(5);
     });
-    QObject::connect(&bench, &QTimer::timeout, [&] {
-      // Clicked only from the message loop itself: a click taken inside a
-      // tick waits for its end, and quitting at once would drop it.
-      if (form.RunStatistics().SentCount < benchCount || form.Busy()) return;
+    // Told by the run when it has handled each ping, rather than polled,
+    // which would wake the window more often than its pings do and count
+    // that against it. Stop is clicked from the message loop itself (a
+    // click taken while a ping is under way waits for its end), and the
+    // program ends once the click has taken effect.
+    bench.setSingleShot(true);
+    bool stopped = false;
+    form.Run().OnPingHandled = [&](bool, const std::string&) {
+      if (stopped || form.RunStatistics().SentCount < benchCount || bench.isActive()) return;
+      stopped = true;
       const double wall = static_cast<double>(benchClock.nsecsElapsed()) / 1e9;
       const double cpu = cpuSeconds() - cpuStart;
       const int sent = form.RunStatistics().SentCount;
-      form.Button2->click();
-      bench.stop();
       rusage u{};
       getrusage(RUSAGE_SELF, &u);
       std::printf("pings %d lost %d wall_s %.3f pings_per_s %.0f cpu_us_per_ping %.1f peak_rss_kib %ld\n", sent,
                   form.RunStatistics().LostCount, wall, sent / wall, cpu * 1e6 / sent, u.ru_maxrss);
       std::fflush(stdout);
+      QTimer::singleShot(0, [&] { form.Button2->click(); });
+      bench.start(1);
+    };
+    QObject::connect(&bench, &QTimer::timeout, [&] {
+      if (form.Busy() || form.Timer1->Enabled()) {
+        bench.start(1);
+        return;
+      }
       QApplication::quit();
     });
   }
