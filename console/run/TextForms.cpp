@@ -110,11 +110,13 @@ QString GeneralNumberText(double AValue, const TFormatSettings& AFormatSettings)
   if (std::isinf(AValue)) return AValue < 0 ? QStringLiteral("-INF") : QStringLiteral("INF");
   if (AValue == 0) return QStringLiteral("0");
 
-  // to_chars rounds correctly and ignores the C locale, which Qt sets from the
-  // environment: "d.dddddddddddddde±XX" with 15 significant digits.
-  char buf[64];
-  const auto res = std::to_chars(buf, buf + sizeof buf, AValue, std::chars_format::scientific, 14);
-  const std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
+  // Qt's own conversion rounds correctly and ignores the C locale, which Qt
+  // sets from the environment: "d.dddddddddddddde±XX" with 15 significant
+  // digits. (The standard library's to_chars would do as well, but its code
+  // and tables, about 300 KB, would be paged in for this one number in a run
+  // log's file name.)
+  const std::string text = QString::number(AValue, 'e', 14).toStdString();
+  const std::string_view sci(text);
   const bool negative = sci.front() == '-';
   const size_t ePos = sci.find('e');
   std::string digits;
