@@ -37,11 +37,7 @@ void WriteIPv4Header(uint8_t* AAt, size_t ATotalLength, uint8_t ATtl, in_addr AS
   PutUInt16(AAt + 10, static_cast<uint16_t>(~sum));
 }
 
-std::string AddressText(in_addr AAddress) {
-  char text[INET_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET, &AAddress, text, sizeof text);
-  return text;
-}
+std::string AddressText(in_addr AAddress) { return DottedDecimal(AAddress.s_addr); }
 
 }  // namespace
 

@@ -146,3 +146,17 @@ const IIdTextEncoding& AsciiEncoding() {
   static const TASCIIEncoding e;
   return e;
 }
+
+std::string DottedDecimal(uint32_t AWireValue) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(&AWireValue);
+  char text[16];
+  size_t n = 0;
+  for (int i = 0; i < 4; ++i) {
+    const unsigned b = bytes[i];
+    if (i > 0) text[n++] = '.';
+    if (b >= 100) text[n++] = static_cast<char>('0' + b / 100);
+    if (b >= 10) text[n++] = static_cast<char>('0' + b / 10 % 10);
+    text[n++] = static_cast<char>('0' + b % 10);
+  }
+  return std::string(text, n);
+}

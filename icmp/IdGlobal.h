@@ -83,6 +83,11 @@ std::string BytesToString8Bit(const uint8_t* AData, size_t ALength);
 // Text to bytes in 7-bit ASCII: any other code unit becomes '?'.
 TIdBytes ToBytesASCII(const std::string& AText);
 
+// An IPv4 address held as wire bytes (network order, as in_addr holds it),
+// as dotted decimal text. Every reply's addresses go through it, so it
+// writes the digits itself, into a string short enough to need no heap.
+std::string DottedDecimal(uint32_t AWireValue);
+
 // Copies between a buffer and host-order values, as raw memory.
 uint16_t BytesToUInt16(const TIdBytes& ABytes, size_t AIndex);
 uint32_t BytesToUInt32(const TIdBytes& ABytes, size_t AIndex);

@@ -429,11 +429,7 @@ int32_t ReceiveFromSession(int ASession, TIdBytes& ABuffer, std::string& VFromIP
   if (session.Queue.empty()) RaiseSocketError(EAGAIN);  // asked without Readable
   TForwardedDatagram datagram = std::move(session.Queue.front());
   session.Queue.pop_front();
-  in_addr from{};
-  from.s_addr = datagram.Source;
-  char text[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, &from, text, sizeof text);
-  VFromIP = text;
+  VFromIP = DottedDecimal(datagram.Source);
   if (datagram.Bytes.size() > ABuffer.size()) throw EIdSocketError(Id_WSAEMSGSIZE, "Message too long.");
   std::copy(datagram.Bytes.begin(), datagram.Bytes.end(), ABuffer.begin());
   return static_cast<int32_t>(datagram.Bytes.size());

@@ -144,12 +144,6 @@ bool IcmpMessageText(uint8_t AType, uint8_t ACode, uint8_t APointer, std::string
   return true;
 }
 
-std::string DottedDecimal(uint32_t AWireValue) {
-  const uint32_t v = TIdStack::NetworkToHost(AWireValue);
-  return std::to_string(v >> 24) + '.' + std::to_string((v >> 16) & 0xFF) + '.' +
-         std::to_string((v >> 8) & 0xFF) + '.' + std::to_string(v & 0xFF);
-}
-
 void TIdIPv4_ICMP::ReadStruct(const TIdBytes& ABytes, uint32_t& VIndex) {
   Fip_hdr.ReadStruct(ABytes, VIndex);
   Ficmp_hdr.ReadStruct(ABytes, VIndex);

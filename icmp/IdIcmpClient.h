@@ -212,5 +212,3 @@ public:
 
 // Texts of the outcomes, by ICMP type and code; false where none is listed.
 bool IcmpMessageText(uint8_t AType, uint8_t ACode, uint8_t APointer, std::string& VText);
-// An IPv4 address held as wire bytes, as dotted decimal text.
-std::string DottedDecimal(uint32_t AWireValue);

@@ -265,9 +265,7 @@ public:
     } while (n < 0 && errno == EINTR);
     if (n < 0) RaiseLastSocketError();
     if (static_cast<size_t>(n) > ABuffer.size()) throw EIdSocketError(Id_WSAEMSGSIZE, "Message too long.");
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
-    VIP = text;
+    VIP = DottedDecimal(from.sin_addr.s_addr);
     VPort = ntohs(from.sin_port);
     VIPVersion = Id_IPv4;
     return static_cast<int32_t>(n);

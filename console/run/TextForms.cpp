@@ -1,5 +1,6 @@
 #include "TextForms.h"
 
+#include <atomic>
 #include <cerrno>
 
 #include <charconv>
@@ -97,11 +98,17 @@ TFormatSettings& CurrentFormatSettings() {
   static TFormatSettings settings = FormatSettingsFromLocale(QLocale::system());
   return settings;
 }
+// Counts the readings of the settings, so that a text kept from the
+// settings before is not taken for theirs.
+std::atomic<uint64_t> GSettingsReadings{0};
 }  // namespace
 
 const TFormatSettings& FormatSettings() { return CurrentFormatSettings(); }
 
-void ReadFormatSettings() { CurrentFormatSettings() = FormatSettingsFromLocale(QLocale::system()); }
+void ReadFormatSettings() {
+  CurrentFormatSettings() = FormatSettingsFromLocale(QLocale::system());
+  GSettingsReadings.fetch_add(1, std::memory_order_relaxed);
+}
 
 QString IntegerText(int64_t AValue) { return QString::number(AValue); }
 
@@ -229,9 +236,26 @@ QString LongTimeText(const QTime& ATime, const TFormatSettings& AFs) {
 }  // namespace
 
 QString DateTimeText(const QDateTime& AMoment, const TFormatSettings& AFormatSettings) {
-  QString out = ShortDateText(AMoment.date(), AFormatSettings);
+  const QDate date = AMoment.date();
   const QTime t = AMoment.time();
+  // Every reply line begins with its moment, a hundred of them a second in
+  // a run at full pace: the text of the last second is kept (for the
+  // program's own settings only, whose changes are counted), as making it
+  // costs more than the rest of the line.
+  struct TLastText {
+    qint64 Day = std::numeric_limits<qint64>::min();
+    int Second = -1;
+    uint64_t Readings = 0;
+    QString Text;
+  };
+  thread_local TLastText last;
+  const bool keep = &AFormatSettings == &CurrentFormatSettings() && t.msecsSinceStartOfDay() != 0;
+  const int second = t.msecsSinceStartOfDay() / 1000;
+  const uint64_t readings = GSettingsReadings.load(std::memory_order_relaxed);
+  if (keep && last.Day == date.toJulianDay() && last.Second == second && last.Readings == readings) return last.Text;
+  QString out = ShortDateText(date, AFormatSettings);
   if (t.msecsSinceStartOfDay() != 0) out += QLatin1Char(' ') + LongTimeText(t, AFormatSettings);
+  if (keep) last = {date.toJulianDay(), second, readings, out};
   return out;
 }
 

@@ -1,6 +1,8 @@
 // Wire records: what they read from and write into a buffer, byte for byte.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <ostream>
 #include <string>
 
@@ -166,3 +168,18 @@ TEST(Timestamps, ReadAndWriteThreeWords) {
 }
 
 }  // namespace
+
+// Every value of every byte, in each place, reads as the system's own
+// dotted text of the same address.
+TEST(DottedDecimal, EveryByteValueInEveryPlaceAsTheSystemWritesIt) {
+  for (int place = 0; place < 4; ++place)
+    for (unsigned value = 0; value < 256; ++value) {
+      uint8_t bytes[4] = {1, 20, 255, 0};
+      bytes[place] = static_cast<uint8_t>(value);
+      in_addr address{};
+      std::memcpy(&address.s_addr, bytes, 4);
+      char expected[INET_ADDRSTRLEN] = {};
+      ASSERT_NE(inet_ntop(AF_INET, &address, expected, sizeof expected), nullptr);
+      ASSERT_EQ(DottedDecimal(address.s_addr), expected) << "byte " << place << " = " << value;
+    }
+}

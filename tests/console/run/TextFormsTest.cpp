@@ -105,6 +105,20 @@ TEST(DateTimeText, ShortDateAndLongTimeOfTheRegionalSettings) {
   }
 }
 
+// The program's own settings keep the text of the last second: a run of
+// moments that share or just miss each other's second, day or midnight
+// reads as a copy of the settings (never kept) makes it afresh.
+TEST(DateTimeText, KeptTextOfTheProgramsSettingsFollowsEachMoment) {
+  const TFormatSettings copy = FormatSettings();
+  const QDateTime moments[] = {
+      At(2024, 1, 5, 9, 3, 7, 250), At(2024, 1, 5, 9, 3, 7, 999), At(2024, 1, 5, 9, 3, 8),
+      At(2024, 1, 6, 9, 3, 8),      At(2024, 1, 6),               At(2024, 1, 6, 0, 0, 0, 1),
+      At(2024, 1, 6),               At(2024, 1, 6, 0, 0, 0, 999), At(2025, 1, 6, 0, 0, 0, 999),
+  };
+  for (const QDateTime& moment : moments)
+    EXPECT_EQ(DateTimeText(moment), DateTimeText(moment, copy)) << moment.toString(Qt::ISODateWithMs).toStdString();
+}
+
 TEST(DayStampAndMomentNumber, CountFromTheCalendar) {
   struct Case {
     QDateTime moment;
