@@ -76,8 +76,19 @@ QString FormatRegionSummary(const TRunStatistics& AStatistics, const QString& AP
 
 QString FormatReplyLine(const QDateTime& AMoment, const TReplyStatus& AReplyStatus, int32_t ARoundTrip,
                         const TFormatSettings& AFormatSettings) {
-  return DateTimeText(AMoment, AFormatSettings) + QStringLiteral("来自 ") +
-         QString::fromStdString(AReplyStatus.FromIpAddress()) + QStringLiteral(" 的回复：字节=") +
-         IntegerText(AReplyStatus.BytesReceived()) + QStringLiteral("时间=") + IntegerText(ARoundTrip) +
-         QStringLiteral("毫秒TTL=") + IntegerText(AReplyStatus.TimeToLive());
+  // Written into one string with room for the whole line, as one comes
+  // with every reply.
+  QString line;
+  line.reserve(80);
+  line += DateTimeText(AMoment, AFormatSettings);
+  line += QStringLiteral("来自 ");
+  const std::string& from = AReplyStatus.FromIpAddress();  // dotted text, ASCII
+  line += QLatin1String(from.data(), static_cast<qsizetype>(from.size()));
+  line += QStringLiteral(" 的回复：字节=");
+  line += IntegerText(AReplyStatus.BytesReceived());
+  line += QStringLiteral("时间=");
+  line += IntegerText(ARoundTrip);
+  line += QStringLiteral("毫秒TTL=");
+  line += IntegerText(AReplyStatus.TimeToLive());
+  return line;
 }

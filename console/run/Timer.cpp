@@ -103,7 +103,9 @@ int TTimerLoop::Exec() {
     due.clear();
     for (TTimer* timer : FTimers)
       if (timer->FDueNs >= 0 && timer->FDueNs <= now) due.push_back(timer);
-    std::stable_sort(due.begin(), due.end(), [](const TTimer* A, const TTimer* B) { return A->FDueNs < B->FDueNs; });
+    // Mostly one is due; a sort of one would still take a buffer from the heap.
+    if (due.size() > 1)
+      std::stable_sort(due.begin(), due.end(), [](const TTimer* A, const TTimer* B) { return A->FDueNs < B->FDueNs; });
     for (TTimer* timer : due) {
       if (FExit) break;
       // An earlier handler may have stopped, restarted or deleted it.
