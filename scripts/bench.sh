@@ -10,8 +10,10 @@
 #     raises to a 10 ms floor), clicking Start and Stop
 #       vs  fping -p 10, a fixed 10 ms period to the one host, a line per reply;
 #           the window's rate is expected within 0.97 to 1.05 of fping's, its
-#           CPU per ping at most 4 times fping's; three alternating rounds,
-#           the medians counting
+#           CPU per ping at most 4 times fping's; five alternating rounds,
+#           each round's ratio taken between its own two runs, the median of
+#           those counting (a shared machine's load drifts over minutes, and
+#           two runs side by side share it)
 #   - the window's memory over a long run (LONG_PINGS): the reply box is
 #     emptied at every 2000th ping, so its peak must stay where it was
 #     after the first 2000
@@ -65,6 +67,9 @@ done
 
 field() { sed -nE "s/.*(^| )$1 ([0-9.]+).*/\\2/p" <<<"$2" | tail -n 1; }
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+# The ratio of each round's two runs: "ours" (the first list) over the
+# reference (the second), both given as one string of numbers, "a b c".
+ratios() { awk -v o="$1" -v r="$2" 'BEGIN { n = split(o, a, " "); split(r, b, " "); for (i = 1; i <= n; i++) printf "%.3f ", a[i] / b[i] }'; }
 # label, reference, ours, number format, target
 row() {
   awk -v l="$1" -v r="$2" -v o="$3" -v f="$4" -v t="${5:-}" \
@@ -72,7 +77,7 @@ row() {
 }
 within() { awk -v x="$1" -v lo="$2" -v hi="$3" 'BEGIN { exit !(x >= lo && x <= hi) }'; }
 verdict() { if within "$1" "$2" "$3"; then echo met; else echo "NOT MET"; fi; }
-export -f field median row within verdict
+export -f field median ratios row within verdict
 
 inner() {
   set -euo pipefail
@@ -131,9 +136,10 @@ inner() {
 
   # The window and fping in alternating rounds, each run about
   # window_count / 100 seconds, so that a busy moment of the shared machine
-  # weighs on both alike; the medians count.
+  # weighs on both alike; a round's ratio is between its own two runs, and
+  # the median of the rounds' ratios counts.
   # fping prints its line per reply, as our run does (to /dev/null here, as ours).
-  local fp summary window lost=0 window_rounds=3
+  local fp summary window lost=0 window_rounds=5
   local fping_rate=() fping_cpu=() fping_rss=() window_rate=() window_cpu=() window_rss=()
   for ((i = 0; i < window_rounds; i++)); do
     "$build/bench/measure_run" fping -c "$window_count" -p 10 -b 18 "$peer" >/dev/null 2>"$out/fping" ||
@@ -153,28 +159,33 @@ inner() {
     lost=$((lost + $(field lost "$window")))
   done
 
-  local fr fc wr wc
+  local fr fc wr wc wratios wratio
   fr=$(median "${fping_rate[@]}")
   fc=$(median "${fping_cpu[@]}")
   wr=$(median "${window_rate[@]}")
   wc=$(median "${window_cpu[@]}")
+  wratios=$(ratios "${window_cpu[*]}" "${fping_cpu[*]}")
+  # shellcheck disable=SC2086 # one ratio a word
+  wratio=$(median $wratios)
   echo
-  echo "Window at its 1 ms interval (10 ms timer floor): $window_count pings, median of $window_rounds alternating rounds"
+  echo "Window at its 1 ms interval (10 ms timer floor): $window_count pings, $window_rounds alternating rounds"
+  echo "(medians of each side; the CPU verdict on the median of the rounds' own ratios)"
   printf "%-24s %12s %12s %8s   %s\n" "" "fping -p 10" "window" "ratio" "expected"
   row "pings per second" "$fr" "$wr" "%12.1f" \
     "0.97-1.05: $(verdict "$(awk -v o="$wr" -v r="$fr" 'BEGIN { print o / r }')" 0.97 1.05)"
-  row "CPU us per ping" "$fc" "$wc" "%12.1f" \
-    "<= 4.00: $(verdict "$(awk -v o="$wc" -v r="$fc" 'BEGIN { print o / r }')" 0 4.0)"
+  row "CPU us per ping" "$fc" "$wc" "%12.1f"
+  printf "%-24s %12s %12s %8.2f   %s\n" "  rounds' ratios, median" "" "" "$wratio" "<= 4.00: $(verdict "$wratio" 0 4.0)"
   row "peak memory KiB" "$(median "${fping_rss[@]}")" "$(median "${window_rss[@]}")" "%12.0f"
-  echo "rounds, CPU us per ping: fping ${fping_cpu[*]}; window ${window_cpu[*]}"
+  echo "rounds, CPU us per ping: fping ${fping_cpu[*]}; window ${window_cpu[*]}; ratios $wratios"
   echo "fping (last round): $summary"
   echo "window: lost $lost of $((window_rounds * window_count)); run log files of the last round: $(ls "$logs" | wc -l)"
 
   # The command line, the floor the design leaves (bare_loop at the same
   # 10 ms period: a raw socket opened, configured and closed per ping and a
   # line written per reply, nothing else) and Qt Core alone (a bare program
-  # ticking a 10 ms QTimer as many times), in three alternating rounds, the
-  # medians counting, each beside the median fping run above.
+  # ticking a 10 ms QTimer as many times), in alternating rounds, each
+  # round's ratios between its own runs, their medians counting; each beside
+  # the median fping run above.
   local cli_logs cli floor qt cr cc fl qc cm qm
   local cli_rate=() cli_cpu=() cli_rss=() floor_cpu=() qt_cpu=() qt_rss=()
   for ((i = 0; i < window_rounds; i++)); do
@@ -197,6 +208,13 @@ inner() {
     qt_cpu+=("$(awk -v n="$window_count" -v c="$(field cpu_s "$qt")" 'BEGIN { print c * 1e6 / n }')")
     qt_rss+=("$(field peak_rss_kib "$qt")")
   done
+  local cratios mratios cratio mratio
+  cratios=$(ratios "${cli_cpu[*]}" "${floor_cpu[*]}")
+  mratios=$(ratios "${cli_rss[*]}" "${qt_rss[*]}")
+  # shellcheck disable=SC2086 # one ratio a word
+  cratio=$(median $cratios)
+  # shellcheck disable=SC2086
+  mratio=$(median $mratios)
   cr=$(median "${cli_rate[@]}")
   cc=$(median "${cli_cpu[@]}")
   cm=$(median "${cli_rss[@]}")
@@ -204,7 +222,7 @@ inner() {
   qc=$(median "${qt_cpu[@]}")
   qm=$(median "${qt_rss[@]}")
   echo
-  echo "Command line (ping HOST -n $window_count), whole process: median of $window_rounds alternating rounds"
+  echo "Command line (ping HOST -n $window_count), whole process: $window_rounds alternating rounds, medians"
   printf "%-24s %12s %12s %8s   %s\n" "" "fping -p 10" "command" "ratio" "expected"
   row "pings per second" "$fr" "$cr" "%12.1f" \
     "0.97-1.05: $(verdict "$(awk -v o="$cr" -v r="$fr" 'BEGIN { print o / r }')" 0.97 1.05)"
@@ -216,16 +234,17 @@ inner() {
   printf "%-24s %12s %12s %8s\n" "" "fping -p 10" "bare_loop" "ratio"
   row "CPU us per ping" "$fc" "$fl" "%12.1f"
   printf "%-24s %12s %12s %8s   %s\n" "" "bare_loop" "command" "ratio" "target"
-  row "CPU us per ping" "$fl" "$cc" "%12.1f" \
-    "<= 1.40: $(verdict "$(awk -v o="$cc" -v r="$fl" 'BEGIN { print o / r }')" 0 1.4)"
+  row "CPU us per ping" "$fl" "$cc" "%12.1f"
+  printf "%-24s %12s %12s %8.2f   %s\n" "  rounds' ratios, median" "" "" "$cratio" "<= 1.40: $(verdict "$cratio" 0 1.4)"
 
   echo
   echo "Qt Core alone (bench/qt_core_timer: a 10 ms QTimer, $window_count ticks), whole process"
   printf "%-24s %12s %12s %8s   %s\n" "" "Qt Core" "command" "ratio" "target"
-  row "peak memory KiB" "$qm" "$cm" "%12.0f" \
-    "<= 1.25: $(verdict "$(awk -v o="$cm" -v r="$qm" 'BEGIN { print o / r }')" 0 1.25)"
+  row "peak memory KiB" "$qm" "$cm" "%12.0f"
+  printf "%-24s %12s %12s %8.2f   %s\n" "  rounds' ratios, median" "" "" "$mratio" "<= 1.25: $(verdict "$mratio" 0 1.25)"
   row "CPU us per tick/ping" "$qc" "$cc" "%12.1f"
   echo "rounds: command ${cli_cpu[*]} CPU us per ping, ${cli_rss[*]} KiB; bare_loop ${floor_cpu[*]}; Qt Core ${qt_cpu[*]} CPU us, ${qt_rss[*]} KiB"
+  echo "rounds' ratios: command / bare_loop CPU $cratios; command / Qt Core memory $mratios"
 
   # The window's memory over a long run: its resident size sampled as the
   # run logs of the 2000 cadence appear (the box is emptied right after
