@@ -17,6 +17,7 @@
 #include <clocale>
 #include <csignal>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "PingRun.h"
@@ -97,15 +98,32 @@ public:
 
   TConsoleFace() { FInfo.reserve(InfoRoom); }
 
+  // The box is kept in UTF-8, the form of the reply lines that make most of
+  // it, so that a reply line needs no conversion on its way to the box and
+  // the terminal.
   void InfoAdd(const QString& AEntry) override {
-    const bool first = FInfo.isEmpty();
-    const QString added = EntryAppendix(FInfo, AEntry);
-    FInfo += added;
+    const bool first = FInfo.empty();
+    const QString added = EntryAppendix(EntryStartsLine(FInfo), AEntry);
+    FInfo += added.toStdString();
     if (PrintAll || first) Print(STDOUT_FILENO, added);
   }
+  void InfoAddUtf8(const std::string& AEntry) override {
+    const bool first = FInfo.empty();
+    const bool startsLine = EntryStartsLine(FInfo);
+    if (!startsLine) FInfo += "\r\n";
+    FInfo += AEntry;
+    if (startsLine) FInfo += "\r\n";
+    if (PrintAll || first) {
+      FPrinted.clear();
+      if (!startsLine) FPrinted.push_back('\n');
+      FPrinted.append(AEntry);
+      if (startsLine) FPrinted.push_back('\n');
+      PrintUtf8(STDOUT_FILENO, FPrinted);
+    }
+  }
   // Emptied, not freed: the room stays for the next lines.
-  void InfoClear() override { FInfo.resize(0); }
-  QString InfoText() const override { return FInfo; }
+  void InfoClear() override { FInfo.clear(); }
+  QString InfoText() const override { return QString::fromStdString(FInfo); }
   void MemoClear() override { FMemo.clear(); }
   void MemoSetText(const QString& AText) override { FMemo = AText; }
   QString MemoText() const override { return FMemo; }
@@ -125,8 +143,9 @@ private:
   // at once: a block that large is mapped fresh, and its pages cost memory
   // only once a line is written into them, where growing the text step by
   // step would leave every smaller copy behind in the heap.
-  static constexpr qsizetype InfoRoom = 2000 * 80;
-  QString FInfo;
+  static constexpr size_t InfoRoom = 2000 * 96;
+  std::string FInfo;
+  std::string FPrinted;  // a reply line as it goes out, its room kept
   QString FMemo;
 };
 

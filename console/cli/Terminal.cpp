@@ -17,6 +17,15 @@ void Print(int AFd, const QString& AText) {
   WriteAll(AFd, bytes);  // a closed pipe or a full disk: nothing more to tell anyone
 }
 
+void PrintUtf8(int AFd, std::string_view AText) {
+  static const bool utf8 = IsUtf8CodeSet(AnsiCodeSet());
+  if (!utf8 || AText.find('\r') != std::string_view::npos) {
+    Print(AFd, QString::fromUtf8(AText.data(), static_cast<qsizetype>(AText.size())));
+    return;
+  }
+  WriteAll(AFd, QByteArrayView(AText.data(), static_cast<qsizetype>(AText.size())));
+}
+
 void Tell(const QString& AText) { Print(STDERR_FILENO, AText + QLatin1Char('\n')); }
 
 int Usage(const QString& AProblem) {

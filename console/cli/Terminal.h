@@ -4,9 +4,14 @@
 
 #include <QString>
 
+#include <string_view>
+
 // AText on standard output or error: the locale's character set, LF line
 // breaks, no byte-order mark.
 void Print(int AFd, const QString& AText);
+// The same for a text in UTF-8, written as it stands where the locale's
+// character set is UTF-8.
+void PrintUtf8(int AFd, std::string_view AText);
 // One line on standard error.
 void Tell(const QString& AText);
 // Bad usage: one line on standard error; returns the exit status 2.

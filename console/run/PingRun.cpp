@@ -244,9 +244,8 @@ void TPingRun::ICMPReply(TIdCustomIcmpClient*, TReplyStatus& AReplyStatus) {
   WatchFailures(false, QString());
   const int32_t shown = AddReply(FRunStatistics, AReplyStatus);
   // The record keeps the line as its own text (Msg); the box gets the same text.
-  const QString line = FormatReplyLine(CurrentLocalMoment(), AReplyStatus, shown);
-  AReplyStatus.SetMsg(line.toStdString());
-  FFace.InfoAdd(line);
+  AReplyStatus.SetMsg(FormatReplyLine(CurrentLocalMoment(), AReplyStatus, shown));
+  FFace.InfoAddUtf8(AReplyStatus.Msg());
   FollowCadence();
 }
 

@@ -3,8 +3,11 @@
 // the command line and the tests that stand in for them.
 #pragma once
 
+#include <QByteArrayView>
 #include <QString>
 #include <QStringView>
+
+#include <string>
 
 // What a run shows its texts on and reads its settings from: the window's
 // two text boxes and fields, or their stand-ins on a command line.
@@ -14,6 +17,10 @@ public:
   // The reply box Info: add an entry at the end (the box's own rule for line
   // breaks), empty it, read its whole text with CR LF line breaks.
   virtual void InfoAdd(const QString& AEntry) = 0;
+  // A reply line, in UTF-8, added as InfoAdd adds it: a face that keeps or
+  // writes its text in UTF-8 takes the bytes as they are, a hundred times a
+  // second.
+  virtual void InfoAddUtf8(const std::string& AEntry) { InfoAdd(QString::fromStdString(AEntry)); }
   virtual void InfoClear() = 0;
   virtual QString InfoText() const = 0;
   // The statistics box Memo1.
@@ -35,6 +42,12 @@ public:
 };
 
 // What adding AEntry to a text box puts at its end, the box ending in
-// ABoxText (its whole text or only its tail): the entry and CR LF when the box
-// is empty or ends with a line break, else CR LF and the entry.
+// ABoxText (its whole text or only its tail): the entry and CR LF when the
+// entry starts its own line, else CR LF and the entry.
 QString EntryAppendix(QStringView ABoxText, const QString& AEntry);
+QString EntryAppendix(bool AStartsLine, const QString& AEntry);
+// Whether an entry added to a box ending in ABoxText starts its own line:
+// when the box is empty or ends with a line break. The same for a box kept
+// in UTF-8.
+bool EntryStartsLine(QStringView ABoxText);
+bool EntryStartsLine(QByteArrayView ABoxUtf8);

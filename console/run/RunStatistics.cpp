@@ -1,5 +1,6 @@
 #include "RunStatistics.h"
 
+#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -74,21 +75,26 @@ QString FormatRegionSummary(const TRunStatistics& AStatistics, const QString& AP
          QStringLiteral("毫秒，最长 ") + IntegerText(AStatistics.MaxRoundTrip) + QStringLiteral("毫秒");
 }
 
-QString FormatReplyLine(const QDateTime& AMoment, const TReplyStatus& AReplyStatus, int32_t ARoundTrip,
-                        const TFormatSettings& AFormatSettings) {
-  // Written into one string with room for the whole line, as one comes
-  // with every reply.
-  QString line;
-  line.reserve(80);
-  line += DateTimeText(AMoment, AFormatSettings);
-  line += QStringLiteral("来自 ");
-  const std::string& from = AReplyStatus.FromIpAddress();  // dotted text, ASCII
-  line += QLatin1String(from.data(), static_cast<qsizetype>(from.size()));
-  line += QStringLiteral(" 的回复：字节=");
-  line += IntegerText(AReplyStatus.BytesReceived());
-  line += QStringLiteral("时间=");
-  line += IntegerText(ARoundTrip);
-  line += QStringLiteral("毫秒TTL=");
-  line += IntegerText(AReplyStatus.TimeToLive());
+std::string FormatReplyLine(const TLocalMoment& AMoment, const TReplyStatus& AReplyStatus, int32_t ARoundTrip,
+                            const TFormatSettings& AFormatSettings) {
+  // A line comes with every reply: written in UTF-8 into one string with
+  // room for all of it, with nothing of the text machinery a QString would
+  // bring back into the cache at every one.
+  const auto appendInteger = [](std::string& VOut, int64_t AValue) {
+    char digits[24];
+    const std::to_chars_result end = std::to_chars(digits, digits + sizeof digits, AValue);
+    VOut.append(digits, end.ptr);
+  };
+  std::string line;
+  line.reserve(128);
+  AppendMomentText(line, AMoment, AFormatSettings);
+  line += "来自 ";
+  line += AReplyStatus.FromIpAddress();  // dotted text, ASCII
+  line += " 的回复：字节=";
+  appendInteger(line, AReplyStatus.BytesReceived());
+  line += "时间=";
+  appendInteger(line, ARoundTrip);
+  line += "毫秒TTL=";
+  appendInteger(line, AReplyStatus.TimeToLive());
   return line;
 }

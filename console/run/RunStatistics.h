@@ -6,6 +6,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <string>
 
 #include "IdIcmpClient.h"
 #include "TextForms.h"
@@ -60,7 +61,8 @@ QString FormatStatisticsBlock(const TRunStatistics& AStatistics, const QString& 
 // average, shortest and longest round trip.
 QString FormatRegionSummary(const TRunStatistics& AStatistics, const QString& APrefix);
 
-// The line a reply adds to the reply box: the moment's date-time text, then
-// the sender, bytes, shown round trip ARoundTrip and TTL.
-QString FormatReplyLine(const QDateTime& AMoment, const TReplyStatus& AReplyStatus, int32_t ARoundTrip,
-                        const TFormatSettings& AFormatSettings = FormatSettings());
+// The line a reply adds to the reply box, in UTF-8 (the reply record keeps it
+// as its text): the moment's date-time text, then the sender, bytes, shown
+// round trip ARoundTrip and TTL.
+std::string FormatReplyLine(const TLocalMoment& AMoment, const TReplyStatus& AReplyStatus, int32_t ARoundTrip,
+                            const TFormatSettings& AFormatSettings = FormatSettings());

@@ -238,25 +238,37 @@ QString LongTimeText(const QTime& ATime, const TFormatSettings& AFs) {
 QString DateTimeText(const QDateTime& AMoment, const TFormatSettings& AFormatSettings) {
   const QDate date = AMoment.date();
   const QTime t = AMoment.time();
+  QString out = ShortDateText(date, AFormatSettings);
+  if (t.msecsSinceStartOfDay() != 0) out += QLatin1Char(' ') + LongTimeText(t, AFormatSettings);
+  return out;
+}
+
+void AppendMomentText(std::string& VOut, const TLocalMoment& AMoment, const TFormatSettings& AFormatSettings) {
+  constexpr int64_t MSecsPerDay = 86400000;
   // Every reply line begins with its moment, a hundred of them a second in
   // a run at full pace: the text of the last second is kept (for the
   // program's own settings only, whose changes are counted), as making it
-  // costs more than the rest of the line.
-  struct TLastText {
-    qint64 Day = std::numeric_limits<qint64>::min();
-    int Second = -1;
+  // costs more than the rest of the line. The text follows the local clock's
+  // fields, so one local second has one text.
+  struct TKeptText {
+    int64_t Second = std::numeric_limits<int64_t>::min();
     uint64_t Readings = 0;
-    QString Text;
+    std::string Text;
   };
-  thread_local TLastText last;
-  const bool keep = &AFormatSettings == &CurrentFormatSettings() && t.msecsSinceStartOfDay() != 0;
-  const int second = t.msecsSinceStartOfDay() / 1000;
+  thread_local TKeptText kept;
+  const int64_t local = AMoment.LocalMSecs();
+  // Exact midnight has no time part, unlike the rest of its second.
+  const bool midnight = local % MSecsPerDay == 0;
+  const int64_t second = local / 1000 - (local % 1000 < 0 ? 1 : 0);
+  const bool keep = &AFormatSettings == &CurrentFormatSettings() && !midnight;
   const uint64_t readings = GSettingsReadings.load(std::memory_order_relaxed);
-  if (keep && last.Day == date.toJulianDay() && last.Second == second && last.Readings == readings) return last.Text;
-  QString out = ShortDateText(date, AFormatSettings);
-  if (t.msecsSinceStartOfDay() != 0) out += QLatin1Char(' ') + LongTimeText(t, AFormatSettings);
-  if (keep) last = {date.toJulianDay(), second, readings, out};
-  return out;
+  if (keep && kept.Second == second && kept.Readings == readings) {
+    VOut += kept.Text;
+    return;
+  }
+  std::string text = DateTimeText(AMoment.ToDateTime(), AFormatSettings).toStdString();
+  VOut += text;
+  if (keep) kept = {second, readings, std::move(text)};
 }
 
 QString DayStamp(const QDateTime& AMoment) {

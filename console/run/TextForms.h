@@ -8,6 +8,9 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
+
+#include "LocalClock.h"
 
 // The regional settings the text forms read. The window fills it from the
 // system locale at start and again on every locale change; tests build any
@@ -67,6 +70,9 @@ QString GeneralNumberText(double AValue, const TFormatSettings& AFormatSettings 
 // Date-time text: the short date, then a blank and the long time, the time
 // left out at exactly midnight. Uses the moment's own date and time fields.
 QString DateTimeText(const QDateTime& AMoment, const TFormatSettings& AFormatSettings = FormatSettings());
+// The same text in UTF-8, appended to VOut: the start of every reply line.
+void AppendMomentText(std::string& VOut, const TLocalMoment& AMoment,
+                      const TFormatSettings& AFormatSettings = FormatSettings());
 
 // "YYYYMMDD" of the moment's date.
 QString DayStamp(const QDateTime& AMoment);

@@ -9,14 +9,14 @@
 #include <string>
 #include <unistd.h>
 
-namespace {
-
 bool IsUtf8CodeSet(const QByteArray& ACodeSet) {
   if (ACodeSet == "UTF-8") return true;  // what nearly every system says, at every line
   QByteArray name = ACodeSet.toUpper();
   name.replace('-', QByteArray()).replace('_', QByteArray());
   return name == "UTF8";
 }
+
+namespace {
 
 // Length of the UTF-8 sequence that starts with ALead (1 for a stray byte).
 size_t Utf8SequenceLength(unsigned char ALead) {
@@ -127,8 +127,8 @@ void EncodeRunLogInPieces(const QString& AText, const QByteArray& ACodeSet,
   }
 }
 
-int WriteAll(int AFd, const QByteArray& ABytes) {
-  const char* p = ABytes.constData();
+int WriteAll(int AFd, QByteArrayView ABytes) {
+  const char* p = ABytes.data();
   auto left = static_cast<size_t>(ABytes.size());
   while (left > 0) {
     const ssize_t n = ::write(AFd, p, left);

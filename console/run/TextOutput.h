@@ -6,11 +6,14 @@
 #include <functional>
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QString>
 
 // The character set of LC_CTYPE; a plain C/POSIX (ASCII) locale counts as
 // "UTF-8", since an ASCII file would lose every Chinese character.
 QByteArray AnsiCodeSet();
+// Whether a code set's name means UTF-8, in any of the ways systems write it.
+bool IsUtf8CodeSet(const QByteArray& ACodeSet);
 
 // The file's bytes: a UTF-8 code set gives the byte-order mark and UTF-8;
 // any other is converted with iconv, each character it cannot hold becoming
@@ -26,7 +29,7 @@ QString SystemReason(int AErrno, const QByteArray& ACodeSet = AnsiCodeSet());
 
 // Writes all of ABytes to AFd (a file, a terminal or a pipe), going on after
 // an interruption: 0, or the errno of the write that failed.
-int WriteAll(int AFd, const QByteArray& ABytes);
+int WriteAll(int AFd, QByteArrayView ABytes);
 
 // A text in ACodeSet as a terminal or a pipe takes it: like a run log's
 // bytes, but without the byte-order mark.

@@ -497,8 +497,14 @@ TEST(EntryAppendix, LineBreakAfterOrBefore) {
       {QStringLiteral("x"), QStringLiteral("a"), QStringLiteral("\r\na")},  // typed without Enter
       {QStringLiteral("x"), QStringLiteral("b1\r\nb2"), QStringLiteral("\r\nb1\r\nb2")},
       {QStringLiteral("x\r\n"), QStringLiteral("b1\r\nb2"), QStringLiteral("b1\r\nb2\r\n")},
+      {QStringLiteral("时间=1毫秒"), QStringLiteral("a"), QStringLiteral("\r\na")},
+      {QStringLiteral("毫秒\r"), QStringLiteral("a"), QStringLiteral("a\r\n")},
   };
-  for (const Case& c : cases) EXPECT_EQ(EntryAppendix(c.box, c.entry), c.appendix);
+  for (const Case& c : cases) {
+    EXPECT_EQ(EntryAppendix(c.box, c.entry), c.appendix);
+    // The same rule for a box kept in UTF-8 (the command line's).
+    EXPECT_EQ(EntryAppendix(EntryStartsLine(c.box.toUtf8()), c.entry), c.appendix);
+  }
 }
 
 // Run logs stay beside a program whose folder is the user's alone, and go

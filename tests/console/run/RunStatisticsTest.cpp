@@ -203,17 +203,26 @@ TEST(FormatRegionSummary, AverageShortestLongest) {
 
 TEST(FormatReplyLine, PiecesRunTogether) {
   const QDateTime moment(QDate(2024, 1, 5), QTime(9, 3, 7, 250), Qt::UTC);
+  // The same local time eight hours east of UTC: the line shows the local clock.
+  const TLocalMoment east{moment.addSecs(-8 * 3600).toMSecsSinceEpoch(), 8 * 3600};
   struct Case {
+    TLocalMoment moment;
     TReplyStatus record;
     QString expected;
   };
   const Case cases[] = {
-      {Reply(0, 10, 64), QStringLiteral("2024/1/5 09:03:07来自 198.18.0.2 的回复：字节=10时间=1毫秒TTL=64")},
-      {Reply(23, 10, 255), QStringLiteral("2024/1/5 09:03:07来自 198.18.0.2 的回复：字节=10时间=23毫秒TTL=255")},
-      {TimeOut(5003), QStringLiteral("2024/1/5 09:03:07来自 0.0.0.0 的回复：字节=0时间=5003毫秒TTL=0")},
+      {TLocalMoment::Of(moment), Reply(0, 10, 64),
+       QStringLiteral("2024/1/5 09:03:07来自 198.18.0.2 的回复：字节=10时间=1毫秒TTL=64")},
+      {TLocalMoment::Of(moment), Reply(23, 10, 255),
+       QStringLiteral("2024/1/5 09:03:07来自 198.18.0.2 的回复：字节=10时间=23毫秒TTL=255")},
+      {TLocalMoment::Of(moment), TimeOut(5003),
+       QStringLiteral("2024/1/5 09:03:07来自 0.0.0.0 的回复：字节=0时间=5003毫秒TTL=0")},
+      {east, Reply(1234567, 65507, 1),
+       QStringLiteral("2024/1/5 09:03:07来自 198.18.0.2 的回复：字节=65507时间=1234567毫秒TTL=1")},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(FormatReplyLine(moment, c.record, ShownRoundTrip(c.record), TFormatSettings{}), c.expected);
+    EXPECT_EQ(QString::fromStdString(FormatReplyLine(c.moment, c.record, ShownRoundTrip(c.record), TFormatSettings{})),
+              c.expected);
   }
 }
 

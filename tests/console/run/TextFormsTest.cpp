@@ -3,6 +3,9 @@
 #include "QtPrinters.h"
 #include "TextForms.h"
 
+#include <string>
+#include <vector>
+
 namespace {
 
 QDateTime At(int y, int mo, int d, int h = 0, int mi = 0, int s = 0, int ms = 0) {
@@ -105,18 +108,28 @@ TEST(DateTimeText, ShortDateAndLongTimeOfTheRegionalSettings) {
   }
 }
 
-// The program's own settings keep the text of the last second: a run of
-// moments that share or just miss each other's second, day or midnight
-// reads as a copy of the settings (never kept) makes it afresh.
-TEST(DateTimeText, KeptTextOfTheProgramsSettingsFollowsEachMoment) {
+// The program's own settings keep the text of the last local second: a run
+// of moments that share or just miss each other's second, day, offset or
+// midnight reads as a copy of the settings (never kept) makes it afresh.
+TEST(AppendMomentText, KeptTextOfTheProgramsSettingsFollowsEachMoment) {
   const TFormatSettings copy = FormatSettings();
-  const QDateTime moments[] = {
+  const QDateTime utc[] = {
       At(2024, 1, 5, 9, 3, 7, 250), At(2024, 1, 5, 9, 3, 7, 999), At(2024, 1, 5, 9, 3, 8),
       At(2024, 1, 6, 9, 3, 8),      At(2024, 1, 6),               At(2024, 1, 6, 0, 0, 0, 1),
       At(2024, 1, 6),               At(2024, 1, 6, 0, 0, 0, 999), At(2025, 1, 6, 0, 0, 0, 999),
+      At(1969, 12, 31, 23, 59, 59, 500), At(1969, 12, 31, 23, 59, 59, 999), At(1970, 1, 1),
   };
-  for (const QDateTime& moment : moments)
-    EXPECT_EQ(DateTimeText(moment), DateTimeText(moment, copy)) << moment.toString(Qt::ISODateWithMs).toStdString();
+  std::vector<TLocalMoment> moments;
+  for (const QDateTime& moment : utc) moments.push_back(TLocalMoment::Of(moment));
+  // One instant on two clocks, then the next second on the first again.
+  const int64_t instant = At(2024, 3, 31, 1, 59, 59, 500).toMSecsSinceEpoch();
+  moments.insert(moments.end(), {{instant, 0}, {instant, 3600}, {instant + 500, 0}, {instant + 500, -(5 * 3600 + 1800)}});
+  for (const TLocalMoment& moment : moments) {
+    std::string text = "<";
+    AppendMomentText(text, moment);
+    EXPECT_EQ(QString::fromStdString(text), QLatin1Char('<') + DateTimeText(moment.ToDateTime(), copy))
+        << moment.ToDateTime().toString(Qt::ISODateWithMs).toStdString();
+  }
 }
 
 TEST(DayStampAndMomentNumber, CountFromTheCalendar) {
