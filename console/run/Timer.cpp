@@ -11,6 +11,7 @@
 
 namespace {
 constexpr int64_t NsPerMs = 1000000;
+constexpr int64_t PostedEventsEveryMs = 50;
 }
 
 TTimer::TTimer(QObject* AParent) : QObject(AParent) {
@@ -73,9 +74,18 @@ int TTimerLoop::Exec() {
   FExit = false;
   std::vector<pollfd> fds;
   std::vector<TTimer*> due;
+  int64_t postedDeliveredNs = std::numeric_limits<int64_t>::min();
+  bool woken = true;
   while (!FExit) {
-    QCoreApplication::sendPostedEvents();
-    if (FExit) break;
+    // Qt events posted meanwhile (queued calls and the like) are delivered
+    // after a descriptor woke the loop and at least every PostedEventsEveryMs,
+    // not at every tick: asking Qt for them costs about a tenth of what a
+    // ping costs, a hundred times a second, and this program posts none.
+    if (woken || NowNs() - postedDeliveredNs >= PostedEventsEveryMs * NsPerMs) {
+      QCoreApplication::sendPostedEvents();
+      postedDeliveredNs = NowNs();
+      if (FExit) break;
+    }
 
     int64_t next = std::numeric_limits<int64_t>::max();
     for (const TTimer* timer : FTimers)
@@ -92,6 +102,7 @@ int TTimerLoop::Exec() {
     }
     const int ready = ::ppoll(fds.data(), fds.size(), waitFor, nullptr);
     if (ready < 0 && errno != EINTR) break;  // nothing to wait with: end rather than spin
+    woken = ready != 0;
     for (size_t i = 0; ready > 0 && i < fds.size() && !FExit; ++i)
       if (fds[i].revents != 0) FWatches[i].OnReadable();
 

@@ -66,7 +66,8 @@ private:
 // few descriptors, the command line: one ppoll until the next timer is due
 // or a descriptor is readable. Qt's dispatcher costs about as much a tick
 // as the ping itself; this costs what sleeping costs. Qt events posted
-// meanwhile (deleteLater and the like) are still delivered at every turn.
+// meanwhile (queued calls and the like) are still delivered: after a
+// descriptor woke the loop, and otherwise within 50 ms.
 class TTimerLoop {
 public:
   TTimerLoop() = default;
