@@ -25,6 +25,7 @@
 #include "RunLog.h"
 #include "RunStatistics.h"
 #include "TextForms.h"
+#include "TextOutput.h"
 
 namespace {
 
@@ -98,21 +99,20 @@ public:
 
   TConsoleFace() { FInfo.reserve(InfoRoom); }
 
-  // The box is kept in UTF-8, the form of the reply lines that make most of
-  // it, so that a reply line needs no conversion on its way to the box and
-  // the terminal.
   void InfoAdd(const QString& AEntry) override {
-    const bool first = FInfo.empty();
-    const QString added = EntryAppendix(EntryStartsLine(FInfo), AEntry);
-    FInfo += added.toStdString();
+    const bool first = FInfo.isEmpty();
+    const QString added = EntryAppendix(FInfo, AEntry);
+    FInfo += added;
     if (PrintAll || first) Print(STDOUT_FILENO, added);
   }
+  // A reply line goes to the terminal as it stands and into the box
+  // without Qt's converter, a hundred times a second.
   void InfoAddUtf8(const std::string& AEntry) override {
-    const bool first = FInfo.empty();
+    const bool first = FInfo.isEmpty();
     const bool startsLine = EntryStartsLine(FInfo);
-    if (!startsLine) FInfo += "\r\n";
-    FInfo += AEntry;
-    if (startsLine) FInfo += "\r\n";
+    if (!startsLine) FInfo += QStringLiteral("\r\n");
+    AppendUtf8(FInfo, AEntry);
+    if (startsLine) FInfo += QStringLiteral("\r\n");
     if (PrintAll || first) {
       FPrinted.clear();
       if (!startsLine) FPrinted.push_back('\n');
@@ -122,8 +122,8 @@ public:
     }
   }
   // Emptied, not freed: the room stays for the next lines.
-  void InfoClear() override { FInfo.clear(); }
-  QString InfoText() const override { return QString::fromStdString(FInfo); }
+  void InfoClear() override { FInfo.resize(0); }
+  QString InfoText() const override { return FInfo; }
   void MemoClear() override { FMemo.clear(); }
   void MemoSetText(const QString& AText) override { FMemo = AText; }
   QString MemoText() const override { return FMemo; }
@@ -143,8 +143,8 @@ private:
   // at once: a block that large is mapped fresh, and its pages cost memory
   // only once a line is written into them, where growing the text step by
   // step would leave every smaller copy behind in the heap.
-  static constexpr size_t InfoRoom = 2000 * 96;
-  std::string FInfo;
+  static constexpr qsizetype InfoRoom = 2000 * 80;
+  QString FInfo;
   std::string FPrinted;  // a reply line as it goes out, its room kept
   QString FMemo;
 };

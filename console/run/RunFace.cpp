@@ -1,14 +1,7 @@
 #include "RunFace.h"
 
-namespace {
-bool IsLineBreak(char16_t AUnit) { return AUnit == u'\n' || AUnit == u'\r'; }
-}  // namespace
-
-bool EntryStartsLine(QStringView ABoxText) { return ABoxText.isEmpty() || IsLineBreak(ABoxText.back().unicode()); }
-
-// A byte of a multi-byte UTF-8 sequence is never CR or LF.
-bool EntryStartsLine(QByteArrayView ABoxUtf8) {
-  return ABoxUtf8.isEmpty() || IsLineBreak(static_cast<unsigned char>(ABoxUtf8.back()));
+bool EntryStartsLine(QStringView ABoxText) {
+  return ABoxText.isEmpty() || ABoxText.back() == QLatin1Char('\n') || ABoxText.back() == QLatin1Char('\r');
 }
 
 QString EntryAppendix(QStringView ABoxText, const QString& AEntry) { return EntryAppendix(EntryStartsLine(ABoxText), AEntry); }

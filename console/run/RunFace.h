@@ -3,7 +3,6 @@
 // the command line and the tests that stand in for them.
 #pragma once
 
-#include <QByteArrayView>
 #include <QString>
 #include <QStringView>
 
@@ -47,7 +46,5 @@ public:
 QString EntryAppendix(QStringView ABoxText, const QString& AEntry);
 QString EntryAppendix(bool AStartsLine, const QString& AEntry);
 // Whether an entry added to a box ending in ABoxText starts its own line:
-// when the box is empty or ends with a line break. The same for a box kept
-// in UTF-8.
+// when the box is empty or ends with a line break.
 bool EntryStartsLine(QStringView ABoxText);
-bool EntryStartsLine(QByteArrayView ABoxUtf8);
