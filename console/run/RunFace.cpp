@@ -4,9 +4,7 @@ bool EntryStartsLine(QStringView ABoxText) {
   return ABoxText.isEmpty() || ABoxText.back() == QLatin1Char('\n') || ABoxText.back() == QLatin1Char('\r');
 }
 
-QString EntryAppendix(QStringView ABoxText, const QString& AEntry) { return EntryAppendix(EntryStartsLine(ABoxText), AEntry); }
-
-QString EntryAppendix(bool AStartsLine, const QString& AEntry) {
+QString EntryAppendix(QStringView ABoxText, const QString& AEntry) {
   const QString crlf = QStringLiteral("\r\n");
-  return AStartsLine ? AEntry + crlf : crlf + AEntry;
+  return EntryStartsLine(ABoxText) ? AEntry + crlf : crlf + AEntry;
 }

@@ -16,9 +16,9 @@ public:
   // The reply box Info: add an entry at the end (the box's own rule for line
   // breaks), empty it, read its whole text with CR LF line breaks.
   virtual void InfoAdd(const QString& AEntry) = 0;
-  // A reply line, in UTF-8, added as InfoAdd adds it: a face that keeps or
-  // writes its text in UTF-8 takes the bytes as they are, a hundred times a
-  // second.
+  // A reply line, in UTF-8, added as InfoAdd adds it: a face that writes its
+  // text in UTF-8 (the command line) takes the bytes as they are, a hundred
+  // times a second.
   virtual void InfoAddUtf8(const std::string& AEntry) { InfoAdd(QString::fromStdString(AEntry)); }
   virtual void InfoClear() = 0;
   virtual QString InfoText() const = 0;
@@ -44,7 +44,6 @@ public:
 // ABoxText (its whole text or only its tail): the entry and CR LF when the
 // entry starts its own line, else CR LF and the entry.
 QString EntryAppendix(QStringView ABoxText, const QString& AEntry);
-QString EntryAppendix(bool AStartsLine, const QString& AEntry);
 // Whether an entry added to a box ending in ABoxText starts its own line:
 // when the box is empty or ends with a line break.
 bool EntryStartsLine(QStringView ABoxText);
