@@ -74,7 +74,7 @@ int TTimerLoop::Exec() {
   FExit = false;
   std::vector<pollfd> fds;
   std::vector<TTimer*> due;
-  int64_t postedDeliveredNs = std::numeric_limits<int64_t>::min();
+  int64_t postedDeliveredNs = 0;
   bool woken = true;
   while (!FExit) {
     // Qt events posted meanwhile (queued calls and the like) are delivered
@@ -87,20 +87,18 @@ int TTimerLoop::Exec() {
       if (FExit) break;
     }
 
-    int64_t next = std::numeric_limits<int64_t>::max();
+    // A wait never outlasts the next delivery of posted events, so that one
+    // posted with no timer running still arrives in time.
+    int64_t next = postedDeliveredNs + PostedEventsEveryMs * NsPerMs;
     for (const TTimer* timer : FTimers)
       if (timer->FDueNs >= 0) next = std::min(next, timer->FDueNs);
     fds.clear();
     for (const TWatch& watch : FWatches) fds.push_back({watch.Fd, POLLIN, 0});
     timespec wait{};
-    const timespec* waitFor = nullptr;
-    if (next != std::numeric_limits<int64_t>::max()) {
-      const int64_t left = std::max<int64_t>(0, next - NowNs());
-      wait.tv_sec = static_cast<time_t>(left / 1000000000);
-      wait.tv_nsec = static_cast<long>(left % 1000000000);
-      waitFor = &wait;
-    }
-    const int ready = ::ppoll(fds.data(), fds.size(), waitFor, nullptr);
+    const int64_t left = std::max<int64_t>(0, next - NowNs());
+    wait.tv_sec = static_cast<time_t>(left / 1000000000);
+    wait.tv_nsec = static_cast<long>(left % 1000000000);
+    const int ready = ::ppoll(fds.data(), fds.size(), &wait, nullptr);
     if (ready < 0 && errno != EINTR) break;  // nothing to wait with: end rather than spin
     woken = ready != 0;
     for (size_t i = 0; ready > 0 && i < fds.size() && !FExit; ++i)

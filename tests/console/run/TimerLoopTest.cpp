@@ -10,6 +10,9 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include "Timer.h"
 
 namespace {
@@ -78,6 +81,45 @@ TEST(TimerLoop, PostedEventsArriveAfterAWakeAndWithinFiftyMilliseconds) {
   // Fifty milliseconds, and some slack for a loaded or instrumented build.
   EXPECT_LE(fromTick.DeliveredAt - postedFromTickAt, 50 + 40);
   EXPECT_EQ(fromWakeAtWake, 1);
+  ::close(pipeFds[0]);
+  ::close(pipeFds[1]);
+}
+
+// With no timer left running the loop waits on its descriptors alone; an
+// event posted just before still arrives (here it ends the loop).
+TEST(TimerLoop, PostedEventArrivesWithNoTimerRunning) {
+  class TEnder : public QObject {
+  public:
+    TTimerLoop* Loop = nullptr;
+
+  protected:
+    bool event(QEvent* AEvent) override {
+      if (AEvent->type() != QEvent::User) return QObject::event(AEvent);
+      Loop->Exit(5);
+      return true;
+    }
+  };
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  TTimerLoop loop;
+  TEnder ender;
+  ender.Loop = &loop;
+  TTimer once;
+  once.SetInterval(10);
+  once.SetEnabled(true);
+  loop.Adopt(&once);
+  once.OnTimer = [&] {
+    once.SetEnabled(false);
+    QCoreApplication::postEvent(&ender, new QEvent(QEvent::User));
+  };
+  // Ends a loop that never delivers it, two seconds on.
+  loop.Watch(pipeFds[0], [&] { loop.Exit(9); });
+  std::thread fallback([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    [[maybe_unused]] const ssize_t n = ::write(pipeFds[1], "x", 1);
+  });
+  EXPECT_EQ(loop.Exec(), 5);
+  fallback.join();
   ::close(pipeFds[0]);
   ::close(pipeFds[1]);
 }
