@@ -5,7 +5,11 @@
 
 #include <QAbstractTextDocumentLayout>
 #include <QElapsedTimer>
+#include <QPaintEvent>
+#include <QRegion>
 #include <QScrollBar>
+#include <QStyle>
+#include <QStyleOptionSlider>
 #include <QSignalBlocker>
 #include <QTextBlock>
 #include <QTextCursor>
@@ -13,6 +17,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <optional>
 
 #include "RunFace.h"
 #include "Timer.h"
@@ -155,31 +160,64 @@ TBoxFrame* FindFrame(const QPlainTextEdit* ABox) {
 // A vertical bar whose handle follows range and position changes at most
 // every BoxHandleFrameMs: the handle of a box of thousands of lines moves by
 // less than a pixel per line, and repainting the bar each frame would cost
-// more than the lines. What the user does with the bar shows at once.
+// more than the lines. What the user does with the bar shows at once. A
+// change that leaves the bar looking as it was painted repaints nothing: a
+// box following its end keeps its handle at the bottom, and the style's
+// drawing of a bar is among the dearest of the window (its long strokes are
+// shared out to other threads and waited for).
 class TBoxScrollBar final : public QScrollBar {
 public:
   TBoxScrollBar() : QScrollBar(Qt::Vertical) {
     FLater.setSingleShot(true);
-    QObject::connect(&FLater, &QTimer::timeout, this, [this] {
-      FSinceShown.restart();
-      QScrollBar::sliderChange(SliderValueChange);
-    });
+    QObject::connect(&FLater, &QTimer::timeout, this, [this] { Follow(SliderValueChange); });
   }
 
 protected:
   void sliderChange(SliderChange AChange) override {
     if (isSliderDown() || underMouse() || !FSinceShown.isValid() || FSinceShown.elapsed() >= BoxHandleFrameMs) {
-      FLater.stop();
-      FSinceShown.restart();
-      QScrollBar::sliderChange(AChange);
+      Follow(AChange);
     } else if (!FLater.isActive()) {
       FLater.start(static_cast<int>(BoxHandleFrameMs - FSinceShown.elapsed()));
     }
   }
 
+  void paintEvent(QPaintEvent* AEvent) override {
+    // A paint of part of the bar leaves the rest as it was: what the whole
+    // bar shows is then unknown, and the next change repaints it.
+    if ((QRegion(rect()) - AEvent->region()).isEmpty())
+      FPainted = Look();
+    else
+      FPainted.reset();
+    QScrollBar::paintEvent(AEvent);
+  }
+
 private:
+  // What the bar shows of its range and position: where the handle stands
+  // and whether the view is at either end (the arrows' look).
+  struct TLook {
+    QRect Handle;
+    bool AtStart = false;
+    bool AtEnd = false;
+    bool operator==(const TLook&) const = default;
+  };
+
+  TLook Look() const {
+    QStyleOptionSlider option;
+    initStyleOption(&option);
+    return {style()->subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarSlider, this),
+            value() == minimum(), value() == maximum()};
+  }
+
+  void Follow(SliderChange AChange) {
+    FLater.stop();
+    FSinceShown.restart();
+    if (FPainted && *FPainted == Look()) return;
+    QScrollBar::sliderChange(AChange);
+  }
+
   QElapsedTimer FSinceShown;
   QTimer FLater;
+  std::optional<TLook> FPainted;  // as the bar was last painted
 };
 }  // namespace
 

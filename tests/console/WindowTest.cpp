@@ -282,6 +282,38 @@ TEST(Window, InfoFollowsNewLinesOnlyWhileItsViewIsAtTheBottom) {
   EXPECT_TRUE(BoxText(box).endsWith(QStringLiteral("第 %1 行\r\n").arg(added - 1)));
 }
 
+// The reply box's bar repaints only when what it shows changes, and what is
+// on the screen is then what the bar's state looks like: also after a paint
+// of part of the bar came between a change and the handle's following it.
+TEST(Window, InfoBarOnTheScreenFollowsItsRange) {
+  TPingForm form;
+  form.show();
+  QPlainTextEdit* box = form.Info;
+  QScrollBar* bar = box->verticalScrollBar();
+  const auto onScreen = [&] {
+    const QPoint at = bar->mapTo(&form, QPoint(0, 0));
+    return form.screen()->grabWindow(form.winId(), at.x(), at.y(), bar->width(), bar->height()).toImage().convertToFormat(QImage::Format_RGB32);
+  };
+  const auto asDrawn = [&] { return bar->grab().toImage().convertToFormat(QImage::Format_RGB32); };
+  int added = 0;
+  const auto add = [&](int ACount) {
+    for (int i = 0; i < ACount; ++i) BoxAdd(box, QStringLiteral("第 %1 行").arg(added++));
+    BoxFlush(box);
+  };
+  add(15);  // a handle as long as most of the bar
+  ASSERT_GT(bar->maximum(), 0);
+  ASSERT_TRUE(WaitFor([&] { return onScreen() == asDrawn(); }, 2000));
+  const QImage longHandle = onScreen();
+
+  // Inside the handle's frame: the bar waits. Its top is painted meanwhile
+  // by itself (as when something passes over it), with the handle's new
+  // look; the rest of the bar must follow.
+  add(40);
+  bar->repaint(0, 0, bar->width(), 4);
+  ASSERT_TRUE(WaitFor([&] { return onScreen() != longHandle && onScreen() == asDrawn(); }, 2 * BoxHandleFrameMs + 500))
+      << "the handle did not follow the range";
+}
+
 // The host field holds one line of plain text: what is pasted with a line
 // break keeps what stands before the first break, and control and format
 // characters, typed or pasted, stay out.
