@@ -174,10 +174,14 @@ public:
 
 protected:
   void sliderChange(SliderChange AChange) override {
-    if (isSliderDown() || underMouse() || !FSinceShown.isValid() || FSinceShown.elapsed() >= BoxHandleFrameMs) {
+    if (isSliderDown() || underMouse()) {
       Follow(AChange);
     } else if (!FLater.isActive()) {
-      FLater.start(static_cast<int>(BoxHandleFrameMs - FSinceShown.elapsed()));
+      // Even when the frame is over, the bar follows once the change is
+      // done: a box's new range comes before its new position, and the
+      // look between the two is not one to compare with.
+      const qint64 wait = FSinceShown.isValid() ? BoxHandleFrameMs - FSinceShown.elapsed() : 0;
+      FLater.start(static_cast<int>(std::max<qint64>(wait, 0)));
     }
   }
 
