@@ -6,7 +6,7 @@ namespace echomatch {
 
 bool CanAnswer(uint8_t AType) {
   switch (AType) {
-    case 0: case 3: case 4: case 5: case 8: case 11: case 12: return true;
+    case 0: case 3: case 4: case 5: case 11: case 12: return true;
     default: return false;
   }
 }
@@ -31,7 +31,7 @@ bool EchoNumbers(const uint8_t* AData, uint32_t ALength, uint16_t& VId, uint16_t
   const uint32_t H = HeaderLength(AData[0]);
   if (H < IPv4HeaderMin || ALength < H + IcmpHeaderSize || !CanAnswer(AData[H])) return false;
   uint32_t at = H;
-  if (AData[H] != EchoReplyType && AData[H] != EchoRequestType) {
+  if (AData[H] != EchoReplyType) {
     uint32_t quotedAt = 0;
     if (!QuotedEcho(AData, ALength, H, quotedAt, at)) return false;
   }
@@ -53,16 +53,8 @@ bool IsEchoAnswer(const uint8_t* AData, uint32_t ALength, const TEchoRequest& AR
   const uint32_t icmpLength = ALength - H;
   if (!CanAnswer(icmp[0])) return false;
 
-  if (icmp[0] == EchoReplyType || icmp[0] == EchoRequestType) {
-    if (icmp[0] == EchoReplyType) {
-      if (!isPinged(AData + IPv4SourceAt)) return false;
-    } else {
-      // An echo request is only ever our own, looped back to us: sent to the
-      // address we pinged, which is this machine's own.
-      if (!isPinged(AData + IPv4DestinationAt)) return false;
-      if (ARequest.Destination[0] != 127 && std::memcmp(AData + IPv4SourceAt, AData + IPv4DestinationAt, 4) != 0)
-        return false;
-    }
+  if (icmp[0] == EchoReplyType) {
+    if (!isPinged(AData + IPv4SourceAt)) return false;
     // Every byte behind the header echoes ours: at least the whole stamp
     // (the buffer may cut the rest off), never more than we sent.
     if (icmpLength < IcmpHeaderSize + EchoStampSize || icmpLength > ARequest.Length) return false;

@@ -2,9 +2,8 @@
 // everything else an ICMP socket sees. The echo client asks it about its one
 // request; the path probes about whichever of theirs a datagram names.
 //
-// Ours is an echo reply from the address the request went to, an echo
-// request that is our own looped back, or an ICMP error about the request we
-// sent there; each carrying our identifier and sequence number, and echoing
+// Ours is an echo reply from the address the request went to, or an ICMP
+// error about the request we sent there; each carrying our identifier and sequence number, and echoing
 // or quoting our request's own bytes. Anyone on this machine can read our
 // numbers in /proc and send them; only we know our stamp and payload and
 // where they went.
@@ -36,8 +35,10 @@ inline constexpr uint8_t EchoRequestType = 8;
 inline uint32_t HeaderLength(uint8_t AFirstByte) { return (AFirstByte & 0x0Fu) * 4u; }
 // A 16-bit field as the echo client writes it, least significant byte first.
 inline uint16_t WordAt(const uint8_t* AData) { return static_cast<uint16_t>(AData[0] | (AData[1] << 8)); }
-// The ICMP types that can answer an echo request: the echo messages and the
-// errors that can concern a datagram we sent. Router advertisements,
+// The ICMP types that can answer an echo request: the echo reply and the
+// errors that can concern a datagram we sent. An echo request never does,
+// not even our own looped back by a ping of this machine: only the reply
+// carries the host's answer and its time to live. Router advertisements,
 // timestamps, information and unknown types never do, whoever sends them.
 bool CanAnswer(uint8_t AType);
 
@@ -58,6 +59,7 @@ bool IsEchoAnswer(const uint8_t* AData, uint32_t ALength, const TEchoRequest& AR
 // The identifier and sequence number that a datagram names: its own, for an
 // echo message, or those of the echo request its ICMP error quotes. Where
 // several requests are out, this finds the one to ask IsEchoAnswer about.
+// (An echo reply names its own; an error the request it quotes.)
 // False when the datagram names none.
 bool EchoNumbers(const uint8_t* AData, uint32_t ALength, uint16_t& VId, uint16_t& VSequence);
 

@@ -24,7 +24,7 @@ using echomatch::IPv4SourceAt;
 // types unknown to us): whoever sends them, they never answer a ping.
 bool StatusForType(uint8_t AType, TReplyStatusTypes& VStatus) {
   switch (AType) {
-    case 0: case 8: VStatus = rsEcho; return true;
+    case 0: VStatus = rsEcho; return true;
     case 3: VStatus = rsErrorUnreachable; return true;
     case 4: VStatus = rsSourceQuench; return true;
     case 5: VStatus = rsRedirect; return true;

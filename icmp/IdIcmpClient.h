@@ -173,8 +173,8 @@ protected:
   // The one rule that tells our answer from everything else an ICMP socket
   // sees, for the bytes AData[0, ALength) of one datagram; both the judgement
   // of a whole datagram and the decoding of the receive buffer ask it. Ours
-  // is an echo reply from the address we pinged, an echo request that is our
-  // own looped back, or an ICMP error about the request we sent there; each
+  // is an echo reply from the address we pinged, or an ICMP error about the
+  // request we sent there; each
   // carrying our identifier and sequence number, and echoing or quoting our
   // request's own bytes. Anyone on this machine can read our numbers in
   // /proc and send them; only we know our stamp and payload and where they

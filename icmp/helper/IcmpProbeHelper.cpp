@@ -58,8 +58,6 @@ constexpr size_t MinIpHeader = 20;
 
 struct TSession {
   uint16_t Ids[2] = {0, 0};
-  bool Probed = false;           // has any probe been sent yet?
-  uint32_t LatestDestination = 0;  // in_addr.s_addr of the latest probe
   // Token bucket, in billionths of a probe, so that whole nanoseconds refill it exactly.
   uint64_t Credit = uint64_t{pp::RateBurst} * 1000000000u;
   uint64_t LastRefillNs = 0;
@@ -127,12 +125,6 @@ bool Forwardable(const TSession& ASession, const uint8_t* ADatagram, size_t ALen
   const size_t icmpLength = ALength - h;
   switch (icmp[0]) {
     case EchoReply: return ASession.Ours(WireId(icmp));
-    case EchoRequest: {
-      // Only our own request, looped back because we pinged this machine.
-      uint32_t destination = 0;
-      std::memcpy(&destination, ADatagram + 16, sizeof destination);
-      return ASession.Probed && destination == ASession.LatestDestination && ASession.Ours(WireId(icmp));
-    }
     case Unreachable:
     case SourceQuench:
     case Redirect:
@@ -191,8 +183,6 @@ int32_t Probe(TSession& VSession, int ASocket, uint8_t* ARecord, size_t ALength)
   to.sin_addr.s_addr = request.Destination;
   // Set before sending: a request to this machine loops back to our socket
   // while sendto is still running.
-  VSession.Probed = true;
-  VSession.LatestDestination = request.Destination;
   ssize_t sent;
   do {
     sent = ::sendto(ASocket, message, length, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
@@ -258,11 +248,11 @@ bool ServeDatagrams(const TSession& ASession, int ASocket) {
 }
 
 // The kernel holds back every ICMP type the protocol never passes on (as far
-// as its filter reaches: 0..31), and then every echo message, reply or
-// request, whose identifier is not ours. The code checks all of it again.
+// as its filter reaches: 0..31), echo requests among them, and then every
+// echo reply whose identifier is not ours. The code checks all of it again.
 bool FilterSocket(int ASocket, const TSession& ASession) {
   icmp_filter types{};
-  types.data = ~(1u << EchoReply | 1u << Unreachable | 1u << SourceQuench | 1u << Redirect | 1u << EchoRequest |
+  types.data = ~(1u << EchoReply | 1u << Unreachable | 1u << SourceQuench | 1u << Redirect |
                  1u << TimeExceeded | 1u << ParameterProblem);
   if (::setsockopt(ASocket, SOL_RAW, ICMP_FILTER, &types, sizeof types) != 0) return false;
   // The filter loads halfwords most significant byte first; the identifier
@@ -271,8 +261,7 @@ bool FilterSocket(int ASocket, const TSession& ASession) {
   sock_filter code[] = {
       BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0),                        // X = IPv4 header length
       BPF_STMT(BPF_LD | BPF_B | BPF_IND, 0),                         // A = ICMP type
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, EchoReply, 1, 0),          //
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, EchoRequest, 0, 3),        // neither: keep, the code decides
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, EchoReply, 0, 3),          // an error: keep, the code decides
       BPF_STMT(BPF_LD | BPF_H | BPF_IND, 4),                         // A = identifier
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, loaded(ASession.Ids[0]), 1, 0),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, loaded(ASession.Ids[1]), 0, 1),

@@ -62,10 +62,9 @@
 //       - echo replies (type 0) carrying one of the session's identifiers;
 //       - ICMP errors (types 3, 4, 5, 11, 12) whose quoted IPv4 header says
 //         ICMP and whose quoted message is an echo request (type 8) carrying
-//         one of the session's identifiers;
-//       - an echo request (type 8) carrying one of the session's identifiers
-//         and sent to the address of the session's latest probe: our own
-//         request, looped back when we ping this machine itself.
+//         one of the session's identifiers.
+//     Not an echo request, not even our own looped back when we ping this
+//     machine: the echo reply that follows it is the answer.
 //     Everything else stays in the helper. The helper never waits for a slow
 //     program: a datagram that does not fit the channel is dropped.
 #pragma once

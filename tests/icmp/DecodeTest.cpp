@@ -110,7 +110,8 @@ std::vector<DecodeCase> Cases() {
   // It fits the larger buffer, but a byte more than we sent is no echo of ours.
   add({.name = "echo_longer_than_our_request", .make = [](Q q) { return Echo(0, q, 20, {'0'}); }, .bufferLen = 68,
        .outcome = Outcome::Foreign, .status = rsEcho});
-  // An echo request with everything of ours counts only as our own request looped back.
+  // An echo request never answers, not even our own looped back when we
+  // pinged this machine: the kernel's echo reply behind it is the answer.
   add({.name = "echo_request_while_pinging_a_peer", .make = [](Q q) { return Echo(8, q); },
        .outcome = Outcome::Foreign, .status = rsEcho});
   add({.name = "request_to_loopback_while_pinging_a_peer",
@@ -118,13 +119,13 @@ std::vector<DecodeCase> Cases() {
        .outcome = Outcome::Foreign, .status = rsEcho});
   add({.name = "echo_request_when_we_pinged_loopback",
        .make = [=](Q q) { return Poke(Echo(8, q), kSourceAt, Concat({kLoopback, kLoopback})); },
-       .pinged = {127, 0, 0, 1}, .msg = "Echo", .bytesReceived = 10, .rtt = Rtt::Stamp});
-  add({.name = "request_to_another_loopback_address",
-       .make = [=](Q q) { return Poke(Echo(8, q), kSourceAt, Concat({kLoopback, {127, 0, 0, 2}})); },
        .pinged = {127, 0, 0, 1}, .outcome = Outcome::Foreign, .status = rsEcho});
+  add({.name = "echo_reply_when_we_pinged_loopback",
+       .make = [=](Q q) { return Poke(Echo(0, q), kSourceAt, Concat({kLoopback, kLoopback})); },
+       .pinged = {127, 0, 0, 1}, .msg = "Echo", .bytesReceived = 10, .rtt = Rtt::Stamp});
   add({.name = "echo_request_to_our_own_address",
        .make = [](Q q) { return Poke(Echo(8, q), kSourceAt, {198, 18, 0, 1}); }, .pinged = {198, 18, 0, 1},
-       .msg = "Echo", .bytesReceived = 10, .rtt = Rtt::Stamp});
+       .outcome = Outcome::Foreign, .status = rsEcho});
   add({.name = "unreachable_quoting_other_identifier",
        .make = [=](Q q) { return Poke(Error(3, 1, q, 16), kQuotedIdAt, otherId); }, .bufferLen = 68, .payload = 32,
        .outcome = Outcome::Foreign, .status = rsErrorUnreachable});

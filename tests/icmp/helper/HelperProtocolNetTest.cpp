@@ -968,9 +968,8 @@ TEST_F(HelperNet, SessionsNeverSeeEachOthersDatagrams) {
 }
 
 // Pinging this machine itself: the raw socket sees our own request looped
-// back, then the kernel's reply; both are passed on, for each identifier.
-// An echo request with our identifier to an address we did not probe last
-// is somebody else's and stays in the helper.
+// back, then the kernel's reply. Only the reply is passed on, for each
+// identifier: a request never answers anything.
 TEST_F(HelperNet, OwnRequestToThisMachineComesBack) {
   THelperSession helper;
   ASSERT_TRUE(helper.Serving()) << "hello error " << ErrnoName(helper.Hello().Error);
@@ -979,20 +978,17 @@ TEST_F(HelperNet, OwnRequestToThisMachineComesBack) {
     const Bytes request = EchoMessage(helper.Id(which), 40);
     ASSERT_EQ(ErrnoName(helper.Ask(40, "127.0.0.1", request)), "0");
     const std::vector<TForwardedDatagram> back = helper.Forwarded(2, 2000, 100);
-    ASSERT_EQ(back.size(), 2u);
-    EXPECT_EQ(back[0].Datagram.Type(), 8);
-    EXPECT_EQ(back[1].Datagram.Type(), 0);
-    for (const TForwardedDatagram& f : back) {
-      EXPECT_EQ(AddressText(f.Source), "127.0.0.1");
-      EXPECT_EQ(AddressText(f.Datagram.Destination()), "127.0.0.1");
-      EXPECT_EQ(f.Datagram.EchoId(), helper.Id(which));
-      EXPECT_EQ(Hex(Slice(f.Datagram.Icmp(), 4)), Hex(Slice(request, 4)));
-    }
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(back[0].Datagram.Type(), 0);
+    EXPECT_EQ(AddressText(back[0].Source), "127.0.0.1");
+    EXPECT_EQ(AddressText(back[0].Datagram.Destination()), "127.0.0.1");
+    EXPECT_EQ(back[0].Datagram.EchoId(), helper.Id(which));
+    EXPECT_EQ(Hex(Slice(back[0].Datagram.Icmp(), 4)), Hex(Slice(request, 4)));
   }
 
-  // The latest probe goes to a peer; then another pinger's request with our
-  // identifier loops through 127.0.0.1. Its reply carries our identifier and
-  // is passed on; the request itself is not.
+  // Another pinger's request with our identifier loops through 127.0.0.1.
+  // Its reply carries our identifier and is passed on; the request itself
+  // is not.
   PeerHost peer({"reply"}, false);
   ASSERT_EQ(ErrnoName(helper.Ask(41, peer.Address(), EchoMessage(helper.Id(0), 41))), "0");
   ASSERT_TRUE(helper.NextForwarded(2000));
@@ -1000,7 +996,7 @@ TEST_F(HelperNet, OwnRequestToThisMachineComesBack) {
   ASSERT_TRUE(bystander.Ping("127.0.0.1", helper.Id(0), 42));
   const std::optional<TForwardedDatagram> next = helper.NextForwarded(2000);
   ASSERT_TRUE(next);
-  EXPECT_EQ(next->Datagram.Type(), 0) << "the looped request came first: " << Hex(next->Datagram.Data);
+  EXPECT_EQ(next->Datagram.Type(), 0) << "the looped request was passed on: " << Hex(next->Datagram.Data);
 }
 
 // 4. A session sends at most RateBurst probes at once and RateLimit a second
