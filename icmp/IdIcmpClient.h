@@ -130,6 +130,10 @@ public:
   // Exchange raises where Ping would, and CompleteExchange must then not run.
   void Exchange(const std::string& ABuffer = "", uint16_t SequenceID = 0);
   void CompleteExchange();
+  // Instead of CompleteExchange, for an exchange its caller cut short: no
+  // OnReply, and the next request takes the next number, so that a late
+  // answer to this one matches nothing.
+  void AbandonExchange() { ++wSeqNo; }
 
   TReplyStatus& ReplyStatus() { return *FReplyStatus; }
   const std::string& ReplyData() const { return FReplydata; }

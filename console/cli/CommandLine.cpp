@@ -83,8 +83,10 @@ QString HelpText() {
   out += QStringLiteral(
       "输出使用本机区域设置的字符集。运行日志的文件名与内容与窗口写的相同。\n"
       "Ping 连续失败时（例如断网），标准错误输出会说明原因；恢复时再说明一次。\n"
-      "退出状态：至少收到一个回复为 0，一个也没有为 1，用法错误为 2，\n"
-      "运行日志或 --save 的文件未能写入为 3（优先于 0 和 1）。\n"
+      "ping 的退出状态：至少收到一个回复为 0，一个也没有为 1，用法错误为 2，\n"
+      "运行日志未能写入为 3（优先于 0 和 1）。\n"
+      "survey 的退出状态：每个地区都收到了回复为 0，有地区没有收到任何回复为 1，\n"
+      "用法错误为 2，--save 的文件未能写入为 3（优先于 0 和 1）。\n"
       "trace 的退出状态：主机本身至少回复一次为 0，否则为 1。\n");
   return out;
 }
@@ -333,7 +335,13 @@ int RunCommandLine(int argc, char** argv) {
   // A file that was not written wins over the replies: a script must be able
   // to tell that a log it relies on is missing.
   bool fileFailed = false;
-  const auto finish = [&] { loop.Exit(fileFailed || run.RunLogFailures() > 0 ? 3 : replies > 0 ? 0 : 1); };
+  // A survey succeeds when every region it finished answered.
+  const bool survey = options.Command == QLatin1String("survey");
+  const auto finish = [&] {
+    const bool answered =
+        survey ? !run.RegionSummaries().isEmpty() && run.RegionsWithoutReply() == 0 : replies > 0;
+    loop.Exit(fileFailed || run.RunLogFailures() > 0 ? 3 : answered ? 0 : 1);
+  };
 
   const auto listSurvey = [&] {
     QString list;
@@ -353,7 +361,7 @@ int RunCommandLine(int argc, char** argv) {
   const auto stop = [&] {
     if (stopping) return;
     stopping = true;
-    if (options.Command == QLatin1String("survey")) {
+    if (survey) {
       // A survey ends at once, with the regions it finished.
       run.Close();
       listSurvey();

@@ -15,10 +15,33 @@ const std::string PingPayload = "0123456789";
 constexpr int DefaultPingInterval = 500;  // when the interval text holds no integer
 
 
-QString NoNameText(const QString& AHost, const QString& AReason) {
-  return QStringLiteral("无法解析主机名“%1”：\n%2\n\n请检查输入的主机名是否正确，以及本机的网络和 DNS 设置。\n"
-                        "在此之前，每次 Ping 都会失败并计为丢失。")
-      .arg(AHost, AReason);
+// How long a run waits before the next ping after one that failed before it
+// could be sent (no right, no name, no route): such a failure repeats at
+// once, and a run of them at full pace would flood the box and the logs.
+constexpr int UnsentRetryMs = 1000;
+
+// The system's own words in an echo client's failure message, without the
+// socket error's number line that the client puts first ("Socket Error # N").
+QString SystemWords(const std::string& AError) {
+  QString words = QString::fromStdString(AError);
+  if (words.startsWith(QLatin1String("Socket Error # "))) {
+    const qsizetype lineEnd = words.indexOf(QLatin1Char('\n'));
+    words = lineEnd < 0 ? QString() : words.mid(lineEnd + 1);
+  }
+  words.replace(QLatin1Char('\n'), QLatin1Char(' '));
+  return words.trimmed();
+}
+
+QString NoNameReason(const QString& AHost, const QString& AWords) {
+  QString reason = QStringLiteral("无法解析主机名“%1”").arg(AHost);
+  if (!AWords.isEmpty()) reason += QStringLiteral("（%1）").arg(AWords);
+  return reason;
+}
+
+QString NoNameText(const QString& AHost, const QString& AWords) {
+  return NoNameReason(AHost, AWords) +
+         QStringLiteral("。\n\n请检查输入的主机名是否正确，以及本机的网络和 DNS 设置。\n"
+                        "在此之前，每次 Ping 都会失败并计为丢失。");
 }
 
 QString NoLogText(const QString& AFolder, const QString& AReason) {
@@ -32,11 +55,10 @@ QString NoLogText(const QString& AFolder, const QString& AReason) {
 QString FailureReason(int ACode, const std::string& AError, const TIdCustomIcmpClient::TTooLongAnswer& AAnswer) {
   if (ACode == Id_WSAEMSGSIZE && !AAnswer.From.empty())
     return QStringLiteral("%1 报告：%2").arg(QString::fromStdString(AAnswer.From), IcmpErrorText(AAnswer.Type, AAnswer.Code));
-  // The system's own words for an error number; the echo client's message
-  // (its number and words on two lines) otherwise.
-  QString system = ACode > 0 && ACode < 10000 ? QString::fromLocal8Bit(std::strerror(ACode)) : QString::fromStdString(AError);
-  system.replace(QLatin1Char('\n'), QLatin1Char(' '));
-  system = system.trimmed();
+  // The system's own words for an error number; the words of the echo
+  // client's message otherwise, without its number.
+  const QString system =
+      ACode > 0 && ACode < 10000 ? QString::fromLocal8Bit(std::strerror(ACode)).trimmed() : SystemWords(AError);
   return SendErrorText(ACode, system);
 }
 
@@ -116,10 +138,37 @@ void TPingRun::Notice(TNotice AKind, const QString& AMessage) {
   FFace.ShowNotice(AMessage);
 }
 
-void TPingRun::StartRun() {
-  FToldNotices = 0;
+void TPingRun::EndWhatRuns() {
+  if (tmr1->Enabled()) {
+    // A survey under way ends with the regions it finished, listed as its
+    // last tick lists them, and goes into a run log as a Stop's text does.
+    Timer1->SetEnabled(false);
+    tmr1->SetEnabled(false);
+    QString list;
+    for (const QString& line : *FRegionSummaries) list += line + QStringLiteral("\r\n");
+    FFace.MemoSetText(list);
+    if (OnSurveyEnded) OnSurveyEnded();
+    StopRun();
+  } else if (Timer1->Enabled()) {
+    StopRun();
+  }
+}
+
+void TPingRun::ForgetFailures() {
   FFailedInARow = 0;
   FFailing = false;
+  FToldFailing = false;
+  FFailureToldAt = 0;
+  FToldFailureEntries.clear();
+  FRegionFailure = {};
+}
+
+void TPingRun::StartRun() {
+  // What runs now ends first, its text in a run log; a log that cannot be
+  // written raises here, and the box keeps the text it could not save.
+  EndWhatRuns();
+  FToldNotices = 0;
+  ForgetFailures();
   FWorker->Resume();
   FFace.MemoClear();
   ResetRunStatistics(FRunStatistics, RunStartMinRoundTrip);
@@ -131,7 +180,8 @@ void TPingRun::StartRun() {
   FFace.InfoAdd(QStringLiteral("正在 Ping ："));
   fHostName = host;
   FContinuousRun = true;
-  Timer1->SetInterval(PingInterval());
+  FPingInterval = PingInterval();
+  Timer1->SetInterval(FPingInterval);
   Timer1->SetEnabled(true);
 }
 
@@ -175,26 +225,50 @@ void TPingRun::ExchangeEnded() {
 
 void TPingRun::HandleExchange(TPingWorker::TOutcome AOutcome, const std::string& AError, int ACode) {
   if (AOutcome == TPingWorker::TOutcome::None || FClosing) return;
+  if (AOutcome == TPingWorker::TOutcome::Cut) {
+    // A ping cut short by a click, its region's end or a stop is no outcome:
+    // no line, and not even counted as sent. Its late answer finds the next
+    // sequence number and is passed over.
+    --FRunStatistics.SentCount;
+    ICMP->AbandonExchange();
+    RunDeferred();
+    return;
+  }
   FHandling = true;
   try {
     if (AOutcome == TPingWorker::TOutcome::Record) {
+      // The request went out: the run keeps its own pace again.
+      if (Timer1->Interval() != FPingInterval) Timer1->SetInterval(FPingInterval);
       ICMP->CompleteExchange();
     } else {
       // A ping that failed got no answer: it is lost, not received, and it
       // keeps the cadence of blocks and files as a reply would.
-      ++FRunStatistics.LostCount;
+      AddFailedPing(FRunStatistics);
+      const QString host = QString::fromStdString(ICMP->Host());
+      QString reason;
+      // Whether the request never left: the same failure then comes again
+      // at once, so the next ping waits a second.
+      bool unsent = true;
       // No right and no name have notices of their own, told at their first
       // failure: they count as failing already told, so that the user still
       // hears when the host answers again.
       if (ACode == EPERM || ACode == EACCES) {
         Notice(NoRight, NoRightText());
-        WatchFailures(true, QString(), true);
+        reason = QStringLiteral("系统不允许本程序发送 Ping（没有权限）");
+        WatchFailures(true, reason, false, true);
       } else if (ACode == Id_WSAHOST_NOT_FOUND) {
-        Notice(NoName, NoNameText(QString::fromStdString(ICMP->Host()), QString::fromStdString(AError)));
-        WatchFailures(true, QString(), true);
+        Notice(NoName, NoNameText(host, SystemWords(AError)));
+        reason = NoNameReason(host, SystemWords(AError));
+        WatchFailures(true, reason, false, true);
       } else {
-        WatchFailures(true, FailureReason(ACode, AError, ICMP->TooLongAnswer()));
+        unsent = !(ACode == Id_WSAEMSGSIZE && !ICMP->TooLongAnswer().From.empty());
+        reason = FailureReason(ACode, AError, ICMP->TooLongAnswer());
+        WatchFailures(true, reason);
       }
+      FRegionFailure.NoName = ACode == Id_WSAHOST_NOT_FOUND;
+      FRegionFailure.Reason = reason;
+      TellFailureOnce(reason);
+      if (unsent && FPingInterval < UnsentRetryMs) Timer1->SetInterval(UnsentRetryMs);
       FollowCadence();
     }
   } catch (const std::exception& e) {
@@ -213,9 +287,18 @@ void TPingRun::HandleExchange(TPingWorker::TOutcome AOutcome, const std::string&
   RunDeferred();
 }
 
-void TPingRun::WatchFailures(bool AFailed, const QString& AReason, bool AToldByItsNotice) {
+void TPingRun::TellFailureOnce(const QString& AReason) {
+  if (FToldFailureEntries.contains(AReason)) return;
+  FToldFailureEntries.append(AReason);
+  std::string moment;
+  AppendMomentText(moment, CurrentLocalMoment());
+  FFace.InfoAdd(QString::fromStdString(moment) + QStringLiteral("Ping 失败：") + AReason);
+}
+
+void TPingRun::WatchFailures(bool AFailed, const QString& AReason, bool ATimedOut, bool AToldByItsNotice) {
   if (AFailed) {
     FFailureReason = AReason;
+    FFailureTimedOut = ATimedOut;
     if (++FFailedInARow >= FailingAfter) FFailing = true;
     if (AToldByItsNotice) {
       FFailing = FToldFailing = true;
@@ -234,14 +317,26 @@ void TPingRun::WatchFailures(bool AFailed, const QString& AReason, bool AToldByI
   FFailureToldAt = now;
   FToldFailing = FFailing;
   const QString host = fHostName.isEmpty() ? QString::fromStdString(ICMP->Host()) : fHostName;
-  FFace.ShowFailureState(
-      FFailing ? QStringLiteral("Ping %1 连续失败：%2。\n请检查本机的网络连接（网线、Wi-Fi、VPN）和路由器；恢复后会另行告知。")
-                     .arg(host, FFailureReason)
-               : QStringLiteral("Ping %1 已恢复：又收到了回复。").arg(host));
+  QString text;
+  if (!FFailing)
+    text = QStringLiteral("Ping %1 已恢复：又收到了回复。").arg(host);
+  else if (FFailureTimedOut)
+    text = QStringLiteral("主机 %1 没有回复：连续 %2 次 Ping 请求超时。\n"
+                          "请检查主机名或地址是否正确、主机是否在线、其防火墙是否允许 Ping，"
+                          "以及本机的网络连接；恢复后会另行告知。")
+               .arg(host)
+               .arg(FFailedInARow);
+  else
+    text = QStringLiteral("Ping %1 连续失败：%2。\n请检查本机的网络连接（网线、Wi-Fi、VPN）和路由器；恢复后会另行告知。")
+               .arg(host, FFailureReason);
+  FFace.ShowFailureState(text);
 }
 
 void TPingRun::ICMPReply(TIdCustomIcmpClient*, TReplyStatus& AReplyStatus) {
-  WatchFailures(false, QString());
+  // A time-out is a failure of the host to answer; only a reply line tells
+  // that it answers again.
+  const bool lost = IsLostReply(AReplyStatus);
+  WatchFailures(lost, QString(), lost);
   const int32_t shown = AddReply(FRunStatistics, AReplyStatus);
   // The record keeps the line as its own text (Msg); the box gets the same text.
   AReplyStatus.SetMsg(FormatReplyLine(CurrentLocalMoment(), AReplyStatus, shown));
@@ -266,9 +361,11 @@ void TPingRun::FollowCadence() {
 }
 
 void TPingRun::btn1Click() {
+  // A continuous run ends first as Stop ends it; a survey under way starts
+  // afresh, the lines it listed kept in RegionSummaries.
+  if (!tmr1->Enabled() && Timer1->Enabled()) StopRun();
   FToldNotices = 0;  // a survey is one run: told once for all its regions
-  FFailedInARow = 0;
-  FFailing = false;
+  FRegionsWithoutReply = 0;
   FWorker->Resume();
   FFace.MemoClear();
   FContinuousRun = false;
@@ -280,13 +377,16 @@ void TPingRun::StartRegion(int ARegion) {
   const TRegion& region = Regions()[static_cast<size_t>(ARegion - 1)];
   tmr1->SetEnabled(true);  // an enabled timer keeps its running period
   ResetRunStatistics(FRunStatistics, RegionStartMinRoundTrip);
+  // Each region pings a host of its own: its failures are its own.
+  ForgetFailures();
   FBlockSentCount = 0;
   FFace.InfoClear();
   ICMP->SetHost(RegionTargets[static_cast<size_t>(ARegion - 1)].toStdString());
   TIdStack::ForgetHost(ICMP->Host());  // each region's name is looked up afresh
   fHostName = region.Label;
   FFace.InfoAdd(region.FirstLine);
-  Timer1->SetInterval(PingInterval());
+  FPingInterval = PingInterval();
+  Timer1->SetInterval(FPingInterval);
   Timer1->SetEnabled(true);
 }
 
@@ -295,10 +395,10 @@ void TPingRun::tmr1Timer() {
   Timer1->SetEnabled(false);
   FFace.InfoAdd(FFace.MemoText());
   if (FRegionStep >= 2 && FRegionStep <= RegionCount) {
-    FRegionSummaries->append(FormatRegionSummary(FRunStatistics, Regions()[static_cast<size_t>(FRegionStep - 2)].Prefix));
+    SummariseRegion(FRegionStep - 1);
     StartRegion(FRegionStep);
   } else if (FRegionStep == RegionCount + 1) {
-    FRegionSummaries->append(FormatRegionSummary(FRunStatistics, Regions()[RegionCount - 1].Prefix));
+    SummariseRegion(RegionCount);
     QString list;
     for (const QString& line : *FRegionSummaries) list += line + QStringLiteral("\r\n");
     FFace.MemoSetText(list);
@@ -306,6 +406,12 @@ void TPingRun::tmr1Timer() {
     tmr1->SetEnabled(false);
     if (OnSurveyEnded) OnSurveyEnded();
   }
+}
+
+void TPingRun::SummariseRegion(int ARegion) {
+  FRegionSummaries->append(
+      FormatRegionSummary(FRunStatistics, Regions()[static_cast<size_t>(ARegion - 1)].Label, FRegionFailure));
+  if (FRunStatistics.ReplyCount == 0) ++FRegionsWithoutReply;
 }
 
 void TPingRun::Dispatch(std::function<void()> AHandler) {

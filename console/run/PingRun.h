@@ -64,12 +64,15 @@ public:
   int32_t RegionStep() const { return FRegionStep; }
   const QStringList& RegionSummaries() const { return *FRegionSummaries; }
   const QString& HostLabel() const { return fHostName; }
+  // Regions of the latest survey whose summary shows no reply.
+  int RegionsWithoutReply() const { return FRegionsWithoutReply; }
 
   // The start and end of the program-wide survey list.
   void CreateRegionSummaries();
   void FreeRegionSummaries();
 
-  // The handlers.
+  // The handlers. Start, and the survey button during a continuous run, end
+  // what runs first as Stop ends it (a survey with the regions it finished).
   void StartRun();
   void StopRun();
   void btn1Click();
@@ -138,7 +141,15 @@ private:
   // again. A failure with a notice of its own (no right, no name,
   // AToldByItsNotice) counts as failing already told.
   static constexpr int FailingAfter = 3;
-  void WatchFailures(bool AFailed, const QString& AReason, bool AToldByItsNotice = false);
+  // A time-out (ATimedOut) is a host that does not answer.
+  void WatchFailures(bool AFailed, const QString& AReason, bool ATimedOut = false, bool AToldByItsNotice = false);
+  // Puts "<moment>Ping 失败：<reason>" into the reply box, once per run (and
+  // survey region) and reason, so that a run log read later says why.
+  void TellFailureOnce(const QString& AReason);
+  // A new run or region: no failures counted or told yet.
+  void ForgetFailures();
+  void EndWhatRuns();
+  void SummariseRegion(int ARegion);
   void RunDeferred();
 
   TRunFace& FFace;
@@ -158,6 +169,11 @@ private:
   bool FToldFailing = false;    // what the face was told last
   uint64_t FFailureToldAt = 0;  // Ticks64 of that, 0 before any
   QString FFailureReason;
+  bool FFailureTimedOut = false;
+  QStringList FToldFailureEntries;
+  TRegionFailure FRegionFailure;
+  int FRegionsWithoutReply = 0;
+  int FPingInterval = 1;  // the interval of the run or region under way
   QString FLastRunLogPath;
   std::deque<std::function<void()>> FDeferred;
   std::unique_ptr<TPingWorker> FWorker;

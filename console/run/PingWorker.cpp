@@ -40,7 +40,7 @@ bool TPingWorker::Start(const std::string& APayload, uint64_t ADeadline) {
   if (FMode == TMode::Inline) {
     std::string error;
     int code = 0;
-    const TOutcome outcome = Exchange(FClient, APayload, error, code);
+    const TOutcome outcome = Exchange(FClient, APayload, error, code, &FLimit);
     Finish(outcome, std::move(error), code);
     return true;
   }
@@ -79,10 +79,21 @@ TPingWorker::TOutcome TPingWorker::Collect(std::string& VError, int& VCode) {
 }
 
 TPingWorker::TOutcome TPingWorker::Exchange(TIdIcmpClient& AClient, const std::string& APayload, std::string& VError,
-                                            int& VCode) {
+                                            int& VCode, const TIdWaitLimit* ALimit) {
+  const uint64_t start = Ticks64();
   try {
     AClient.Exchange(APayload, 0);
+    // A time-out whose limit passed before the receive time-out could run
+    // out (the wait began after this start) was the limit's doing: the ping
+    // was cut short, and the time it waited says nothing of the host.
+    const uint64_t deadline = ALimit ? ALimit->Deadline() : TIdWaitLimit::None;
+    if (AClient.ReplyStatus().ReplyStatusType() == rsTimeOut && deadline != TIdWaitLimit::None &&
+        deadline <= Ticks64() &&
+        (AClient.ReceiveTimeout() < 0 || deadline < start + static_cast<uint64_t>(AClient.ReceiveTimeout())))
+      return TOutcome::Cut;
     return TOutcome::Record;
+  } catch (const EIdWaitLimited&) {
+    return TOutcome::Cut;
   } catch (const EIdSocketError& e) {
     VError = e.what();
     VCode = e.LastError();
@@ -105,7 +116,7 @@ void TPingWorker::Run() {
     }
     std::string error;
     int code = 0;
-    const TOutcome outcome = Exchange(FClient, payload, error, code);
+    const TOutcome outcome = Exchange(FClient, payload, error, code, &FLimit);
     Finish(outcome, std::move(error), code);
   }
 }

@@ -31,6 +31,8 @@ public:
     None,    // nothing ended since the last Collect
     Record,  // the reply record holds the outcome (a reply, an ICMP error or a time-out)
     Failed,  // the exchange raised; no record
+    Cut,     // a limit ended the wait before its answer or its own time-out:
+             // no outcome of the ping at all, and the record says nothing
   };
 
   enum class TMode {
@@ -55,8 +57,8 @@ public:
   // Owner: true from Start until Collect.
   bool Busy() const { return FBusy; }
   // Any thread, also a signal handler: the exchange under way ends within AMs
-  // milliseconds: as a time-out when its answer has not come by then, or
-  // failed when its name look-up has not ended.
+  // milliseconds: cut (Cut) when its answer has not come by then and its own
+  // time-out has not run out, or when its name look-up has not ended.
   void Hurry(uint32_t AMs);
   // The same, by ADeadline (a Ticks64 value).
   void HurryUntil(uint64_t ADeadline) { FLimit.LimitTo(ADeadline); }
@@ -77,8 +79,10 @@ public:
   TOutcome Collect(std::string& VError, int& VCode);
 
   // One exchange of AClient on the calling thread, sorted as Collect tells
-  // it: Record, or Failed with the failure's message and code.
-  static TOutcome Exchange(TIdIcmpClient& AClient, const std::string& APayload, std::string& VError, int& VCode);
+  // it: Record, Cut by ALimit (when given), or Failed with the failure's
+  // message and code.
+  static TOutcome Exchange(TIdIcmpClient& AClient, const std::string& APayload, std::string& VError, int& VCode,
+                           const TIdWaitLimit* ALimit = nullptr);
 
 private:
   static constexpr uint32_t NoHurry = UINT32_MAX;

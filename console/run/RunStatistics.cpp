@@ -20,15 +20,23 @@ bool IsLostReply(const TReplyStatus& AReplyStatus) {
 
 int32_t AddReply(TRunStatistics& AStatistics, const TReplyStatus& AReplyStatus) {
   const int32_t r = ShownRoundTrip(AReplyStatus);
+  if (IsLostReply(AReplyStatus)) {
+    ++AStatistics.LostCount;
+    return r;
+  }
   if (r > AStatistics.MaxRoundTrip) AStatistics.MaxRoundTrip = r;
   if (r < AStatistics.MinRoundTrip) AStatistics.MinRoundTrip = r;
   if (r >= 300) ++AStatistics.Over300Count;
   else if (r >= 200) ++AStatistics.Over200Count;
   else if (r >= 100) ++AStatistics.Over100Count;
   AStatistics.TotalRoundTrip += r;
-  ++AStatistics.RecordCount;
-  if (IsLostReply(AReplyStatus)) ++AStatistics.LostCount;
+  ++AStatistics.ReplyCount;
   return r;
+}
+
+void AddFailedPing(TRunStatistics& AStatistics) {
+  ++AStatistics.LostCount;
+  ++AStatistics.FailedCount;
 }
 
 QString LossPercentText(const TRunStatistics& AStatistics, const TFormatSettings& AFormatSettings) {
@@ -44,8 +52,8 @@ QString LossPercentText(const TRunStatistics& AStatistics, const TFormatSettings
 }
 
 QString AverageText(const TRunStatistics& AStatistics) {
-  if (AStatistics.SentCount == 0) return QStringLiteral("0");
-  const double average = static_cast<double>(AStatistics.TotalRoundTrip) / static_cast<double>(AStatistics.SentCount);
+  if (AStatistics.ReplyCount <= 0) return QStringLiteral("0");
+  const double average = static_cast<double>(AStatistics.TotalRoundTrip) / static_cast<double>(AStatistics.ReplyCount);
   // nearbyint under the default rounding mode sends a half to the even neighbour.
   const double rounded = std::nearbyint(average);
   constexpr double kLimit = 9223372036854775808.0;  // 2^63
@@ -63,16 +71,28 @@ QString FormatStatisticsBlock(const TRunStatistics& AStatistics, const QString& 
          IntegerText(int64_t{s.SentCount} - s.LostCount) + QStringLiteral("，丢失 = ") + IntegerText(s.LostCount) +
          QStringLiteral(" （") + LossPercentText(s, AFormatSettings) + QStringLiteral("% 丢失）") + crlf +
          QStringLiteral("往返行程的估计时间（以毫秒为单位）：") + crlf +
-         QStringLiteral("  最短 = ") + IntegerText(s.RecordCount > 0 ? s.MinRoundTrip : 0) + QStringLiteral("毫秒，最长 = ") +
+         QStringLiteral("  最短 = ") + IntegerText(s.ReplyCount > 0 ? s.MinRoundTrip : 0) + QStringLiteral("毫秒，最长 = ") +
          IntegerText(s.MaxRoundTrip) + QStringLiteral("毫秒，平均 = ") + AverageText(s) + QStringLiteral("毫秒") + crlf +
          QStringLiteral("  100毫秒以上 ") + IntegerText(s.Over100Count) + QStringLiteral(" 次，200毫秒以上 ") +
          IntegerText(s.Over200Count) + QStringLiteral(" 次，300毫秒以上 ") + IntegerText(s.Over300Count) +
          QStringLiteral(" 次");
 }
 
-QString FormatRegionSummary(const TRunStatistics& AStatistics, const QString& APrefix) {
-  return APrefix + AverageText(AStatistics) + QStringLiteral("毫秒，最短 ") + IntegerText(AStatistics.MinRoundTrip) +
-         QStringLiteral("毫秒，最长 ") + IntegerText(AStatistics.MaxRoundTrip) + QStringLiteral("毫秒");
+QString FormatRegionSummary(const TRunStatistics& AStatistics, const QString& ALabel, const TRegionFailure& AFailure,
+                            const TFormatSettings& AFormatSettings) {
+  const TRunStatistics& s = AStatistics;
+  if (s.ReplyCount > 0)
+    return ALabel + QStringLiteral(" 平均 ") + AverageText(s) + QStringLiteral("毫秒，最短 ") + IntegerText(s.MinRoundTrip) +
+           QStringLiteral("毫秒，最长 ") + IntegerText(s.MaxRoundTrip) + QStringLiteral("毫秒，丢包 ") +
+           LossPercentText(s, AFormatSettings) + QStringLiteral("%");
+  // Every ping failed before any answer could come: what failed says more
+  // than a loss of 100 %.
+  if (s.SentCount > 0 && s.FailedCount == s.SentCount) {
+    if (AFailure.NoName) return ALabel + QStringLiteral(" 无法解析主机名");
+    if (!AFailure.Reason.isEmpty()) return ALabel + QStringLiteral(" Ping 失败：") + AFailure.Reason;
+  }
+  if (s.SentCount == 0) return ALabel + QStringLiteral(" 无回复（没有发出 Ping）");
+  return ALabel + QStringLiteral(" 无回复（丢包 ") + LossPercentText(s, AFormatSettings) + QStringLiteral("%）");
 }
 
 std::string FormatReplyLine(const TLocalMoment& AMoment, const TReplyStatus& AReplyStatus, int32_t ARoundTrip,
@@ -88,6 +108,10 @@ std::string FormatReplyLine(const TLocalMoment& AMoment, const TReplyStatus& ARe
   std::string line;
   line.reserve(128);
   AppendMomentText(line, AMoment, AFormatSettings);
+  if (AReplyStatus.ReplyStatusType() == rsTimeOut) {
+    line += "请求超时。";
+    return line;
+  }
   line += "来自 ";
   line += AReplyStatus.FromIpAddress();  // dotted text, ASCII
   line += " 的回复：字节=";

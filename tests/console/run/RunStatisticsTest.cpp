@@ -17,10 +17,14 @@ TReplyStatus Reply(uint32_t ARoundTrip, int32_t ABytes = 10, uint8_t ATtl = 64, 
   return r;
 }
 
-TReplyStatus TimeOut(uint32_t AWaited) { return Reply(AWaited, 0, 0, "0.0.0.0"); }
+TReplyStatus TimeOut(uint32_t AWaited) {
+  TReplyStatus r = Reply(AWaited, 0, 0, "0.0.0.0");
+  r.SetReplyStatusType(rsTimeOut);
+  return r;
+}
 
 // A run as the window drives it: every ping counts as sent at its tick, and a
-// ping that failed with an error brings no record.
+// ping that failed with an error brings no record and counts as lost.
 struct Ping {
   bool failed;
   TReplyStatus record;
@@ -31,7 +35,10 @@ TRunStatistics RunOf(int32_t AStartValue, const std::vector<Ping>& APings) {
   ResetRunStatistics(s, AStartValue);
   for (const Ping& p : APings) {
     ++s.SentCount;
-    if (!p.failed) AddReply(s, p.record);
+    if (p.failed)
+      AddFailedPing(s);
+    else
+      AddReply(s, p.record);
   }
   return s;
 }
@@ -72,8 +79,16 @@ TEST(AddReply, NoBytesOrNoTtlCountsAsLost) {
   for (const Case& c : cases) {
     TRunStatistics s;
     ResetRunStatistics(s, RunStartMinRoundTrip);
-    AddReply(s, Reply(20, c.bytes, c.ttl));
-    EXPECT_EQ(s.LostCount, c.lost) << c.bytes << " bytes, TTL " << int{c.ttl};
+    AddReply(s, Reply(320, c.bytes, c.ttl));
+    SCOPED_TRACE(std::to_string(c.bytes) + " bytes, TTL " + std::to_string(c.ttl));
+    EXPECT_EQ(s.LostCount, c.lost);
+    // What waited in vain is no round trip: none of the figures moves.
+    const bool reply = c.lost == 0;
+    EXPECT_EQ(s.ReplyCount, reply ? 1 : 0);
+    EXPECT_EQ(s.MaxRoundTrip, reply ? 320 : 0);
+    EXPECT_EQ(s.MinRoundTrip, reply ? 320 : RunStartMinRoundTrip);
+    EXPECT_EQ(s.TotalRoundTrip, reply ? 320 : 0);
+    EXPECT_EQ(s.Over300Count, reply ? 1 : 0);
   }
 }
 
@@ -115,9 +130,9 @@ TEST(LossPercentText, CutToFourCharacters) {
   }
 }
 
-TEST(AverageText, DividesBySentAndRoundsHalfToEven) {
+TEST(AverageText, DividesByRepliesAndRoundsHalfToEven) {
   struct Case {
-    int32_t sent;
+    int32_t replies;
     int64_t total;
     const char* expected;
   };
@@ -127,9 +142,11 @@ TEST(AverageText, DividesBySentAndRoundsHalfToEven) {
   };
   for (const Case& c : cases) {
     TRunStatistics s;
-    s.SentCount = c.sent;
+    s.SentCount = c.replies * 3;  // the lost pings are no divisor
+    s.LostCount = c.replies * 2;
+    s.ReplyCount = c.replies;
     s.TotalRoundTrip = c.total;
-    EXPECT_EQ(AverageText(s), QString::fromLatin1(c.expected)) << c.total << " / " << c.sent;
+    EXPECT_EQ(AverageText(s), QString::fromLatin1(c.expected)) << c.total << " / " << c.replies;
   }
 }
 
@@ -139,10 +156,9 @@ TEST(FormatStatisticsBlock, WholeBlocks) {
   std::vector<Ping> fiveErrors;
   for (int i = 0; i < 50; ++i) fiveErrors.push_back({i % 10 == 3, Reply(10)});
 
-  // Fifty pings that failed, each counted lost by the run: no record came,
-  // so there is no round trip to show, and the start value stays out of sight.
-  TRunStatistics allFailed = RunOf(RunStartMinRoundTrip, std::vector<Ping>(50, Ping{true, Reply(10)}));
-  allFailed.LostCount = 50;
+  // Fifty pings that failed: no record came, so there is no round trip to
+  // show, and the start value stays out of sight.
+  const TRunStatistics allFailed = RunOf(RunStartMinRoundTrip, std::vector<Ping>(50, Ping{true, Reply(10)}));
 
   struct Case {
     const char* name;
@@ -161,44 +177,68 @@ TEST(FormatStatisticsBlock, WholeBlocks) {
        QStringLiteral("198.18.0.9的Ping统计信息： \r\n"
                       "  数据包：已发送 = 50，已接收 = 0，丢失 = 50 （100% 丢失）\r\n"
                       "往返行程的估计时间（以毫秒为单位）：\r\n"
-                      "  最短 = 5000毫秒，最长 = 5002毫秒，平均 = 5001毫秒\r\n"
-                      "  100毫秒以上 0 次，200毫秒以上 0 次，300毫秒以上 50 次")},
-      {"errors count as received", RunOf(RunStartMinRoundTrip, fiveErrors), QStringLiteral("成都"),
-       QStringLiteral("成都的Ping统计信息： \r\n"
-                      "  数据包：已发送 = 50，已接收 = 50，丢失 = 0 （0% 丢失）\r\n"
-                      "往返行程的估计时间（以毫秒为单位）：\r\n"
-                      "  最短 = 10毫秒，最长 = 10毫秒，平均 = 9毫秒\r\n"
+                      "  最短 = 0毫秒，最长 = 0毫秒，平均 = 0毫秒\r\n"
                       "  100毫秒以上 0 次，200毫秒以上 0 次，300毫秒以上 0 次")},
-      {"mixed", RunOf(RunStartMinRoundTrip, {{false, Reply(0)}, {false, Reply(150)}, {false, TimeOut(5003)}}),
+      {"failed pings are lost, and no divisor", RunOf(RunStartMinRoundTrip, fiveErrors), QStringLiteral("成都"),
+       QStringLiteral("成都的Ping统计信息： \r\n"
+                      "  数据包：已发送 = 50，已接收 = 45，丢失 = 5 （10% 丢失）\r\n"
+                      "往返行程的估计时间（以毫秒为单位）：\r\n"
+                      "  最短 = 10毫秒，最长 = 10毫秒，平均 = 10毫秒\r\n"
+                      "  100毫秒以上 0 次，200毫秒以上 0 次，300毫秒以上 0 次")},
+      {"replies and a time-out",
+       RunOf(RunStartMinRoundTrip, {{false, Reply(0)}, {false, Reply(150)}, {false, TimeOut(5003)}}),
        QStringLiteral("localhost"),
        QStringLiteral("localhost的Ping统计信息： \r\n"
                       "  数据包：已发送 = 3，已接收 = 2，丢失 = 1 （33.3% 丢失）\r\n"
                       "往返行程的估计时间（以毫秒为单位）：\r\n"
-                      "  最短 = 1毫秒，最长 = 5003毫秒，平均 = 1718毫秒\r\n"
-                      "  100毫秒以上 1 次，200毫秒以上 0 次，300毫秒以上 1 次")},
+                      "  最短 = 1毫秒，最长 = 150毫秒，平均 = 76毫秒\r\n"
+                      "  100毫秒以上 1 次，200毫秒以上 0 次，300毫秒以上 0 次")},
+      {"one reply among time-outs",
+       RunOf(RunStartMinRoundTrip, {{false, TimeOut(5000)}, {false, Reply(31)}, {false, TimeOut(5001)}}),
+       QStringLiteral("198.18.0.9"),
+       QStringLiteral("198.18.0.9的Ping统计信息： \r\n"
+                      "  数据包：已发送 = 3，已接收 = 1，丢失 = 2 （66.6% 丢失）\r\n"
+                      "往返行程的估计时间（以毫秒为单位）：\r\n"
+                      "  最短 = 31毫秒，最长 = 31毫秒，平均 = 31毫秒\r\n"
+                      "  100毫秒以上 0 次，200毫秒以上 0 次，300毫秒以上 0 次")},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(FormatStatisticsBlock(c.statistics, c.label, TFormatSettings{}), c.expected) << c.name;
   }
 }
 
-TEST(FormatRegionSummary, AverageShortestLongest) {
+TEST(FormatRegionSummary, WhatTheRegionFound) {
+  const TRegionFailure noName{true, QStringLiteral("无法解析主机名“a.test”（Name or service not known）")};
+  const TRegionFailure noRoute{false, QStringLiteral("没有到主机的路由（No route to host）")};
   struct Case {
     const char* name;
     TRunStatistics statistics;
-    QString prefix;
+    TRegionFailure failure;
+    QString label;
     QString expected;
   };
   const Case cases[] = {
       {"answers", RunOf(RegionStartMinRoundTrip,
                       {{false, Reply(28)}, {false, Reply(40)}, {false, Reply(30)}, {false, Reply(30)}, {false, Reply(28)}}),
-       QStringLiteral("成都 平均 "), QStringLiteral("成都 平均 31毫秒，最短 28毫秒，最长 40毫秒")},
-      {"only failed pings", RunOf(RegionStartMinRoundTrip, {{true, {}}, {true, {}}, {true, {}}}),
-       QStringLiteral("北京 平均 "), QStringLiteral("北京 平均 0毫秒，最短 5000000毫秒，最长 0毫秒")},
-      {"nothing sent yet", RunOf(RegionStartMinRoundTrip, {}), QStringLiteral("张家口 平均 "),
-       QStringLiteral("张家口 平均 0毫秒，最短 5000000毫秒，最长 0毫秒")},
+       {}, QStringLiteral("成都"), QStringLiteral("成都 平均 31毫秒，最短 28毫秒，最长 40毫秒，丢包 0%")},
+      {"one reply among time-outs",
+       RunOf(RegionStartMinRoundTrip, {{false, TimeOut(5000)}, {false, Reply(3)}, {false, TimeOut(5000)}}), {},
+       QStringLiteral("香港"), QStringLiteral("香港 平均 3毫秒，最短 3毫秒，最长 3毫秒，丢包 66.6%")},
+      {"replies among failures", RunOf(RegionStartMinRoundTrip, {{true, {}}, {false, Reply(12)}}), noRoute,
+       QStringLiteral("杭州"), QStringLiteral("杭州 平均 12毫秒，最短 12毫秒，最长 12毫秒，丢包 50%")},
+      {"a silent host", RunOf(RegionStartMinRoundTrip, {{false, TimeOut(5000)}}), {}, QStringLiteral("深圳"),
+       QStringLiteral("深圳 无回复（丢包 100%）")},
+      {"time-outs and failures", RunOf(RegionStartMinRoundTrip, {{false, TimeOut(5000)}, {true, {}}}), noRoute,
+       QStringLiteral("深圳"), QStringLiteral("深圳 无回复（丢包 100%）")},
+      {"a name that does not resolve", RunOf(RegionStartMinRoundTrip, {{true, {}}, {true, {}}, {true, {}}}), noName,
+       QStringLiteral("呼和浩特"), QStringLiteral("呼和浩特 无法解析主机名")},
+      {"pings that failed unsent", RunOf(RegionStartMinRoundTrip, {{true, {}}, {true, {}}}), noRoute,
+       QStringLiteral("张家口"), QStringLiteral("张家口 Ping 失败：没有到主机的路由（No route to host）")},
+      {"nothing sent", RunOf(RegionStartMinRoundTrip, {}), {}, QStringLiteral("北京"),
+       QStringLiteral("北京 无回复（没有发出 Ping）")},
   };
-  for (const Case& c : cases) EXPECT_EQ(FormatRegionSummary(c.statistics, c.prefix), c.expected) << c.name;
+  for (const Case& c : cases)
+    EXPECT_EQ(FormatRegionSummary(c.statistics, c.label, c.failure, TFormatSettings{}), c.expected) << c.name;
 }
 
 TEST(FormatReplyLine, PiecesRunTogether) {
@@ -215,8 +255,7 @@ TEST(FormatReplyLine, PiecesRunTogether) {
        QStringLiteral("2024/1/5 09:03:07来自 198.18.0.2 的回复：字节=10时间=1毫秒TTL=64")},
       {TLocalMoment::Of(moment), Reply(23, 10, 255),
        QStringLiteral("2024/1/5 09:03:07来自 198.18.0.2 的回复：字节=10时间=23毫秒TTL=255")},
-      {TLocalMoment::Of(moment), TimeOut(5003),
-       QStringLiteral("2024/1/5 09:03:07来自 0.0.0.0 的回复：字节=0时间=5003毫秒TTL=0")},
+      {TLocalMoment::Of(moment), TimeOut(5003), QStringLiteral("2024/1/5 09:03:07请求超时。")},
       {east, Reply(1234567, 65507, 1),
        QStringLiteral("2024/1/5 09:03:07来自 198.18.0.2 的回复：字节=65507时间=1234567毫秒TTL=1")},
   };
