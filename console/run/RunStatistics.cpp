@@ -91,7 +91,7 @@ QString FormatRegionSummary(const TRunStatistics& AStatistics, const QString& AL
     if (AFailure.NoName) return ALabel + QStringLiteral(" 无法解析主机名");
     if (!AFailure.Reason.isEmpty()) return ALabel + QStringLiteral(" Ping 失败：") + AFailure.Reason;
   }
-  if (s.SentCount == 0) return ALabel + QStringLiteral(" 无回复（没有发出 Ping）");
+  if (s.SentCount == 0) return ALabel + QStringLiteral(" 无回复（没有完成的 Ping）");
   return ALabel + QStringLiteral(" 无回复（丢包 ") + LossPercentText(s, AFormatSettings) + QStringLiteral("%）");
 }
 

@@ -19,6 +19,13 @@ namespace {
 
 constexpr int kRegionMs = 400;
 
+// A region's summary line with replies: label, average, shortest, longest, loss.
+const QRegularExpression& SummaryForm() {
+  static const QRegularExpression form(
+      QStringLiteral("^(\\S+) 平均 (\\d+)毫秒，最短 (\\d+)毫秒，最长 (\\d+)毫秒，丢包 ([\\d.]+)%$"));
+  return form;
+}
+
 class Survey : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -74,25 +81,28 @@ TEST_F(Survey, TenRegionsInTableOrderWithTheirOwnLatencies) {
   ASSERT_EQ(lines.size(), 11);
   EXPECT_EQ(lines[10], "");  // the list ends with a line break
   const char* labels[] = {"成都", "杭州", "广州", "香港", "深圳", "呼和浩特", "上海", "重庆", "北京", "张家口"};
-  const QRegularExpression form(QStringLiteral("^(\\S+) 平均 (\\d+)毫秒，最短 (\\d+)毫秒，最长 (\\d+)毫秒$"));
   for (int i = 0; i < 10; ++i) {
     SCOPED_TRACE(labels[i]);
-    const auto m = form.match(lines[i]);
+    // A region without replies says what it found instead of numbers.
+    if (i == 3) {
+      EXPECT_EQ(lines[i], "香港 无回复（丢包 100%）");
+      continue;
+    }
+    if (i == 4) {
+      EXPECT_EQ(lines[i], "深圳 无法解析主机名");
+      continue;
+    }
+    const auto m = SummaryForm().match(lines[i]);
     ASSERT_TRUE(m.hasMatch()) << lines[i].toStdString();
     EXPECT_EQ(m.captured(1), QString::fromUtf8(labels[i]));
     const int average = m.captured(2).toInt(), shortest = m.captured(3).toInt(), longest = m.captured(4).toInt();
     switch (i) {
       case 1: EXPECT_GE(average, 20); EXPECT_LE(average, 30); break;
       case 2: EXPECT_GE(average, 40); EXPECT_LE(average, 50); break;
-      case 3:
-        // Time-outs of 150 ms; the region's tick may cut its last ping short,
-        // after the grace a ping under way gets.
-        EXPECT_GE(shortest, 90);
-        EXPECT_LE(longest, 190);
-        break;
-      case 4: EXPECT_EQ(lines[i], "深圳 平均 0毫秒，最短 5000000毫秒，最长 0毫秒"); break;
       default: EXPECT_LE(average, 5); EXPECT_GE(shortest, 1); break;
     }
+    EXPECT_LE(shortest, longest);
+    EXPECT_EQ(m.captured(5), "0") << "a ping cut at the region's end counts as lost";
   }
   EXPECT_EQ(FForm.RegionSummaries().size(), 10);
   EXPECT_FALSE(FForm.Timer1->Enabled());
@@ -141,7 +151,9 @@ TEST_F(Survey, StopDuringASurveyEndsOnlyTheRegionsPinging) {
   EXPECT_TRUE(lines[1].startsWith(QStringLiteral("杭州 平均 ")));
 }
 
-TEST_F(Survey, StartDuringASurveyIsSummarisedUnderTheRegion) {
+// Start during a survey ends the survey with the regions it finished, in a
+// run log as a Stop's text, and then pings the user's host.
+TEST_F(Survey, StartDuringASurveyEndsItWithTheRegionsItFinished) {
   testnet::PeerHost fast({"reply"}, false);
   testnet::PeerHost user({"wait:30", "reply"}, false);
   UseForEveryRegion(fast.Address());
@@ -149,17 +161,25 @@ TEST_F(Survey, StartDuringASurveyIsSummarisedUnderTheRegion) {
   ASSERT_TRUE(ClickAndSettle(FForm, FForm.btn1));
   ASSERT_TRUE(WaitFor([&] { return FForm.RegionStep() == 3; }));
   ASSERT_TRUE(ClickAndSettle(FForm, FForm.Button1));  // the user's host, during region 3
+  EXPECT_FALSE(FForm.tmr1->Enabled());
   EXPECT_EQ(FForm.HostLabel(), QString::fromStdString(user.Address()));
   EXPECT_EQ(BoxText(FForm.Info), "正在 Ping ：\r\n");
-  ASSERT_TRUE(WaitForSurveyEnd());
-  const QStringList lines = SummaryLines();
-  ASSERT_EQ(lines.size(), 11);
-  EXPECT_EQ(Labels(lines.mid(0, 10)),
-            QStringList({"成都", "杭州", "广州", "香港", "深圳", "呼和浩特", "上海", "重庆", "北京", "张家口"}));
-  const QRegularExpression average(QStringLiteral("^广州 平均 (\\d+)毫秒"));
-  const int userAverage = average.match(lines[2]).captured(1).toInt();
-  EXPECT_GE(userAverage, 30) << lines[2].toStdString();
-  EXPECT_LE(userAverage, 45) << lines[2].toStdString();
+  EXPECT_EQ(FForm.Memo1->toPlainText(), "");
+  ASSERT_EQ(FForm.RegionSummaries().size(), 2);
+  EXPECT_EQ(Labels(FForm.RegionSummaries()), QStringList({"成都", "杭州"}));
+  // The survey's last lines and its list are in the run log.
+  ASSERT_EQ(Files().size(), 1);
+  const QString log = LogText(FDir.path() + QLatin1Char('/') + Files()[0]);
+  EXPECT_TRUE(log.startsWith(QStringLiteral("正在 Ping 广州：\r\n"))) << log.left(200).toStdString();
+  EXPECT_TRUE(log.endsWith(FForm.RegionSummaries()[0] + QStringLiteral("\r\n") + FForm.RegionSummaries()[1] +
+                           QStringLiteral("\r\n\r\n")))
+      << log.right(200).toStdString();
+  // The user's run goes on alone: no region takes the pinging back.
+  WaitFor([] { return false; }, 2 * kRegionMs);
+  EXPECT_EQ(FForm.RegionStep(), 3);
+  EXPECT_TRUE(FForm.Timer1->Enabled());
+  EXPECT_EQ(FForm.HostLabel(), QString::fromStdString(user.Address()));
+  EXPECT_GT(FForm.RunStatistics().SentCount, 5);
 }
 
 TEST_F(Survey, SurveyButtonDuringASurveyStartsAfreshKeepingEarlierLines) {
@@ -177,8 +197,8 @@ TEST_F(Survey, SurveyButtonDuringASurveyStartsAfreshKeepingEarlierLines) {
 }
 
 // A silent region's ping waits 5 s; the region's tick gives it a short grace
-// and ends it as a time-out, so the region reads about its wait and the next
-// region gets its own period instead of the rest of a held-back tick.
+// and then abandons it: the wait was cut, so nothing of it counts, and the
+// next region gets its own period instead of the rest of a held-back tick.
 TEST_F(Survey, SilentRegionThenFastOneEachGetTheirPeriod) {
   testnet::PeerHost silent(std::vector<std::string>{}, false);
   testnet::PeerHost fast({"reply"}, false);
@@ -192,13 +212,9 @@ TEST_F(Survey, SilentRegionThenFastOneEachGetTheirPeriod) {
   const qint64 region2Ms = region2.elapsed();
   EXPECT_GE(region2Ms, kRegionMs - 250);
   ASSERT_GE(FForm.RegionSummaries().size(), 2);
-  const QRegularExpression form(QStringLiteral("^(\\S+) 平均 (\\d+)毫秒，最短 (\\d+)毫秒，最长 (\\d+)毫秒$"));
-  const auto chengdu = form.match(FForm.RegionSummaries()[0]);
-  const auto hangzhou = form.match(FForm.RegionSummaries()[1]);
-  ASSERT_TRUE(chengdu.hasMatch() && hangzhou.hasMatch());
-  // One time-out record: about the region's period and the grace.
-  EXPECT_GE(chengdu.captured(3).toInt(), kRegionMs - 50) << FForm.RegionSummaries()[0].toStdString();
-  EXPECT_LT(chengdu.captured(4).toInt(), kRegionMs + 600) << FForm.RegionSummaries()[0].toStdString();
+  EXPECT_EQ(FForm.RegionSummaries()[0], "成都 无回复（没有完成的 Ping）");
+  const auto hangzhou = SummaryForm().match(FForm.RegionSummaries()[1]);
+  ASSERT_TRUE(hangzhou.hasMatch()) << FForm.RegionSummaries()[1].toStdString();
   // The fast region: its true latency, from many pings.
   EXPECT_LE(hangzhou.captured(2).toInt(), 5) << FForm.RegionSummaries()[1].toStdString();
   EXPECT_GE(hangzhou.captured(3).toInt(), 1);

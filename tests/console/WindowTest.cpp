@@ -499,18 +499,34 @@ TEST_F(WindowRun, TimeOutsAndFailedPings) {
   FForm.Timer1->SetEnabled(false);
   ASSERT_TRUE(Settle(FForm));
   const QStringList lines = InfoLines();
-  const QRegularExpression timeOut(QStringLiteral("来自 0\\.0\\.0\\.0 的回复：字节=0时间=1[5-9]\\d毫秒TTL=0$"));
+  // A time-out reads as what it is, never as a reply from 0.0.0.0.
+  // (After the moment's text, whose form is the locale's.)
+  const QRegularExpression timeOut(QStringLiteral("^.*\\d:\\d\\d请求超时。$"));
   EXPECT_TRUE(timeOut.match(lines[1]).hasMatch()) << lines[1].toStdString();
   EXPECT_EQ(FForm.RunStatistics().LostCount, FForm.RunStatistics().SentCount);
+  EXPECT_EQ(FForm.RunStatistics().TotalRoundTrip, 0);
+  EXPECT_EQ(FForm.RunStatistics().MaxRoundTrip, 0);
 
-  // A host that cannot be resolved: every ping fails and counts as lost; the
-  // run shows its first line only.
+  // A host that cannot be resolved: every ping fails and counts as lost, one
+  // a second, not a hundred; the box says why once, and nothing more.
   FForm.edtHost->setText(QString());
   FForm.Button1->click();
-  ASSERT_TRUE(WaitFor([&] { return FForm.RunStatistics().SentCount >= 20; }));
+  QElapsedTimer clock;
+  clock.start();
+  ASSERT_TRUE(WaitFor([&] { return FForm.RunStatistics().SentCount >= 3; }, 10000));
+  const qint64 took = clock.elapsed();
   FForm.Timer1->SetEnabled(false);
   ASSERT_TRUE(Settle(FForm));
-  EXPECT_EQ(BoxText(FForm.Info), "正在 Ping ：\r\n");
+  EXPECT_GE(took, 1900) << "failing pings came faster than one a second";
+  EXPECT_LE(FForm.RunStatistics().SentCount, took / 1000 + 2);
+  const QStringList failed = InfoLines();
+  ASSERT_EQ(failed.size(), 3) << BoxText(FForm.Info).toStdString();
+  EXPECT_EQ(failed[0], "正在 Ping ：");
+  EXPECT_TRUE(QRegularExpression(QStringLiteral("^.*\\d:\\d\\dPing 失败：无法解析主机名“”（.+）$"))
+                  .match(failed[1])
+                  .hasMatch())
+      << failed[1].toStdString();
+  EXPECT_FALSE(failed[1].contains(QStringLiteral("Socket Error"))) << failed[1].toStdString();
   EXPECT_EQ(FForm.RunStatistics().LostCount, FForm.RunStatistics().SentCount);
   EXPECT_TRUE(Files().isEmpty());
 }
@@ -530,8 +546,10 @@ TEST_F(WindowRun, FailedPingsCountAsLostInTheBlock) {
     ASSERT_TRUE(Settle(FForm));
   }
   const QStringList lines = InfoLines();
-  ASSERT_EQ(lines.size(), 1 + 45 + 5 + 1);
-  EXPECT_EQ(lines[47], QStringLiteral("  数据包：已发送 = 50，已接收 = 45，丢失 = 5 （10% 丢失）"));
+  // The first line, the reason of the failures once, 45 replies, the block.
+  ASSERT_EQ(lines.size(), 1 + 1 + 45 + 5 + 1);
+  EXPECT_TRUE(lines[5].contains(QStringLiteral("Ping 失败：无法解析主机名“”"))) << lines[5].toStdString();
+  EXPECT_EQ(lines[48], QStringLiteral("  数据包：已发送 = 50，已接收 = 45，丢失 = 5 （10% 丢失）"));
   EXPECT_EQ(FForm.RunStatistics().LostCount, 5);
 }
 
@@ -570,21 +588,21 @@ TEST_F(WindowRun, EveryFiftiethPingShowsTheBlockAndEvery2000thWritesTheLog) {
   EXPECT_EQ(BoxText(FForm.Memo1).count(QStringLiteral("\r\n")), 4);
 }
 
-// A click during a ping's wait gives the ping a short grace and then ends
-// it as a time-out: its line comes first, then whatever the click adds, and
-// nothing of the ping after that. The wait would last 5 s.
+// A click during a ping's wait gives the ping a short grace and then
+// abandons it: no line, not even counted as sent, and nothing of the ping
+// after that; then the click takes effect. The wait would last 5 s.
 struct ClickDuringWait {
   const char* name;
   std::function<QAbstractButton*(TPingForm&)> button;
-  // What Info reads once the click has acted; AWaited is the ping's time-out line.
-  std::function<void(TPingForm&, const QStringList& AInfo, const QString& ATimeOutLine)> check;
+  // What Info and the run logs read once the click has acted.
+  std::function<void(TPingForm&, const QStringList& AInfo, const QStringList& AFiles)> check;
 };
 
 void PrintTo(const ClickDuringWait& ACase, std::ostream* AOut) { *AOut << ACase.name; }
 
 class WindowClick : public WindowRun, public ::testing::WithParamInterface<ClickDuringWait> {};
 
-TEST_P(WindowClick, TakesEffectAtOnceAfterThePingsOwnLine) {
+TEST_P(WindowClick, TakesEffectAtOnceAndTheCutPingLeavesNoTrace) {
   REQUIRE_TEST_NETWORK();
   testnet::PeerHost silent(std::vector<std::string>{});
   FForm.edtHost->setText(QString::fromStdString(silent.Address()));
@@ -600,42 +618,43 @@ TEST_P(WindowClick, TakesEffectAtOnceAfterThePingsOwnLine) {
   EXPECT_LT(took, 1000) << "the click waited for the ping";
   RecordProperty("click_ms", static_cast<int>(took));
 
-  const QString timeOut = QString::fromStdString(FForm.ICMP->ReplyStatus().Msg());
-  EXPECT_TRUE(QRegularExpression(QStringLiteral("来自 0\\.0\\.0\\.0 的回复：字节=0时间=\\d+毫秒TTL=0$"))
-                  .match(timeOut)
-                  .hasMatch())
-      << timeOut.toStdString();
-  GetParam().check(FForm, InfoLines(), timeOut);
+  const QStringList files = Files();
+  for (const QString& file : files) {
+    EXPECT_FALSE(LogText(FilePath(file)).contains(QStringLiteral("请求超时"))) << file.toStdString();
+    EXPECT_FALSE(LogText(FilePath(file)).contains(QStringLiteral("0.0.0.0"))) << file.toStdString();
+  }
+  EXPECT_FALSE(BoxText(FForm.Info).contains(QStringLiteral("请求超时")));
+  GetParam().check(FForm, InfoLines(), files);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Clicks, WindowClick,
     ::testing::Values(
         ClickDuringWait{"stop", [](TPingForm& F) { return F.Button2; },
-                        [](TPingForm& F, const QStringList& AInfo, const QString& ALine) {
-                          // First line, the ping's line, Stop's block of that one ping; the
-                          // file holds just that.
-                          ASSERT_EQ(AInfo.size(), 1 + 1 + 5 + 1);
-                          EXPECT_EQ(AInfo.mid(0, 2), QStringList({"正在 Ping ：", ALine}));
-                          EXPECT_EQ(AInfo[3], QStringLiteral("  数据包：已发送 = 1，已接收 = 0，丢失 = 1 （100% 丢失）"));
-                          EXPECT_EQ(AInfo.last(), "");
+                        [](TPingForm& F, const QStringList& AInfo, const QStringList& AFiles) {
+                          // The first line and Stop's empty entry: no ping ended.
+                          EXPECT_EQ(AInfo, QStringList({"正在 Ping ：", "", ""}));
                           EXPECT_FALSE(F.Timer1->Enabled());
-                          EXPECT_EQ(F.RunStatistics().LostCount, 1);
+                          EXPECT_EQ(F.RunStatistics().SentCount, 0);
+                          EXPECT_EQ(F.RunStatistics().LostCount, 0);
+                          EXPECT_EQ(AFiles.size(), 1);
                         }},
         ClickDuringWait{"start", [](TPingForm& F) { return F.Button1; },
-                        [](TPingForm& F, const QStringList& AInfo, const QString&) {
+                        [](TPingForm& F, const QStringList& AInfo, const QStringList& AFiles) {
                           EXPECT_EQ(AInfo.first(), "正在 Ping ：");
                           EXPECT_EQ(F.RunStatistics().LostCount, 0);  // a new run
                           EXPECT_TRUE(F.Timer1->Enabled());
+                          EXPECT_EQ(AFiles.size(), 1) << "the first run ends as a Stop ends it";
                         }},
         ClickDuringWait{"survey", [](TPingForm& F) { return F.btn1; },
-                        [](TPingForm& F, const QStringList& AInfo, const QString&) {
+                        [](TPingForm& F, const QStringList& AInfo, const QStringList& AFiles) {
                           EXPECT_EQ(AInfo.first(), "正在 Ping 成都：");
                           EXPECT_EQ(F.RegionStep(), 1);
+                          EXPECT_EQ(AFiles.size(), 1) << "the run ends as a Stop ends it";
                         }}),
     [](const auto& AInfo) { return std::string(AInfo.param.name); });
 
-TEST_F(WindowRun, StopDuringAWaitWritesThePingsLineAndNothingAfterIt) {
+TEST_F(WindowRun, StopDuringAWaitWritesNothingOfTheCutPing) {
   REQUIRE_TEST_NETWORK();
   testnet::PeerHost silent(std::vector<std::string>{});
   FForm.edtHost->setText(QString::fromStdString(silent.Address()));
@@ -645,10 +664,7 @@ TEST_F(WindowRun, StopDuringAWaitWritesThePingsLineAndNothingAfterIt) {
   ASSERT_TRUE(ClickAndSettle(FForm, FForm.Button2));
   ASSERT_EQ(Files().size(), 1);
   const QString file = LogText(FilePath(Files()[0]));
-  const QStringList lines = file.split(QStringLiteral("\r\n"));
-  ASSERT_EQ(lines.size(), 1 + 1 + 5 + 1) << file.toStdString();  // first line, the ping's, Stop's block, end
-  EXPECT_TRUE(lines[1].contains(QStringLiteral("来自 0.0.0.0 的回复：字节=0时间="))) << lines[1].toStdString();
-  EXPECT_EQ(lines[3], QStringLiteral("  数据包：已发送 = 1，已接收 = 0，丢失 = 1 （100% 丢失）"));
+  EXPECT_EQ(file, QStringLiteral("正在 Ping ：\r\n\r\n"));
   // Nothing of that ping, nor of any other, comes after the log.
   WaitFor([] { return false; }, 300);
   EXPECT_EQ(BoxText(FForm.Info), file);
@@ -667,13 +683,17 @@ TEST_F(WindowRun, StartTakenDuringThe50thPingLeavesNoStrayLogFile) {
     ASSERT_TRUE(Settle(FForm));
   }
   ASSERT_EQ(FForm.RunStatistics().SentCount, 49);
-  // The 50th ping waits; a click on Start comes meanwhile and acts once its
-  // reply, with the statistics block, has been handled.
+  // The 50th ping waits; a click on Start comes meanwhile, cuts it after
+  // its grace and ends the run as Stop does: one file, of the 49 pings, and
+  // no stray file of the new run's first line.
   FForm.ICMP->SetHost(slow.Address());
   FForm.Timer1Timer();
   WaitFor([] { return false; }, 100);
   ASSERT_TRUE(ClickAndSettle(FForm, FForm.Button1));
-  EXPECT_TRUE(Files().isEmpty());
+  ASSERT_EQ(Files().size(), 1);
+  const QStringList file = LogText(FilePath(Files()[0])).split(QStringLiteral("\r\n"));
+  ASSERT_EQ(file.size(), 1 + 49 + 5 + 1);
+  EXPECT_EQ(file[51], QStringLiteral("  数据包：已发送 = 49，已接收 = 49，丢失 = 0 （0% 丢失）"));
   EXPECT_EQ(BoxText(FForm.Info), "正在 Ping ：\r\n");
   EXPECT_EQ(FForm.Memo1->toPlainText(), "");
   EXPECT_EQ(FForm.RunStatistics().SentCount, 0);
@@ -728,11 +748,12 @@ TEST(WindowNotice, UnresolvableNameIsToldOnceAndTheRunGoesOn) {
   form.show();
   form.edtHost->setText(QString());  // fails to resolve, without any query
   form.Button1->click();
-  ASSERT_TRUE(WaitFor([&] { return form.RunStatistics().SentCount >= 30; }));
+  ASSERT_TRUE(WaitFor([&] { return form.RunStatistics().SentCount >= 3; }, 10000));
   ASSERT_EQ(Notices(form).size(), 1);
   EXPECT_TRUE(Notices(form)[0]->isVisible());
   EXPECT_EQ(Notices(form)[0]->windowTitle(), "Quenvar-本地网络侦测");
-  EXPECT_TRUE(Notices(form)[0]->text().startsWith(QStringLiteral("无法解析主机名“”："))) << Notices(form)[0]->text().toStdString();
+  EXPECT_TRUE(Notices(form)[0]->text().startsWith(QStringLiteral("无法解析主机名“”"))) << Notices(form)[0]->text().toStdString();
+  EXPECT_FALSE(Notices(form)[0]->text().contains(QStringLiteral("Socket Error"))) << Notices(form)[0]->text().toStdString();
   EXPECT_TRUE(Notices(form)[0]->text().contains(QStringLiteral("请检查输入的主机名是否正确")));
   // The notice blocks no click on the window and hides none of its buttons:
   // Stop, clicked while it is open, writes the run log.
@@ -766,7 +787,7 @@ TEST(WindowNotice, NoRightToPingIsToldOnceWithItsRemedy) {
   form->show();
   form->edtHost->setText(QString::fromStdString(peer.Address()));
   form->Button1->click();
-  ASSERT_TRUE(WaitFor([&] { return form->RunStatistics().SentCount >= 30; }));
+  ASSERT_TRUE(WaitFor([&] { return form->RunStatistics().SentCount >= 3; }, 10000));
   ASSERT_EQ(Notices(*form).size(), 1);
   const QString text = Notices(*form)[0]->text();
   EXPECT_TRUE(text.startsWith(QStringLiteral("无法发送 Ping：系统不允许本程序打开 ICMP 套接字。"))) << text.toStdString();
@@ -775,7 +796,11 @@ TEST(WindowNotice, NoRightToPingIsToldOnceWithItsRemedy) {
   // could give the right to whatever somebody put there.
   EXPECT_FALSE(text.contains(QStringLiteral("setcap"))) << text.toStdString();
   EXPECT_TRUE(text.contains(QStringLiteral("make run"))) << text.toStdString();
-  EXPECT_EQ(BoxText(form->Info), "正在 Ping ：\r\n");
+  // The reason, once, in the box and so in the run log.
+  const QStringList lines = BoxText(form->Info).split(QStringLiteral("\r\n"));
+  ASSERT_EQ(lines.size(), 3) << BoxText(form->Info).toStdString();
+  EXPECT_EQ(lines[0], "正在 Ping ：");
+  EXPECT_TRUE(lines[1].endsWith(QStringLiteral("Ping 失败：系统不允许本程序发送 Ping（没有权限）"))) << lines[1].toStdString();
   form->close();
 }
 

@@ -113,19 +113,19 @@ std::vector<DecodeCase> Cases() {
   // An echo request never answers, not even our own looped back when we
   // pinged this machine: the kernel's echo reply behind it is the answer.
   add({.name = "echo_request_while_pinging_a_peer", .make = [](Q q) { return Echo(8, q); },
-       .outcome = Outcome::Foreign, .status = rsEcho});
+       .outcome = Outcome::Foreign, .status = rsError});
   add({.name = "request_to_loopback_while_pinging_a_peer",
        .make = [=](Q q) { return Poke(Echo(8, q), kSourceAt, Concat({kLoopback, kLoopback})); },
-       .outcome = Outcome::Foreign, .status = rsEcho});
+       .outcome = Outcome::Foreign, .status = rsError});
   add({.name = "echo_request_when_we_pinged_loopback",
        .make = [=](Q q) { return Poke(Echo(8, q), kSourceAt, Concat({kLoopback, kLoopback})); },
-       .pinged = {127, 0, 0, 1}, .outcome = Outcome::Foreign, .status = rsEcho});
+       .pinged = {127, 0, 0, 1}, .outcome = Outcome::Foreign, .status = rsError});
   add({.name = "echo_reply_when_we_pinged_loopback",
        .make = [=](Q q) { return Poke(Echo(0, q), kSourceAt, Concat({kLoopback, kLoopback})); },
        .pinged = {127, 0, 0, 1}, .msg = "Echo", .bytesReceived = 10, .rtt = Rtt::Stamp});
   add({.name = "echo_request_to_our_own_address",
        .make = [](Q q) { return Poke(Echo(8, q), kSourceAt, {198, 18, 0, 1}); }, .pinged = {198, 18, 0, 1},
-       .outcome = Outcome::Foreign, .status = rsEcho});
+       .outcome = Outcome::Foreign, .status = rsError});
   add({.name = "unreachable_quoting_other_identifier",
        .make = [=](Q q) { return Poke(Error(3, 1, q, 16), kQuotedIdAt, otherId); }, .bufferLen = 68, .payload = 32,
        .outcome = Outcome::Foreign, .status = rsErrorUnreachable});
@@ -379,11 +379,12 @@ TEST(Decode, NothingReceivedIsTheTimeOutCase) {
   EXPECT_LE(r.MsRoundTripTime(), kWaitAge + 3);
 }
 
-// Only echo messages and the errors that can concern a ping are decoded:
-// every other type, router advertisements among them, is passed over
+// Only echo replies and the errors that can concern a ping are decoded:
+// every other type, echo requests and router advertisements among them, is
+// passed over
 // without a failure, however much of our request it carries.
 TEST(Decode, OnlyTypesThatCanAnswerAreDecoded) {
-  const std::pair<uint8_t, TReplyStatusTypes> table[] = {{0, rsEcho},           {8, rsEcho},
+  const std::pair<uint8_t, TReplyStatusTypes> table[] = {{0, rsEcho},
                                                           {3, rsErrorUnreachable}, {4, rsSourceQuench},
                                                           {5, rsRedirect},       {11, rsErrorTTLExceeded},
                                                           {12, rsErrorParameter}};
@@ -396,7 +397,7 @@ TEST(Decode, OnlyTypesThatCanAnswerAreDecoded) {
     bool answered = true;
     ASSERT_NO_THROW(answered = client.ReadReply(static_cast<uint32_t>(d.size()))) << type;
     // An error quoting our request answers it; an echo message made of it does not echo it.
-    EXPECT_EQ(answered, row != std::end(table) && type != 0 && type != 8) << type;
+    EXPECT_EQ(answered, row != std::end(table) && type != 0) << type;
     EXPECT_EQ(client.ReplyStatus().ReplyStatusType(), row == std::end(table) ? rsError : row->second) << type;
   }
 }

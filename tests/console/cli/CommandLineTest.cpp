@@ -100,11 +100,21 @@ TEST(CommandLine, SilentHostEndsWithStatusOne) {
                         QStringLiteral("3"), QStringLiteral("--timeout-ms"), QStringLiteral("100"),
                         QStringLiteral("--log-folder"), logs.path()});
   EXPECT_EQ(run.Status, 1) << run.Err.toStdString();
-  EXPECT_EQ(run.Out.count(QStringLiteral("来自 0.0.0.0 的回复：字节=0时间=")), 3);
+  EXPECT_EQ(run.Out.count(QStringLiteral("请求超时。\n")), 3);
+  EXPECT_FALSE(run.Out.contains(QStringLiteral("0.0.0.0")));
+  // Three time-outs are no round trip; the figures stay at 0.
+  EXPECT_TRUE(run.Out.contains(QStringLiteral("已发送 = 3，已接收 = 0，丢失 = 3 （100% 丢失）"))) << run.Out.toStdString();
+  EXPECT_TRUE(run.Out.contains(QStringLiteral("  最短 = 0毫秒，最长 = 0毫秒，平均 = 0毫秒\n")));
+  EXPECT_TRUE(run.Out.contains(QStringLiteral("300毫秒以上 0 次")));
+  // The third time-out in a row tells that the host does not answer.
+  EXPECT_TRUE(run.Err.contains(QStringLiteral("主机 ") + QString::fromStdString(silent.Address()) +
+                               QStringLiteral(" 没有回复")))
+      << run.Err.toStdString();
 }
 
-// Ctrl-C is Stop: the ping under way gets its grace and its line, the log
-// is written, and the program ends at once, though the wait had 5 s to go.
+// Ctrl-C is Stop: the ping under way gets its grace and is then abandoned,
+// without a line; the log is written, and the program ends at once, though
+// the wait had 5 s to go.
 TEST(CommandLine, InterruptStopsAtOnceAndWritesTheLog) {
   REQUIRE_TEST_NETWORK();
   testnet::PeerHost silent(std::vector<std::string>{}, false);
@@ -136,7 +146,7 @@ TEST(CommandLine, InterruptStopsAtOnceAndWritesTheLog) {
   EXPECT_EQ(process.exitCode(), 1);  // no reply came
   const QString text = QString::fromUtf8(out);
   EXPECT_EQ(text, LogFileText(logs.path()));
-  EXPECT_EQ(text.count(QStringLiteral("来自 0.0.0.0 的回复：字节=0时间=")), 1);
+  EXPECT_EQ(text, QStringLiteral("正在 Ping ：\n\n"));
 }
 
 TEST(CommandLine, SurveyListsTheTenRegionsWithTheirLatencies) {
@@ -153,7 +163,8 @@ TEST(CommandLine, SurveyListsTheTenRegionsWithTheirLatencies) {
   const QStringList lines = run.Out.split(QLatin1Char('\n'));
   ASSERT_EQ(lines.size(), 21) << run.Out.toStdString();
   const char* labels[] = {"成都", "杭州", "广州", "香港", "深圳", "呼和浩特", "上海", "重庆", "北京", "张家口"};
-  const QRegularExpression summary(QStringLiteral("^(\\S+) 平均 (\\d+)毫秒，最短 (\\d+)毫秒，最长 (\\d+)毫秒$"));
+  const QRegularExpression summary(
+      QStringLiteral("^(\\S+) 平均 (\\d+)毫秒，最短 (\\d+)毫秒，最长 (\\d+)毫秒，丢包 0%$"));
   for (int i = 0; i < 10; ++i) {
     SCOPED_TRACE(labels[i]);
     EXPECT_EQ(lines[i], QStringLiteral("正在 Ping ") + QString::fromUtf8(labels[i]) + QStringLiteral("："));
@@ -173,12 +184,12 @@ TEST(CommandLine, SurveyListsTheTenRegionsWithTheirLatencies) {
   EXPECT_EQ(QString::fromUtf8(bytes.mid(3)), QStringList(lines.mid(10, 10)).join(QStringLiteral("\r\n")) + QStringLiteral("\r\n"));
 }
 
-// A region ends at its tick: the ping under way gets the grace, and no ping
-// starts after the tick to count in the ended region. Silent regions (a time-
-// out of 2 s, longer than the region) alternate with a host that answers after
-// 250 ms, more than the grace: every silent region holds one ping, cut just
-// after its tick, and every answering region's first reply shows the host's
-// own latency.
+// A region ends at its tick: the ping under way gets the grace and is then
+// abandoned, and no ping starts after the tick to count in the ended region.
+// Silent regions (a time-out of 2 s, longer than the region) alternate with
+// a host that answers after 250 ms, more than the grace: a silent region has
+// no line and no completed ping, and every line of an answering region is a
+// reply showing the host's own latency, as many as the region counted.
 TEST(CommandLine, SurveyPingsNoRegionAfterItsTick) {
   REQUIRE_TEST_NETWORK();
   testnet::PeerHost silent(std::vector<std::string>{}, false);
@@ -188,33 +199,44 @@ TEST(CommandLine, SurveyPingsNoRegionAfterItsTick) {
   const TRun run = RunProgram({QStringLiteral("survey"), QStringLiteral("-v"), QStringLiteral("--targets"),
                                targets.join(QLatin1Char(',')), QStringLiteral("--region-ms"), QStringLiteral("1000"),
                                QStringLiteral("--timeout-ms"), QStringLiteral("2000")});
-  EXPECT_EQ(run.Status, 0) << run.Err.toStdString();
+  EXPECT_EQ(run.Status, 1) << "silent regions got no reply: " << run.Err.toStdString();
   const QRegularExpression replyLine(QStringLiteral("来自 (\\S+) 的回复：字节=\\d+时间=(\\d+)毫秒TTL=\\d+$"));
+  const char* labels[] = {"成都", "杭州", "广州", "香港", "深圳", "呼和浩特", "上海", "重庆", "北京", "张家口"};
   int region = -1;
-  bool first = false;
-  std::vector<int> silentPings(10, 0);
+  std::vector<int> lines(10, 0);
+  QStringList summaries;
   for (const QString& line : run.Out.split(QLatin1Char('\n'))) {
     if (line.startsWith(QStringLiteral("正在 Ping "))) {
       ++region;
-      first = true;
       continue;
     }
-    const auto m = replyLine.match(line);
-    if (!m.hasMatch() || region < 0) continue;
-    SCOPED_TRACE("region " + std::to_string(region + 1) + ": " + line.toStdString());
-    const int ms = m.captured(2).toInt();
-    if (region % 2 == 0) {
-      ++silentPings[static_cast<size_t>(region)];
-      EXPECT_EQ(m.captured(1), QStringLiteral("0.0.0.0"));
-      EXPECT_GE(ms, 900);  // the tick's cut, after most of the region
-    } else if (first) {
-      EXPECT_GE(ms, 249);
-      EXPECT_LT(ms, 350);
+    if (region < 0 || line.isEmpty()) continue;
+    if (line.startsWith(QString::fromUtf8(labels[0]) + QLatin1Char(' ')) || !summaries.isEmpty()) {
+      summaries << line;
+      continue;
     }
-    first = false;
+    SCOPED_TRACE("region " + std::to_string(region + 1) + ": " + line.toStdString());
+    const auto m = replyLine.match(line);
+    ASSERT_TRUE(m.hasMatch()) << "no line but replies";
+    EXPECT_NE(region % 2, 0) << "a line in a silent region";
+    EXPECT_GE(m.captured(2).toInt(), 249);
+    ++lines[static_cast<size_t>(region)];
   }
   EXPECT_EQ(region, 9) << run.Out.toStdString();
-  for (size_t r = 0; r < 10; r += 2) EXPECT_EQ(silentPings[r], 1) << "region " << r + 1;
+  ASSERT_EQ(summaries.size(), 10) << run.Out.toStdString();
+  const QRegularExpression answered(
+      QStringLiteral("^(\\S+) 平均 (\\d+)毫秒，最短 (\\d+)毫秒，最长 (\\d+)毫秒，丢包 0%$"));
+  for (int r = 0; r < 10; ++r) {
+    SCOPED_TRACE(summaries[r].toStdString());
+    if (r % 2 == 0) {
+      EXPECT_EQ(summaries[r], QString::fromUtf8(labels[r]) + QStringLiteral(" 无回复（没有完成的 Ping）"));
+      continue;
+    }
+    const auto m = answered.match(summaries[r]);
+    ASSERT_TRUE(m.hasMatch());
+    EXPECT_GE(m.captured(3).toInt(), 249) << "a cut ping counted as a round trip";
+    EXPECT_GT(lines[static_cast<size_t>(r)], 0);
+  }
 }
 
 TEST(CommandLine, BadUsageEndsWithStatusTwoAndOneLine) {

@@ -50,6 +50,7 @@ TEST(PingWorker, HandsTheClientBackAndForth) {
   });
   constexpr int kPings = 150;
   int records = 0;
+  uint16_t lastRecordSeq = 0;
   for (int i = 0; i < kPings; ++i) {
     ASSERT_TRUE(worker.Start("0123456789"));
     EXPECT_FALSE(worker.Start("0123456789"));  // one at a time
@@ -59,15 +60,21 @@ TEST(PingWorker, HandsTheClientBackAndForth) {
     int code = 0;
     const TPingWorker::TOutcome outcome = worker.Collect(error, code);
     ASSERT_NE(outcome, TPingWorker::TOutcome::None);
-    EXPECT_EQ(outcome, TPingWorker::TOutcome::Record) << error;
-    if (outcome != TPingWorker::TOutcome::Record) continue;
+    ASSERT_NE(outcome, TPingWorker::TOutcome::Failed) << error;
+    if (outcome == TPingWorker::TOutcome::Cut) {
+      // Hurried before its answer: no outcome, but its number is spent.
+      client.AbandonExchange();
+      continue;
+    }
     ++records;
+    lastRecordSeq = static_cast<uint16_t>(3489 + i);
     client.CompleteExchange();  // OnReply and the next number, on this thread
   }
   done = true;
   hurrier.join();
   EXPECT_EQ(replies, records);
-  EXPECT_EQ(lastSeq, static_cast<uint16_t>(3489 + kPings - 1));
+  EXPECT_GT(records, 0);
+  EXPECT_EQ(lastSeq, lastRecordSeq);
 }
 
 // The run on plain strings: a continuous run with clicks during its waits,

@@ -105,13 +105,15 @@ TEST(RunResolve, UnknownNameIsAskedOnceAndToldOnce) {
   TPingRun run(face);
   run.LogFolder = logs.path() + QLatin1Char('/');
   run.Dispatch([&] { run.StartRun(); });
-  ASSERT_TRUE(WaitFor([&] { return run.RunStatistics().SentCount >= 100; }));
+  // Failing pings come once a second; the failure stays cached for 5 s.
+  ASSERT_TRUE(WaitFor([&] { return run.RunStatistics().SentCount >= 3; }, 10000));
   run.Dispatch([&] { run.StopRun(); });
   ASSERT_TRUE(WaitFor([&] { return !run.Busy() && run.PendingClicks() == 0; }));
   EXPECT_EQ(dns.Queries("no-such-host.quenvar.test"), 1);
   EXPECT_EQ(run.RunStatistics().LostCount, run.RunStatistics().SentCount);
   ASSERT_EQ(face.Notices.size(), 1);
-  EXPECT_TRUE(face.Notices[0].startsWith(QStringLiteral("无法解析主机名“no-such-host.quenvar.test”："))) << face.Notices[0].toStdString();
+  EXPECT_TRUE(face.Notices[0].startsWith(QStringLiteral("无法解析主机名“no-such-host.quenvar.test”"))) << face.Notices[0].toStdString();
+  EXPECT_FALSE(face.Notices[0].contains(QStringLiteral("Socket Error"))) << face.Notices[0].toStdString();
   run.Close();
 }
 

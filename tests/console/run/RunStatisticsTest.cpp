@@ -235,7 +235,7 @@ TEST(FormatRegionSummary, WhatTheRegionFound) {
       {"pings that failed unsent", RunOf(RegionStartMinRoundTrip, {{true, {}}, {true, {}}}), noRoute,
        QStringLiteral("张家口"), QStringLiteral("张家口 Ping 失败：没有到主机的路由（No route to host）")},
       {"nothing sent", RunOf(RegionStartMinRoundTrip, {}), {}, QStringLiteral("北京"),
-       QStringLiteral("北京 无回复（没有发出 Ping）")},
+       QStringLiteral("北京 无回复（没有完成的 Ping）")},
   };
   for (const Case& c : cases)
     EXPECT_EQ(FormatRegionSummary(c.statistics, c.label, c.failure, TFormatSettings{}), c.expected) << c.name;

@@ -117,7 +117,11 @@ TEST(RunFailures, AreToldWhenTheyBeginAndEndWithoutAFlood) {
   EXPECT_EQ(face.FailureStates[0], QStringLiteral("Ping %1 连续失败：%1 报告：主机不可达。\n"
                                                   "请检查本机的网络连接（网线、Wi-Fi、VPN）和路由器；恢复后会另行告知。")
                                        .arg(face.Host));
-  EXPECT_EQ(face.Info, QStringLiteral("正在 Ping ：\r\n"));
+  // No line of a reply; the reason, once, so that the run log says why.
+  EXPECT_TRUE(face.Info.startsWith(QStringLiteral("正在 Ping ：\r\n"))) << face.Info.toStdString();
+  EXPECT_EQ(face.Info.count(QStringLiteral("\r\n")), 2) << face.Info.toStdString();
+  EXPECT_TRUE(face.Info.endsWith(QStringLiteral("Ping 失败：%1 报告：主机不可达\r\n").arg(face.Host)))
+      << face.Info.toStdString();
   EXPECT_EQ(run.RunStatistics().LostCount, 3);
 
   // The link is back: the first reply is within the interval of the last
@@ -157,6 +161,62 @@ TEST(RunFailures, NameThatDoesNotResolveIsToldOnceAndItsRecoveryToo) {
   run.Timer1Timer();
   ASSERT_EQ(face.FailureStates.size(), 1);
   EXPECT_TRUE(face.FailureStates[0].endsWith(QStringLiteral(" 已恢复：又收到了回复。"))) << face.FailureStates[0].toStdString();
+  run.Close();
+}
+
+// A host that stays silent is told like a failing one, and a time-out is
+// no sign that it answers again: only a reply line is.
+TEST(RunFailures, SilentHostIsToldAndATimeOutIsNoRecovery) {
+  REQUIRE_TEST_NETWORK();
+  testnet::PeerHost silent(std::vector<std::string>{}, false);
+  testnet::PeerHost up({"reply"}, false);
+  TTextFace face;
+  face.Host = QString::fromStdString(silent.Address());
+  face.Interval = QStringLiteral("3600000");
+  TPingRun run(face, TPingWorker::TMode::Inline);
+  run.ICMP->SetReceiveTimeout(50);
+  run.FailureToldEveryMs = 0;
+  run.StartRun();
+  for (int i = 0; i < 2; ++i) run.Timer1Timer();
+  EXPECT_TRUE(face.FailureStates.isEmpty());
+  run.Timer1Timer();
+  ASSERT_EQ(face.FailureStates.size(), 1);
+  EXPECT_TRUE(face.FailureStates[0].startsWith(QStringLiteral("主机 %1 没有回复：连续 3 次 Ping 请求超时。\n").arg(face.Host)))
+      << face.FailureStates[0].toStdString();
+  for (int i = 0; i < 3; ++i) run.Timer1Timer();
+  EXPECT_EQ(face.FailureStates.size(), 1) << face.FailureStates.last().toStdString();
+  run.ICMP->SetHost(up.Address());
+  run.Timer1Timer();
+  ASSERT_EQ(face.FailureStates.size(), 2);
+  EXPECT_EQ(face.FailureStates[1], QStringLiteral("Ping %1 已恢复：又收到了回复。").arg(face.Host));
+  run.Close();
+}
+
+// In a survey the failing state belongs to its region: the next region's
+// replies are no recovery of the region that failed.
+TEST(RunFailures, ASurveyRegionsFailureIsItsOwn) {
+  REQUIRE_TEST_NETWORK();
+  testnet::PeerHost up({"reply"}, false);
+  TTextFace face;
+  TPingRun run(face, TPingWorker::TMode::Inline);
+  run.FailureToldEveryMs = 0;
+  run.CreateRegionSummaries();
+  for (QString& target : run.RegionTargets) target = QString::fromStdString(up.Address());
+  run.RegionTargets[0] = QStringLiteral("198.18.250.2");  // no route to it in the test's namespace
+  run.btn1Click();
+  for (int i = 0; i < 3; ++i) run.Timer1Timer();
+  ASSERT_EQ(face.FailureStates.size(), 1);
+  EXPECT_TRUE(face.FailureStates[0].startsWith(QStringLiteral("Ping 成都 连续失败："))) << face.FailureStates[0].toStdString();
+  run.tmr1Timer();
+  ASSERT_EQ(run.RegionStep(), 2);
+  for (int i = 0; i < 3; ++i) run.Timer1Timer();
+  EXPECT_EQ(face.FailureStates.size(), 1) << face.FailureStates.last().toStdString();
+  run.tmr1Timer();
+  run.tmr1Timer();
+  EXPECT_EQ(run.RegionSummaries()[0], QStringLiteral("成都 Ping 失败：网络不可达（%1）")
+                                          .arg(QString::fromLocal8Bit(std::strerror(ENETUNREACH))));
+  EXPECT_TRUE(run.RegionSummaries()[1].startsWith(QStringLiteral("杭州 平均 "))) << run.RegionSummaries()[1].toStdString();
+  EXPECT_EQ(run.RegionsWithoutReply(), 2) << "成都, and 广州 that no tick reached";
   run.Close();
 }
 
