@@ -671,6 +671,35 @@ TEST_F(WindowRun, StopDuringAWaitWritesNothingOfTheCutPing) {
   EXPECT_FALSE(FForm.Busy());
 }
 
+// Start during a run ends it as Stop does, then starts afresh: the first
+// run's lines are in its own file, the second's in the next, each line once.
+TEST_F(WindowRun, StartDuringARunKeepsTheFirstRunInItsLog) {
+  REQUIRE_TEST_NETWORK();
+  testnet::PeerHost peer({"reply"}, false);
+  FForm.edtHost->setText(QString::fromStdString(peer.Address()));
+  FForm.Button1->click();
+  ASSERT_TRUE(WaitFor([&] { return FForm.RunStatistics().SentCount > 60; }, 20000));
+  ASSERT_TRUE(ClickAndSettle(FForm, FForm.Button1));
+  ASSERT_EQ(Files().size(), 1);
+  ASSERT_TRUE(WaitFor([&] { return FForm.RunStatistics().SentCount > 20; }, 20000));
+  ASSERT_TRUE(ClickAndSettle(FForm, FForm.Button2));
+  ASSERT_EQ(Files().size(), 2);
+  for (const QString& name : Files()) {
+    SCOPED_TRACE(name.toStdString());
+    const QStringList lines = LogText(FilePath(name)).split(QStringLiteral("\r\n"));
+    EXPECT_EQ(lines.first(), "正在 Ping ：");
+    const int replies = static_cast<int>(lines.filter(QStringLiteral(" 的回复：字节=10时间=")).size());
+    // The run's last block counts exactly the replies in its file.
+    const QRegularExpression sent(QStringLiteral("已发送 = (\\d+)，已接收 = (\\d+)，丢失 = 0 "));
+    QRegularExpressionMatch last;
+    for (const QString& line : lines)
+      if (const auto m = sent.match(line); m.hasMatch()) last = m;
+    ASSERT_TRUE(last.hasMatch());
+    EXPECT_EQ(last.captured(1).toInt(), replies);
+    EXPECT_GT(replies, 20);
+  }
+}
+
 TEST_F(WindowRun, StartTakenDuringThe50thPingLeavesNoStrayLogFile) {
   REQUIRE_TEST_NETWORK();
   testnet::PeerHost fast({"reply"});

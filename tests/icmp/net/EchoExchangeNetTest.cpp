@@ -267,6 +267,52 @@ TEST_F(EchoNet, ForeignRepliesBeforeTheAnswerAreSkipped) {
   EXPECT_EQ(icmp.Replies, 1);
 }
 
+// A network setting of the test's own namespace, set for the scope of the
+// value and put back after.
+class TScopedNetSetting {
+public:
+  TScopedNetSetting(std::string AName, const std::string& AValue) : FPath("/proc/sys/net/" + std::move(AName)) {
+    std::ifstream in(FPath);
+    std::getline(in, FOld);
+    std::ofstream(FPath) << AValue;
+  }
+  ~TScopedNetSetting() { std::ofstream(FPath) << FOld; }
+  std::string Read() const {
+    std::string value;
+    std::ifstream in(FPath);
+    std::getline(in, value);
+    return value;
+  }
+
+private:
+  std::string FPath;
+  std::string FOld;
+};
+
+// Pinging this machine itself: a raw socket sees our own request looped
+// back before the kernel's echo reply. The reply is the answer, with the
+// reply's own time to live (the request's 128 never shows); with echo
+// answers switched off, nothing answers and the ping times out, as the
+// system's ping says.
+TEST_F(EchoNet, LoopbackIsAnsweredByTheReplyNeverByOurOwnRequest) {
+  std::string defaultTtl;
+  std::getline(std::ifstream("/proc/sys/net/ipv4/ip_default_ttl"), defaultTtl);
+  TNetClient icmp("127.0.0.1", 300);
+  icmp.Ping("0123456789");
+  EXPECT_EQ(icmp.ReplyStatus().ReplyStatusType(), rsEcho);
+  EXPECT_EQ(icmp.ReplyStatus().MsgType(), 0);
+  EXPECT_EQ(icmp.ReplyStatus().FromIpAddress(), "127.0.0.1");
+  EXPECT_EQ(std::to_string(icmp.ReplyStatus().TimeToLive()), defaultTtl);
+  EXPECT_EQ(icmp.ReplyStatus().BytesReceived(), 10);
+
+  const TScopedNetSetting off("ipv4/icmp_echo_ignore_all", "1");
+  ASSERT_EQ(off.Read(), "1");
+  icmp.Ping("0123456789");
+  EXPECT_EQ(icmp.ReplyStatus().ReplyStatusType(), rsTimeOut);
+  EXPECT_EQ(icmp.ReplyStatus().BytesReceived(), 0);
+  EXPECT_EQ(icmp.Replies, 2);
+}
+
 // The whole request quoted back (20 + 8 + 20 + 26 = 74 bytes) does not fit
 // the 46-byte receive buffer.
 TEST_F(EchoNet, ErrorLongerThanTheBufferRaisesAndKeepsTheSocket) {
