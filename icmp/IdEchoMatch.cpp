@@ -1,5 +1,6 @@
 #include "IdEchoMatch.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace echomatch {
@@ -73,10 +74,15 @@ bool IsEchoAnswer(const uint8_t* AData, uint32_t ALength, const TEchoRequest& AR
   const uint8_t* ours = AData + oursAt;
   if (WordAt(ours + 4) != ARequest.Id || WordAt(ours + 6) != ARequest.Sequence) return false;
   // RFC 792 promises only the first 8 bytes of our message; where more came,
-  // the stamp must be ours too.
+  // all of it must be ours: the stamp, and the data behind it (a path
+  // probe's secret among it). What lies beyond our message's length is the
+  // error's own (padding, extensions).
   const uint32_t stampAt = oursAt + IcmpHeaderSize;
-  const bool stampQuoted = ALength >= stampAt + EchoStampSize;
-  if (stampQuoted && std::memcmp(AData + stampAt, request + IcmpHeaderSize, EchoStampSize) != 0) return false;
+  const uint32_t quoted = ALength > stampAt ? ALength - stampAt : 0;
+  const uint32_t compared = std::min(quoted, ARequest.Length - IcmpHeaderSize);
+  if (compared > 0 && std::memcmp(AData + stampAt, request + IcmpHeaderSize, compared) != 0) return false;
+  const bool stampQuoted = quoted >= EchoStampSize;
+  if (ARequest.StampNeeded && !stampQuoted) return false;
   VStampAt = stampQuoted ? stampAt : 0;
   return true;
 }

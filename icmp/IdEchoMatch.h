@@ -49,9 +49,18 @@ struct TEchoRequest {
   const uint8_t* Destination = nullptr;  // 4 bytes, as the wire carries them
   uint16_t Id = 0;
   uint16_t Sequence = 0;
+  // Whether an ICMP error must quote the request's stamp to answer it. A
+  // ping's numbers are no secret (anyone on this machine reads them in
+  // /proc), so an error quoting only the 8 bytes RFC 792 promises could be
+  // anybody's: a ping counts only errors that prove they saw its request.
+  // The path test cannot ask this of the routers that quote the minimum;
+  // its numbers are random instead.
+  bool StampNeeded = false;
 };
 
-// Whether the bytes AData[0, ALength) of one datagram answer ARequest.
+// Whether the bytes AData[0, ALength) of one datagram answer ARequest. An
+// error answers it when every byte it quotes of our message is ours: the
+// numbers, and as far as the quote reaches the stamp and the data behind it.
 // VStampAt: where our stamp lies in the datagram, 0 when no whole stamp
 // arrived (an error that quotes only 8 bytes of our request).
 bool IsEchoAnswer(const uint8_t* AData, uint32_t ALength, const TEchoRequest& ARequest, uint32_t& VStampAt);

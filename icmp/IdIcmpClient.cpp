@@ -299,7 +299,7 @@ bool TIdCustomIcmpClient::AnswersRequest(const uint8_t* AData, uint32_t ALength)
 bool TIdCustomIcmpClient::IsAnswer(const uint8_t* AData, uint32_t ALength, uint32_t& VStampAt) const {
   if (!FPingedAddress) return false;
   const echomatch::TEchoRequest request{FBufIcmp.data(), static_cast<uint32_t>(FBufIcmp.size()),
-                                        FPingedAddress->data(), FEchoId, wSeqNo};
+                                        FPingedAddress->data(), FEchoId, wSeqNo, true};
   return echomatch::IsEchoAnswer(AData, ALength, request, VStampAt);
 }
 
@@ -359,11 +359,9 @@ bool TIdCustomIcmpClient::ReadReplyIPv4(uint32_t BytesRead) {
   // The same rule that judged the whole datagram, on what the buffer holds.
   uint32_t stampAt = 0;
   if (!IsAnswer(buf.data(), received, stampAt)) return false;
-  // Without a stamp of ours in what arrived (an error quoting only the 8
-  // bytes that RFC 792 promises), the round trip is measured from the start
-  // of the wait, which began right after the request was sent.
-  const uint32_t roundTrip =
-      stampAt != 0 ? GetElapsedTicks(BytesToUInt64(buf, stampAt)) : GetElapsedTicks(FStartTime);
+  // An answer of ours holds our stamp: an error that quotes less is passed
+  // over by IsAnswer.
+  const uint32_t roundTrip = GetElapsedTicks(BytesToUInt64(buf, stampAt));
 
   const int32_t headerAndStamp = status == rsEcho ? 36 : 28;
   r.SetBytesReceived(static_cast<int32_t>(received) - headerAndStamp);

@@ -182,8 +182,9 @@ protected:
   // carrying our identifier and sequence number, and echoing or quoting our
   // request's own bytes. Anyone on this machine can read our numbers in
   // /proc and send them; only we know our stamp and payload and where they
-  // went. VStampAt: where our stamp lies in the datagram, 0 when no whole
-  // stamp arrived (an error that quotes only 8 bytes of our request).
+  // went, so an error counts only when it quotes at least our stamp (one
+  // quoting only the 8 bytes RFC 792 promises could be anybody's). VStampAt:
+  // where our stamp lies in the datagram.
   bool IsAnswer(const uint8_t* AData, uint32_t ALength, uint32_t& VStampAt) const;
   // The record as a time-out after AElapsed milliseconds of waiting.
   void FillTimeOut(uint32_t AElapsed);

@@ -149,10 +149,17 @@ std::vector<DecodeCase> Cases() {
        .outcome = Outcome::Foreign, .status = rsErrorTTLExceeded});
   add({.name = "unreachable_port_has_no_text", .make = [](Q q) { return Error(3, 3, q, 16); }, .bufferLen = 68,
        .payload = 32, .status = rsErrorUnreachable, .bytesReceived = 36, .rtt = Rtt::Stamp});
-  // Only the 8 bytes that RFC 792 promises: the number is there, the stamp is not.
+  // Only the 8 bytes that RFC 792 promises: the numbers are there, the stamp
+  // is not, and our numbers are no secret. Anybody could have sent it.
   add({.name = "ttl_exceeded_quoting_8_bytes", .make = [](Q q) { return Error(11, 0, q, 8); }, .bufferLen = 68,
-       .payload = 32, .status = rsErrorTTLExceeded, .msg = "time to live exceeded in transit", .bytesReceived = 28,
-       .rtt = Rtt::WaitStart});
+       .payload = 32, .outcome = Outcome::Foreign, .status = rsErrorTTLExceeded});
+  // Our stamp, but data behind it that we never sent.
+  add({.name = "ttl_exceeded_quoting_another_payload",
+       .make = [](Q q) { return Poke(Error(11, 0, q, 48), kQuotedStampAt + 8 + 5, {'!'}); }, .bufferLen = 100,
+       .payload = 32, .outcome = Outcome::Foreign, .status = rsErrorTTLExceeded});
+  add({.name = "ttl_exceeded_quoting_all_of_it", .make = [](Q q) { return Error(11, 0, q, 48); }, .bufferLen = 100,
+       .payload = 32, .status = rsErrorTTLExceeded, .msg = "time to live exceeded in transit", .bytesReceived = 68,
+       .rtt = Rtt::Stamp});
   add({.name = "error_ending_before_the_number", .make = [](Q q) { return Error(11, 0, q, 7); }, .bufferLen = 68,
        .payload = 32, .outcome = Outcome::Foreign, .status = rsErrorTTLExceeded});
   add({.name = "error_without_a_quote", .make = [](Q) { return MakeDatagram(4, 0, {0, 0, 0, 0}, {}); },

@@ -70,7 +70,12 @@ Steps (every answer goes to the request's source address, checksum correct):
                      gw=A.B.C.D puts a gateway address there (type 5; default
                      for type 5: the address the request was sent to).
                      dst=A.B.C.D puts another destination into the quoted
-                     IPv4 header (its checksum made right again)
+                     IPv4 header (its checksum made right again).
+                     mangled inverts every quoted byte behind the quoted
+                     8-byte ICMP header: what a forger who knows the
+                     requester's numbers, but not its stamp or data, sends.
+                     src=A.B.C.D sends it with IP_HDRINCL from that source,
+                     a router that is not on the path
   type:T[:CODE]      bare 8-byte ICMP message of type T (code 0 unless given)
                      carrying the request's identifier and sequence number
   short              ICMP message of only 4 bytes (type 0, code 0, checksum)
@@ -102,6 +107,8 @@ struct TStep {
   std::optional<uint8_t> Pointer;      // error: ptr=P
   std::optional<in_addr> Gateway;      // error: gw=A.B.C.D
   std::optional<in_addr> Address;      // error: dst=A.B.C.D; forged: the source
+  std::optional<in_addr> Source;       // error: src=A.B.C.D
+  bool Mangled = false;                // error: mangled
 };
 
 std::vector<std::string> Split(const std::string& AText, char ASep) {
@@ -189,6 +196,8 @@ std::optional<TStep> ParseStep(const std::string& AText) {
       if (field.rfind("ptr=", 0) == 0 && ParseByte(field.substr(4), b)) s.Pointer = b;
       else if (field.rfind("gw=", 0) == 0 && inet_pton(AF_INET, field.substr(3).c_str(), &a) == 1) s.Gateway = a;
       else if (field.rfind("dst=", 0) == 0 && inet_pton(AF_INET, field.substr(4).c_str(), &a) == 1) s.Address = a;
+      else if (field.rfind("src=", 0) == 0 && inet_pton(AF_INET, field.substr(4).c_str(), &a) == 1) s.Source = a;
+      else if (field == "mangled") s.Mangled = true;
       else if (field.rfind("quote=", 0) == 0 && ParseNumber(field.substr(6), 65535, n)) s.QuoteBytes = n;
       else if (ParseNumber(field, 65535, n)) s.QuoteBytes = n;
       else return std::nullopt;
@@ -269,7 +278,12 @@ public:
         case TStepKind::Reply: SendIcmp(ARequest, EchoReply(ARequest, 0)); break;
         case TStepKind::Foreign: SendIcmp(ARequest, EchoReply(ARequest, step.Number)); break;
         case TStepKind::Wait: std::this_thread::sleep_for(std::chrono::milliseconds(step.Number)); break;
-        case TStepKind::Error: SendIcmp(ARequest, ErrorMessage(ARequest, step)); break;
+        case TStepKind::Error:
+          if (step.Source)
+            SendWithHeader(ARequest, ErrorMessage(ARequest, step), *step.Source, {});
+          else
+            SendIcmp(ARequest, ErrorMessage(ARequest, step));
+          break;
         case TStepKind::Type: SendIcmp(ARequest, BareMessage(ARequest, step)); break;
         case TStepKind::Short: {
           std::vector<uint8_t> m = {0, 0, 0, 0};
@@ -332,6 +346,7 @@ private:
       quoted[10] = static_cast<uint8_t>(sum >> 8);
       quoted[11] = static_cast<uint8_t>(sum);
     }
+    for (size_t i = 8 + ARequest.HeaderLength + 8; AStep.Mangled && i < m.size(); ++i) m[i] = static_cast<uint8_t>(~m[i]);
     PutChecksum(m);
     return m;
   }
@@ -434,7 +449,8 @@ int main(int argc, char** argv) {
     return 3;
   }
   bool needHeaderSocket = false;
-  for (const TStep& s : script) needHeaderSocket |= s.Kind == TStepKind::OptionsReply || s.Kind == TStepKind::Forged;
+  for (const TStep& s : script)
+    needHeaderSocket |= s.Kind == TStepKind::OptionsReply || s.Kind == TStepKind::Forged || s.Source.has_value();
   TPeer peer;
   if (!peer.Open(needHeaderSocket)) return 3;
   if (!WriteAll(STDOUT_FILENO, "ready\n")) return 3;

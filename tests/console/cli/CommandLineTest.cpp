@@ -92,6 +92,25 @@ TEST(CommandLine, PingWritesWhatTheLogHoldsAndStopsAfterCount) {
       << run.Err.toStdString();
 }
 
+// A forger off the path who knows our numbers sends an error ahead of every
+// reply, quoting 8 bytes of the request, or more with a stamp not ours: the
+// figures are those of the replies alone, and no router is blamed.
+TEST(CommandLine, ForgedErrorsChangeNoFigure) {
+  REQUIRE_TEST_NETWORK();
+  for (const char* forgery : {"error:11:0:8:src=198.18.99.99", "error:3:1:16:mangled:src=198.18.99.99",
+                              "error:11:0:26:mangled:src=198.18.99.99"}) {
+    SCOPED_TRACE(forgery);
+    testnet::PeerHost host({forgery, "reply"}, false);
+    QTemporaryDir logs;
+    const TRun run = RunProgram({QStringLiteral("ping"), QString::fromStdString(host.Address()), QStringLiteral("-n"),
+                                 QStringLiteral("20"), QStringLiteral("--log-folder"), logs.path()});
+    EXPECT_EQ(run.Status, 0) << run.Err.toStdString();
+    EXPECT_TRUE(run.Out.contains(QStringLiteral("已发送 = 20，已接收 = 20，丢失 = 0 （0% 丢失）"))) << run.Out.toStdString();
+    EXPECT_FALSE(run.Out.contains(QStringLiteral("198.18.99.99")));
+    EXPECT_FALSE(run.Err.contains(QStringLiteral("198.18.99.99"))) << run.Err.toStdString();
+  }
+}
+
 TEST(CommandLine, SilentHostEndsWithStatusOne) {
   REQUIRE_TEST_NETWORK();
   testnet::PeerHost silent(std::vector<std::string>{}, false);

@@ -315,6 +315,22 @@ TEST_F(EchoNet, LoopbackIsAnsweredByTheReplyNeverByOurOwnRequest) {
 
 // The whole request quoted back (20 + 8 + 20 + 26 = 74 bytes) does not fit
 // the 46-byte receive buffer.
+// An error that quotes all of our request proves it saw it: from whichever
+// router, it ends the ping (too long for the reply buffer) and names its
+// sender.
+TEST_F(EchoNet, ErrorQuotingOurWholeRequestEndsThePingFromAnyRouter) {
+  PeerHost peer({"error:11:0:26:src=198.18.99.99"});
+  TNetClient icmp(peer.Address(), 1000);
+  try {
+    icmp.Ping("0123456789");
+    FAIL() << "no exception";
+  } catch (const EIdSocketError& e) {
+    EXPECT_EQ(e.LastError(), 10040);
+  }
+  EXPECT_EQ(icmp.TooLongAnswer().From, "198.18.99.99");
+  EXPECT_EQ(icmp.TooLongAnswer().Type, 11);
+}
+
 TEST_F(EchoNet, ErrorLongerThanTheBufferRaisesAndKeepsTheSocket) {
   PeerHost errorPeer({"error:3:1"});
   PeerHost replyPeer({"reply"});
@@ -866,6 +882,14 @@ TEST_P(EchoNetForeignAnswer, NeverAnswersNorFailsThePing) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, EchoNetForeignAnswer,
     testing::Values(ForeignAnswerCase{"ForgedReplyFromAThirdAddress", {"forged:198.18.77.77"}, 0},
+                    // A forger off the path who knows our numbers: an error from a
+                    // made-up router quoting 8 bytes, or more with a stamp not ours.
+                    ForeignAnswerCase{"ErrorQuoting8BytesFromARouterOffThePath",
+                                      {"error:11:0:8:src=198.18.99.99", "wait:30", "reply"}, 30},
+                    ForeignAnswerCase{"ErrorQuoting16BytesWithAnotherStamp",
+                                      {"error:11:0:16:mangled:src=198.18.99.99", "wait:30", "reply"}, 30},
+                    ForeignAnswerCase{"ErrorQuoting26BytesWithAnotherStamp",
+                                      {"error:11:0:26:mangled:src=198.18.99.99", "wait:30", "reply"}, 30},
                     ForeignAnswerCase{"EchoRequestWithOurNumbersStampAndPayload", {"request"}, 0},
                     ForeignAnswerCase{"BorrowedReplyThenSilence", {"borrowed"}, 0},
                     ForeignAnswerCase{"BorrowedReplyThenTheTrueOne", {"borrowed", "wait:30", "reply"}, 30},
