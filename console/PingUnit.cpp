@@ -177,9 +177,9 @@ void TPingForm::BuildControls() {
 
   FRun = std::make_unique<TPingRun>(static_cast<TRunFace&>(*this));
   ts2->ReportFolder = [this] { return FRun->RunLogFolder(); };
-  Timer1 = FRun->Timer1;
-  tmr1 = FRun->tmr1;
-  ICMP = FRun->ICMP.get();
+  Timer1 = FRun->PingTimer;
+  tmr1 = FRun->RegionTimer;
+  ICMP = FRun->Client.get();
 
   TPingRun& run = *FRun;
   QObject::connect(Button1, &QPushButton::clicked, this, [this, &run] { run.Dispatch([this] { Button1Click(); }); });
@@ -218,37 +218,52 @@ void TPingForm::pgc1Change() {
     ts2->edtTraceHost->setText(WithoutSurroundingSpaces(edtHost->text()));
 }
 
-void TPingForm::btn1Click() { FRun->btn1Click(); }
-
-void TPingForm::Timer1Timer() { FRun->Timer1Timer(); }
-
-void TPingForm::tmr1Timer() { FRun->tmr1Timer(); }
-
-void TPingForm::ICMPReply(TIdCustomIcmpClient* ASender, TReplyStatus& AReplyStatus) {
-  FRun->ICMPReply(ASender, AReplyStatus);
+// The design's handlers, each mapped onto the run's own operation here and
+// nowhere else. The interval is the hidden field's text, read at each Start
+// and survey.
+void TPingForm::btn1Click() {
+  FRun->SetIntervalMs(PingInterval());
+  FRun->StartSurvey();
 }
 
-void TPingForm::StartRun() { FRun->StartRun(); }
+void TPingForm::Timer1Timer() { FRun->PingTick(); }
 
-void TPingForm::StopRun() { FRun->StopRun(); }
+void TPingForm::tmr1Timer() { FRun->RegionTick(); }
+
+void TPingForm::ICMPReply(TIdCustomIcmpClient* ASender, TReplyStatus& AReplyStatus) {
+  FRun->HandleReply(ASender, AReplyStatus);
+}
+
+void TPingForm::StartRun() {
+  FRun->SetIntervalMs(PingInterval());
+  FRun->StartRun(edtHost->text());
+}
+
+void TPingForm::StopRun() { FRun->Stop(); }
 
 void TPingForm::StartRegion(int ARegion) { FRun->StartRegion(ARegion); }
 
-void TPingForm::InfoAdd(const QString& AEntry) { BoxAdd(Info, AEntry); }
+int TPingForm::PingInterval() const {
+  constexpr int WhenNoInteger = 500;
+  return StrToIntDef(Edit1->text(), WhenNoInteger);
+}
 
-void TPingForm::InfoClear() { BoxClear(Info); }
+void TPingForm::AddEntry(const QString& AEntry) { BoxAdd(Info, AEntry); }
 
-QString TPingForm::InfoText() const { return BoxText(Info); }
+void TPingForm::ClearEntries() { BoxClear(Info); }
 
-void TPingForm::MemoClear() { BoxClear(Memo1); }
+QString TPingForm::RunLogText() const { return BoxText(Info); }
 
-void TPingForm::MemoSetText(const QString& AText) { BoxSetText(Memo1, AText); }
+void TPingForm::ShowStatistics(const QString& AText) {
+  if (AText.isEmpty())
+    BoxClear(Memo1);
+  else
+    BoxSetText(Memo1, AText);
+}
 
-QString TPingForm::MemoText() const { return BoxText(Memo1); }
+QString TPingForm::StatisticsText() const { return BoxText(Memo1); }
 
 QString TPingForm::HostText() const { return edtHost->text(); }
-
-QString TPingForm::IntervalText() const { return Edit1->text(); }
 
 void TPingForm::ShowError(const QString& AMessage) { QMessageBox::critical(this, windowTitle(), AMessage); }
 

@@ -32,7 +32,8 @@
 
 // The window shows the run's texts in its two boxes and takes the host and
 // interval from its fields; the run itself (TPingRun) does the pinging.
-// The handlers keep the design's names (Button1Click, tmr1Timer, ICMPReply, ...) and delegate to the run.
+// The handlers keep the design's names (Button1Click, tmr1Timer, ICMPReply, ...) and map them onto the run's
+// own operations (StartRun, StartSurvey, Stop, PingTick, ...) in one place.
 class TPingForm : public QWidget, private TRunFace {
 public:
   explicit TPingForm(QWidget* AParent = nullptr);
@@ -94,15 +95,16 @@ protected:
 private:
   void BuildControls();
 
-  // The run's face: the two boxes and the two fields.
-  void InfoAdd(const QString& AEntry) override;
-  void InfoClear() override;
-  QString InfoText() const override;
-  void MemoClear() override;
-  void MemoSetText(const QString& AText) override;
-  QString MemoText() const override;
+  // The ping interval in Edit1's text: 500 where it holds no integer.
+  int PingInterval() const;
+  // The run's face: the reply box Info takes the run's text, the statistics
+  // box Memo1 its statistics.
+  void AddEntry(const QString& AEntry) override;
+  void ClearEntries() override;
+  QString RunLogText() const override;
+  void ShowStatistics(const QString& AText) override;
+  QString StatisticsText() const override;
   QString HostText() const override;
-  QString IntervalText() const override;
   void ShowError(const QString& AMessage) override;
   void ShowNotice(const QString& AMessage) override;
   void ShowFailureState(const QString& AMessage) override;

@@ -99,22 +99,22 @@ public:
   bool PrintAll = true;
   QString Host;
 
-  TConsoleFace() { FInfo.reserve(InfoRoom); }
+  TConsoleFace() { FText.reserve(TextRoom); }
 
-  void InfoAdd(const QString& AEntry) override {
-    const bool first = FInfo.isEmpty();
-    const QString added = EntryAppendix(FInfo, AEntry);
-    FInfo += added;
+  void AddEntry(const QString& AEntry) override {
+    const bool first = FText.isEmpty();
+    const QString added = EntryAppendix(FText, AEntry);
+    FText += added;
     if (PrintAll || first) Print(STDOUT_FILENO, added);
   }
   // A reply line goes to the terminal as it stands and into the box
   // without Qt's converter, a hundred times a second.
-  void InfoAddUtf8(const std::string& AEntry) override {
-    const bool first = FInfo.isEmpty();
-    const bool startsLine = EntryStartsLine(FInfo);
-    if (!startsLine) FInfo += QStringLiteral("\r\n");
-    AppendUtf8(FInfo, AEntry);
-    if (startsLine) FInfo += QStringLiteral("\r\n");
+  void AddReplyLine(const std::string& AEntry) override {
+    const bool first = FText.isEmpty();
+    const bool startsLine = EntryStartsLine(FText);
+    if (!startsLine) FText += QStringLiteral("\r\n");
+    AppendUtf8(FText, AEntry);
+    if (startsLine) FText += QStringLiteral("\r\n");
     if (PrintAll || first) {
       FPrinted.clear();
       if (!startsLine) FPrinted.push_back('\n');
@@ -124,13 +124,11 @@ public:
     }
   }
   // Emptied, not freed: the room stays for the next lines.
-  void InfoClear() override { FInfo.resize(0); }
-  QString InfoText() const override { return FInfo; }
-  void MemoClear() override { FMemo.clear(); }
-  void MemoSetText(const QString& AText) override { FMemo = AText; }
-  QString MemoText() const override { return FMemo; }
+  void ClearEntries() override { FText.resize(0); }
+  QString RunLogText() const override { return FText; }
+  void ShowStatistics(const QString& AText) override { FStatistics = AText; }
+  QString StatisticsText() const override { return FStatistics; }
   QString HostText() const override { return Host; }
-  QString IntervalText() const override { return QStringLiteral("1"); }
   void ShowError(const QString& AMessage) override { Tell(AMessage); }
   void ShowNotice(const QString& AMessage) override { Tell(AMessage); }
   // One line when pings begin to fail, one when they answer again.
@@ -145,10 +143,10 @@ private:
   // at once: a block that large is mapped fresh, and its pages cost memory
   // only once a line is written into them, where growing the text step by
   // step would leave every smaller copy behind in the heap.
-  static constexpr qsizetype InfoRoom = 2000 * 80;
-  QString FInfo;
+  static constexpr qsizetype TextRoom = 2000 * 80;
+  QString FText;
   std::string FPrinted;  // a reply line as it goes out, its room kept
-  QString FMemo;
+  QString FStatistics;
 };
 
 // Ctrl-C and SIGTERM wake the event loop, where the Stop runs; the handler
@@ -314,21 +312,21 @@ int RunCommandLine(int argc, char** argv) {
   // Nor anything for Qt's event dispatcher to do: the run's two timers and
   // the signal pipe are all this program waits for.
   TTimerLoop loop;
-  loop.Adopt(run.Timer1);
-  loop.Adopt(run.tmr1);
+  loop.Adopt(run.PingTimer);
+  loop.Adopt(run.RegionTimer);
   run.CreateRegionSummaries();
   GRun = &run;
   if (!options.LogFolder.isEmpty())
     run.LogFolder = options.LogFolder.endsWith(QLatin1Char('/')) ? options.LogFolder : options.LogFolder + QLatin1Char('/');
   if (!options.Targets.isEmpty())
     for (int r = 0; r < RegionCount; ++r) run.RegionTargets[static_cast<size_t>(r)] = options.Targets[r];
-  if (options.RegionMs > 0) run.tmr1->SetInterval(options.RegionMs);
-  if (options.TimeoutMs > 0) run.ICMP->SetReceiveTimeout(options.TimeoutMs);
+  if (options.RegionMs > 0) run.RegionTimer->SetInterval(options.RegionMs);
+  if (options.TimeoutMs > 0) run.Client->SetReceiveTimeout(options.TimeoutMs);
 
   // The exit status counts replies over the whole run or survey.
   long replies = 0;
-  const TOnReplyEvent reply = run.ICMP->OnReply;
-  run.ICMP->OnReply = [&](TIdCustomIcmpClient* ASender, TReplyStatus& AReplyStatus) {
+  const TOnReplyEvent reply = run.Client->OnReply;
+  run.Client->OnReply = [&](TIdCustomIcmpClient* ASender, TReplyStatus& AReplyStatus) {
     if (!IsLostReply(AReplyStatus)) ++replies;
     reply(ASender, AReplyStatus);
   };
@@ -370,7 +368,7 @@ int RunCommandLine(int argc, char** argv) {
     }
     run.Dispatch([&] {
       try {
-        run.StopRun();
+        run.Stop();
         Tell(QStringLiteral("运行日志：") + run.LastRunLogPath());
       } catch (const std::exception& e) {
         fileFailed = true;
@@ -401,9 +399,9 @@ int RunCommandLine(int argc, char** argv) {
   };
 
   if (options.Command == QLatin1String("ping"))
-    run.Dispatch([&] { run.StartRun(); });
+    run.Dispatch([&] { run.StartRun(options.Host); });
   else
-    run.Dispatch([&] { run.btn1Click(); });
+    run.Dispatch([&] { run.StartSurvey(); });
   const int status = loop.Exec();
   GRun = nullptr;
   run.Close();

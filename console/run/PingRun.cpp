@@ -12,7 +12,6 @@ namespace {
 
 // The payload of every echo request, already in the echo client's text form.
 const std::string PingPayload = "0123456789";
-constexpr int DefaultPingInterval = 500;  // when the interval text holds no integer
 
 
 // How long a run waits before the next ping after one that failed before it
@@ -84,30 +83,30 @@ TPingRun::TPingRun(TRunFace& AFace, TPingWorker::TMode AExchanges, QObject* APar
     : QObject(AParent), FFace(AFace) {
   for (int i = 0; i < RegionCount; ++i) RegionTargets[static_cast<size_t>(i)] = Regions()[static_cast<size_t>(i)].Target;
 
-  Timer1 = new TTimer(this);
-  Timer1->setObjectName(QStringLiteral("Timer1"));
-  Timer1->SetInterval(1);
-  Timer1->OnTimer = [this] { Timer1Timer(); };
-  tmr1 = new TTimer(this);
-  tmr1->setObjectName(QStringLiteral("tmr1"));
-  tmr1->SetInterval(5000);
-  tmr1->OnTimer = [this] {
+  PingTimer = new TTimer(this);
+  PingTimer->setObjectName(QStringLiteral("PingTimer"));
+  PingTimer->SetInterval(1);
+  PingTimer->OnTimer = [this] { PingTick(); };
+  RegionTimer = new TTimer(this);
+  RegionTimer->setObjectName(QStringLiteral("RegionTimer"));
+  RegionTimer->SetInterval(5000);
+  RegionTimer->OnTimer = [this] {
     // A survey tick that falls due again while one waits for a ping to end is one tick.
     if (FSurveyTickDeferred) return;
     FSurveyTickDeferred = Busy();
     Dispatch([this] {
       FSurveyTickDeferred = false;
-      tmr1Timer();
+      RegionTick();
     });
   };
 
-  ICMP = std::make_unique<TIdIcmpClient>();
-  ICMP->SetProtocol(1);
-  ICMP->SetProtocolIPv6(58);
-  ICMP->SetIPVersion(Id_IPv4);
-  ICMP->OnReply = [this](TIdCustomIcmpClient* ASender, TReplyStatus& AReplyStatus) { ICMPReply(ASender, AReplyStatus); };
+  Client = std::make_unique<TIdIcmpClient>();
+  Client->SetProtocol(1);
+  Client->SetProtocolIPv6(58);
+  Client->SetIPVersion(Id_IPv4);
+  Client->OnReply = [this](TIdCustomIcmpClient* ASender, TReplyStatus& AReplyStatus) { HandleReply(ASender, AReplyStatus); };
 
-  FWorker = std::make_unique<TPingWorker>(*ICMP, AExchanges);
+  FWorker = std::make_unique<TPingWorker>(*Client, AExchanges);
   if (AExchanges == TPingWorker::TMode::Thread) {
     FExchangeEnded = std::make_unique<QSocketNotifier>(FWorker->DoneHandle(), QSocketNotifier::Read);
     QObject::connect(FExchangeEnded.get(), &QSocketNotifier::activated, this, [this] { ExchangeEnded(); });
@@ -124,8 +123,6 @@ void TPingRun::CreateRegionSummaries() { FRegionSummaries = std::make_unique<QSt
 
 void TPingRun::FreeRegionSummaries() { FRegionSummaries.reset(); }
 
-int TPingRun::PingInterval() const { return StrToIntDef(FFace.IntervalText(), DefaultPingInterval); }
-
 QString TPingRun::RunLogFolder() const {
   // Asked at every write, so that a folder the system cannot tell is an
   // error of that write, not of the program's start.
@@ -139,18 +136,18 @@ void TPingRun::Notice(TNotice AKind, const QString& AMessage) {
 }
 
 void TPingRun::EndWhatRuns() {
-  if (tmr1->Enabled()) {
+  if (RegionTimer->Enabled()) {
     // A survey under way ends with the regions it finished, listed as its
     // last tick lists them, and goes into a run log as a Stop's text does.
-    Timer1->SetEnabled(false);
-    tmr1->SetEnabled(false);
+    PingTimer->SetEnabled(false);
+    RegionTimer->SetEnabled(false);
     QString list;
     for (const QString& line : *FRegionSummaries) list += line + QStringLiteral("\r\n");
-    FFace.MemoSetText(list);
+    FFace.ShowStatistics(list);
     if (OnSurveyEnded) OnSurveyEnded();
-    StopRun();
-  } else if (Timer1->Enabled()) {
-    StopRun();
+    Stop();
+  } else if (PingTimer->Enabled()) {
+    Stop();
   }
 }
 
@@ -163,48 +160,55 @@ void TPingRun::ForgetFailures() {
   FRegionFailure = {};
 }
 
-void TPingRun::StartRun() {
+void TPingRun::StartRun(const QString& AHost) {
   // What runs now ends first, its text in a run log; a log that cannot be
   // written raises here, and the box keeps the text it could not save.
   EndWhatRuns();
   FToldNotices = 0;
   ForgetFailures();
   FWorker->Resume();
-  FFace.MemoClear();
+  FFace.ShowStatistics(QString());
   ResetRunStatistics(FRunStatistics, RunStartMinRoundTrip);
   FBlockSentCount = 0;
-  FFace.InfoClear();
-  const QString host = FFace.HostText();
-  ICMP->SetHost(host.toStdString());
-  TIdStack::ForgetHost(ICMP->Host());  // a name fixed since the last Start is looked up afresh
-  FFace.InfoAdd(QStringLiteral("正在 Ping ："));
+  FFace.ClearEntries();
+  const QString& host = AHost;
+  FRunHost = AHost;
+  Client->SetHost(host.toStdString());
+  TIdStack::ForgetHost(Client->Host());  // a name fixed since the last Start is looked up afresh
+  FFace.AddEntry(QStringLiteral("正在 Ping ："));
   fHostName = host;
   FContinuousRun = true;
-  FPingInterval = PingInterval();
-  Timer1->SetInterval(FPingInterval);
-  Timer1->SetEnabled(true);
+  FPingInterval = FIntervalMs;
+  PingTimer->SetInterval(FPingInterval);
+  PingTimer->SetEnabled(true);
 }
 
-void TPingRun::StopRun() {
-  Timer1->SetEnabled(false);
+void TPingRun::Stop() {
+  PingTimer->SetEnabled(false);
   // What a run's Stop leaves is the whole run's summary: pings since the
   // last block get a block of all pings so far. After a survey the
   // statistics box keeps its region list.
   if (FContinuousRun && FRunStatistics.SentCount > FBlockSentCount) ShowStatisticsBlock();
-  FFace.InfoAdd(FFace.MemoText());
-  FLastRunLogPath = SaveRunLog(FFace.HostText(), [this] { return FFace.InfoText(); }, RunLogFolder(), LogClock);
+  FFace.AddEntry(FFace.StatisticsText());
+  FLastRunLogPath = SaveRunLog(RunLogHost(), [this] { return FFace.RunLogText(); }, RunLogFolder(), LogClock);
 }
 
-void TPingRun::Timer1Timer() {
+QString TPingRun::RunLogHost() const {
+  // A continuous run's logs bear the host it pings, whatever the host text
+  // has become since; a survey's the host text, as the user has it now.
+  return FContinuousRun ? FRunHost : FFace.HostText();
+}
+
+void TPingRun::PingTick() {
   // Pings go strictly one after another: a tick that falls due while a ping
   // waits or its reply is handled starts nothing; nor does one behind a stop.
   if (Busy() || FClosing || FWorker->HurriedFromNowOn()) return;
   uint64_t deadline = TIdWaitLimit::None;
-  if (tmr1->Enabled()) {
+  if (RegionTimer->Enabled()) {
     // A survey region whose period is over takes no further ping: its tick
     // waits in the event loop and comes first. One that ends during this
     // ping cuts it as a click would, also where nothing can click meanwhile.
-    const int left = tmr1->RemainingTime();
+    const int left = RegionTimer->RemainingTime();
     if (left == 0) return;
     if (left > 0) deadline = GraceDeadline(static_cast<uint32_t>(left));
   }
@@ -230,7 +234,7 @@ void TPingRun::HandleExchange(TPingWorker::TOutcome AOutcome, const std::string&
     // no line, and not even counted as sent. Its late answer finds the next
     // sequence number and is passed over.
     --FRunStatistics.SentCount;
-    ICMP->AbandonExchange();
+    Client->AbandonExchange();
     RunDeferred();
     return;
   }
@@ -238,13 +242,13 @@ void TPingRun::HandleExchange(TPingWorker::TOutcome AOutcome, const std::string&
   try {
     if (AOutcome == TPingWorker::TOutcome::Record) {
       // The request went out: the run keeps its own pace again.
-      if (Timer1->Interval() != FPingInterval) Timer1->SetInterval(FPingInterval);
-      ICMP->CompleteExchange();
+      if (PingTimer->Interval() != FPingInterval) PingTimer->SetInterval(FPingInterval);
+      Client->CompleteExchange();
     } else {
       // A ping that failed got no answer: it is lost, not received, and it
       // keeps the cadence of blocks and files as a reply would.
       AddFailedPing(FRunStatistics);
-      const QString host = QString::fromStdString(ICMP->Host());
+      const QString host = QString::fromStdString(Client->Host());
       QString reason;
       // Whether the request never left: the same failure then comes again
       // at once, so the next ping waits a second.
@@ -261,19 +265,19 @@ void TPingRun::HandleExchange(TPingWorker::TOutcome AOutcome, const std::string&
         reason = NoNameReason(host, SystemWords(AError));
         WatchFailures(true, reason, false, true);
       } else {
-        unsent = !(ACode == Id_WSAEMSGSIZE && !ICMP->TooLongAnswer().From.empty());
-        reason = FailureReason(ACode, AError, ICMP->TooLongAnswer());
+        unsent = !(ACode == Id_WSAEMSGSIZE && !Client->TooLongAnswer().From.empty());
+        reason = FailureReason(ACode, AError, Client->TooLongAnswer());
         WatchFailures(true, reason);
       }
       FRegionFailure.NoName = ACode == Id_WSAHOST_NOT_FOUND;
       FRegionFailure.Reason = reason;
       TellFailureOnce(reason);
-      if (unsent && FPingInterval < UnsentRetryMs) Timer1->SetInterval(UnsentRetryMs);
+      if (unsent && FPingInterval < UnsentRetryMs) PingTimer->SetInterval(UnsentRetryMs);
       FollowCadence();
     }
   } catch (const std::exception& e) {
     // A run log of the 2000 cadence that could not be written: the run
-    // goes on, and Info keeps its lines for the next file.
+    // goes on, and the face keeps its lines for the next file.
     QString folder;
     try {
       folder = RunLogFolder();
@@ -292,7 +296,7 @@ void TPingRun::TellFailureOnce(const QString& AReason) {
   FToldFailureEntries.append(AReason);
   std::string moment;
   AppendMomentText(moment, CurrentLocalMoment());
-  FFace.InfoAdd(QString::fromStdString(moment) + QStringLiteral("Ping 失败：") + AReason);
+  FFace.AddEntry(QString::fromStdString(moment) + QStringLiteral("Ping 失败：") + AReason);
 }
 
 void TPingRun::WatchFailures(bool AFailed, const QString& AReason, bool ATimedOut, bool AToldByItsNotice) {
@@ -316,7 +320,7 @@ void TPingRun::WatchFailures(bool AFailed, const QString& AReason, bool ATimedOu
   if (FFailureToldAt != 0 && now - FFailureToldAt < FailureToldEveryMs) return;
   FFailureToldAt = now;
   FToldFailing = FFailing;
-  const QString host = fHostName.isEmpty() ? QString::fromStdString(ICMP->Host()) : fHostName;
+  const QString host = fHostName.isEmpty() ? QString::fromStdString(Client->Host()) : fHostName;
   QString text;
   if (!FFailing)
     text = QStringLiteral("Ping %1 已恢复：又收到了回复。").arg(host);
@@ -332,7 +336,7 @@ void TPingRun::WatchFailures(bool AFailed, const QString& AReason, bool ATimedOu
   FFace.ShowFailureState(text);
 }
 
-void TPingRun::ICMPReply(TIdCustomIcmpClient*, TReplyStatus& AReplyStatus) {
+void TPingRun::HandleReply(TIdCustomIcmpClient*, TReplyStatus& AReplyStatus) {
   // A time-out is a failure of the host to answer; only a reply line tells
   // that it answers again.
   const bool lost = IsLostReply(AReplyStatus);
@@ -340,34 +344,34 @@ void TPingRun::ICMPReply(TIdCustomIcmpClient*, TReplyStatus& AReplyStatus) {
   const int32_t shown = AddReply(FRunStatistics, AReplyStatus);
   // The record keeps the line as its own text (Msg); the box gets the same text.
   AReplyStatus.SetMsg(FormatReplyLine(CurrentLocalMoment(), AReplyStatus, shown));
-  FFace.InfoAddUtf8(AReplyStatus.Msg());
+  FFace.AddReplyLine(AReplyStatus.Msg());
   FollowCadence();
 }
 
 QString TPingRun::ShowStatisticsBlock() {
   QString block = FormatStatisticsBlock(FRunStatistics, fHostName);
-  FFace.MemoSetText(block);
+  FFace.ShowStatistics(block);
   FBlockSentCount = FRunStatistics.SentCount;
   return block;
 }
 
 void TPingRun::FollowCadence() {
-  if (FRunStatistics.SentCount % 50 == 0) FFace.InfoAdd(ShowStatisticsBlock());
+  if (FRunStatistics.SentCount % 50 == 0) FFace.AddEntry(ShowStatisticsBlock());
   if (FRunStatistics.SentCount % 2000 == 0) {
-    // A failed write leaves Info as it is: its lines go into the next file.
-    FLastRunLogPath = SaveRunLog(FFace.HostText(), [this] { return FFace.InfoText(); }, RunLogFolder(), LogClock);
-    FFace.InfoClear();
+    // A failed write leaves the text as it is: its lines go into the next file.
+    FLastRunLogPath = SaveRunLog(RunLogHost(), [this] { return FFace.RunLogText(); }, RunLogFolder(), LogClock);
+    FFace.ClearEntries();
   }
 }
 
-void TPingRun::btn1Click() {
+void TPingRun::StartSurvey() {
   // A continuous run ends first as Stop ends it; a survey under way starts
   // afresh, the lines it listed kept in RegionSummaries.
-  if (!tmr1->Enabled() && Timer1->Enabled()) StopRun();
+  if (!RegionTimer->Enabled() && PingTimer->Enabled()) Stop();
   FToldNotices = 0;  // a survey is one run: told once for all its regions
   FRegionsWithoutReply = 0;
   FWorker->Resume();
-  FFace.MemoClear();
+  FFace.ShowStatistics(QString());
   FContinuousRun = false;
   FRegionStep = 1;
   StartRegion(1);
@@ -375,25 +379,25 @@ void TPingRun::btn1Click() {
 
 void TPingRun::StartRegion(int ARegion) {
   const TRegion& region = Regions()[static_cast<size_t>(ARegion - 1)];
-  tmr1->SetEnabled(true);  // an enabled timer keeps its running period
+  RegionTimer->SetEnabled(true);  // an enabled timer keeps its running period
   ResetRunStatistics(FRunStatistics, RegionStartMinRoundTrip);
   // Each region pings a host of its own: its failures are its own.
   ForgetFailures();
   FBlockSentCount = 0;
-  FFace.InfoClear();
-  ICMP->SetHost(RegionTargets[static_cast<size_t>(ARegion - 1)].toStdString());
-  TIdStack::ForgetHost(ICMP->Host());  // each region's name is looked up afresh
+  FFace.ClearEntries();
+  Client->SetHost(RegionTargets[static_cast<size_t>(ARegion - 1)].toStdString());
+  TIdStack::ForgetHost(Client->Host());  // each region's name is looked up afresh
   fHostName = region.Label;
-  FFace.InfoAdd(region.FirstLine);
-  FPingInterval = PingInterval();
-  Timer1->SetInterval(FPingInterval);
-  Timer1->SetEnabled(true);
+  FFace.AddEntry(region.FirstLine);
+  FPingInterval = FIntervalMs;
+  PingTimer->SetInterval(FPingInterval);
+  PingTimer->SetEnabled(true);
 }
 
-void TPingRun::tmr1Timer() {
+void TPingRun::RegionTick() {
   ++FRegionStep;
-  Timer1->SetEnabled(false);
-  FFace.InfoAdd(FFace.MemoText());
+  PingTimer->SetEnabled(false);
+  FFace.AddEntry(FFace.StatisticsText());
   if (FRegionStep >= 2 && FRegionStep <= RegionCount) {
     SummariseRegion(FRegionStep - 1);
     StartRegion(FRegionStep);
@@ -401,9 +405,9 @@ void TPingRun::tmr1Timer() {
     SummariseRegion(RegionCount);
     QString list;
     for (const QString& line : *FRegionSummaries) list += line + QStringLiteral("\r\n");
-    FFace.MemoSetText(list);
-    Timer1->SetEnabled(false);
-    tmr1->SetEnabled(false);
+    FFace.ShowStatistics(list);
+    PingTimer->SetEnabled(false);
+    RegionTimer->SetEnabled(false);
     if (OnSurveyEnded) OnSurveyEnded();
   }
 }
@@ -445,8 +449,8 @@ void TPingRun::RunDeferred() {
 void TPingRun::Close() {
   FClosing = true;
   FDeferred.clear();
-  Timer1->SetEnabled(false);
-  tmr1->SetEnabled(false);
+  PingTimer->SetEnabled(false);
+  RegionTimer->SetEnabled(false);
   // Also a stop asked from a signal handler ends its wait now.
   if (FWorker) FWorker->HurryFromNowOn(0);
 }

@@ -48,10 +48,15 @@ public:
                     QObject* AParent = nullptr);
   ~TPingRun() override;
 
-  // The components: the ping timer, the survey timer and the echo client.
-  TTimer* Timer1;
-  TTimer* tmr1;
-  std::unique_ptr<TIdIcmpClient> ICMP;
+  // The ping timer, the timer of the survey's regions and the echo client.
+  TTimer* PingTimer;
+  TTimer* RegionTimer;
+  std::unique_ptr<TIdIcmpClient> Client;
+
+  // The pause between pings in milliseconds, taken at each Start and region
+  // (below the timers' 10 ms floor it runs at the floor).
+  int IntervalMs() const { return FIntervalMs; }
+  void SetIntervalMs(int AMs) { FIntervalMs = AMs; }
 
   // Where run log files go (empty: the program's folder) and how the moment
   // is read; tests and the command line point them elsewhere.
@@ -71,15 +76,22 @@ public:
   void CreateRegionSummaries();
   void FreeRegionSummaries();
 
-  // The handlers. Start, and the survey button during a continuous run, end
-  // what runs first as Stop ends it (a survey with the regions it finished).
-  void StartRun();
-  void StopRun();
-  void btn1Click();
+  // A continuous run of AHost; a survey of the ten regions. Either ends
+  // what runs first as Stop ends it (a survey during a survey starts it
+  // afresh, its lines kept).
+  void StartRun(const QString& AHost);
+  void StartSurvey();
+  // Ends the pinging: the run's block, and its text into a run log. During
+  // a survey only the current region's pinging ends; the survey goes on.
+  void Stop();
   void StartRegion(int ARegion);  // 1 to 10
-  void Timer1Timer();
-  void tmr1Timer();
-  void ICMPReply(TIdCustomIcmpClient* ASender, TReplyStatus& AReplyStatus);
+  // A tick of the ping timer: the next ping, unless one is under way.
+  void PingTick();
+  // A tick of the region timer: the region ends, and the next begins or
+  // the survey lists its regions.
+  void RegionTick();
+  // One reply record of the echo client: its line, figures and cadences.
+  void HandleReply(TIdCustomIcmpClient* ASender, TReplyStatus& AReplyStatus);
 
   // Runs a click's handler now, or, while a ping is under way, once it has
   // ended (hurried to end within GraceMs). An error escaping the handler goes
@@ -120,7 +132,6 @@ public:
   std::function<void(bool AFailed, const std::string& AMessage)> OnPingHandled;
 
 private:
-  int PingInterval() const;
   // The grace rule: a ping under way when something must take effect AInMs
   // from now (a click: now) may wait for its answer GraceMs longer.
   static uint64_t GraceDeadline(uint32_t AInMs) { return Ticks64() + AInMs + GraceMs; }
@@ -149,6 +160,7 @@ private:
   // A new run or region: no failures counted or told yet.
   void ForgetFailures();
   void EndWhatRuns();
+  QString RunLogHost() const;
   void SummariseRegion(int ARegion);
   void RunDeferred();
 
@@ -173,7 +185,9 @@ private:
   QStringList FToldFailureEntries;
   TRegionFailure FRegionFailure;
   int FRegionsWithoutReply = 0;
+  int FIntervalMs = 1;
   int FPingInterval = 1;  // the interval of the run or region under way
+  QString FRunHost;       // the host a continuous run started with
   QString FLastRunLogPath;
   std::deque<std::function<void()>> FDeferred;
   std::unique_ptr<TPingWorker> FWorker;

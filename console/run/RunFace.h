@@ -1,6 +1,6 @@
-// What a run shows its texts on and reads its settings from, and the rule by
-// which its text boxes take an entry: the window's boxes keep it, and so do
-// the command line and the tests that stand in for them.
+// What a run shows its texts on, and the rule by which a text box takes an
+// entry: the window's boxes keep it, and so do the command line and the
+// tests that stand in for them.
 #pragma once
 
 #include <QString>
@@ -8,27 +8,32 @@
 
 #include <string>
 
-// What a run shows its texts on and reads its settings from: the window's
-// two text boxes and fields, or their stand-ins on a command line.
+// What a run shows its texts on: the window, or a command line.
 class TRunFace {
 public:
   virtual ~TRunFace() = default;
-  // The reply box Info: add an entry at the end (the box's own rule for line
-  // breaks), empty it, read its whole text with CR LF line breaks.
-  virtual void InfoAdd(const QString& AEntry) = 0;
-  // A reply line, in UTF-8, added as InfoAdd adds it: a face that writes its
-  // text in UTF-8 (the command line) takes the bytes as they are, a hundred
-  // times a second.
-  virtual void InfoAddUtf8(const std::string& AEntry) { InfoAdd(QString::fromStdString(AEntry)); }
-  virtual void InfoClear() = 0;
-  virtual QString InfoText() const = 0;
-  // The statistics box Memo1.
-  virtual void MemoClear() = 0;
-  virtual void MemoSetText(const QString& AText) = 0;
-  virtual QString MemoText() const = 0;
-  // The host field's text as it stands now, and the ping interval's text.
+  // The run's text as it comes: the first line of a run or region, reply
+  // lines, statistics blocks, failures. The face keeps it as it likes (the
+  // window in its reply box, by the box's rule for line breaks) and hands
+  // it back as the text of a run log.
+  virtual void AddEntry(const QString& AEntry) = 0;
+  // A reply line, in UTF-8, added as AddEntry adds it: a face that writes
+  // its text in UTF-8 (the command line) takes the bytes as they are, a
+  // hundred times a second.
+  virtual void AddReplyLine(const std::string& AEntry) { AddEntry(QString::fromStdString(AEntry)); }
+  // A new run or region, or a run log written at the 2000 cadence: the text
+  // starts afresh.
+  virtual void ClearEntries() = 0;
+  // The whole text a run log holds now, lines ending in CR LF.
+  virtual QString RunLogText() const = 0;
+  // The latest statistics (a block, a survey's list, or nothing), shown as
+  // the face shows them; and the text shown, which Stop adds to the run's
+  // text (the user may have written into it).
+  virtual void ShowStatistics(const QString& AText) = 0;
+  virtual QString StatisticsText() const = 0;
+  // The host text as the user has it now: a survey's run logs are named
+  // after it.
   virtual QString HostText() const = 0;
-  virtual QString IntervalText() const = 0;
   // An error that escaped a click (a run log that could not be written).
   virtual void ShowError(const QString& AMessage) = 0;
   // A failure the user can act on, told once per run while the run goes on:

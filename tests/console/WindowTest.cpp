@@ -559,12 +559,13 @@ TEST_F(WindowRun, EveryFiftiethPingShowsTheBlockAndEvery2000thWritesTheLog) {
   const QString host = QString::fromStdString(peer.Address());
   FForm.edtHost->setText(host);
   FForm.Button1->click();
-  FForm.edtHost->setText(QStringLiteral("renamed"));  // the block keeps the host of the Start
+  FForm.edtHost->setText(QStringLiteral("renamed"));  // the block and the log keep the host of the Start
   ASSERT_TRUE(WaitFor([&] { return FForm.RunStatistics().SentCount > 2000 && InfoLines().size() >= 2; }, 60000));
   FForm.Timer1->SetEnabled(false);
 
   ASSERT_EQ(Files().size(), 1);
-  EXPECT_TRUE(Files()[0].startsWith(QStringLiteral("ping renamed日志")));
+  // Named after the host pinged, not after a host text edited since.
+  EXPECT_TRUE(Files()[0].startsWith(QStringLiteral("ping ") + host + QStringLiteral("日志"))) << Files()[0].toStdString();
   const QStringList file = LogText(FilePath(Files()[0])).split(QStringLiteral("\r\n"));
   // First line, 2000 replies, 40 blocks of five lines, and the empty end after the last CR LF.
   ASSERT_EQ(file.size(), 1 + 2000 + 40 * 5 + 1);

@@ -16,22 +16,19 @@ namespace testrun {
 // The run's texts as plain strings, with the text boxes' rule for entries.
 class TTextFace : public TRunFace {
 public:
-  void InfoAdd(const QString& AEntry) override { Info += EntryAppendix(Info, AEntry); }
-  void InfoClear() override { Info.clear(); }
-  QString InfoText() const override { return Info; }
-  void MemoClear() override { Memo.clear(); }
-  void MemoSetText(const QString& AText) override { Memo = AText; }
-  QString MemoText() const override { return Memo; }
+  void AddEntry(const QString& AEntry) override { Text += EntryAppendix(Text, AEntry); }
+  void ClearEntries() override { Text.clear(); }
+  QString RunLogText() const override { return Text; }
+  void ShowStatistics(const QString& AText) override { Statistics = AText; }
+  QString StatisticsText() const override { return Statistics; }
   QString HostText() const override { return Host; }
-  QString IntervalText() const override { return Interval; }
   void ShowError(const QString& AMessage) override { Errors << AMessage; }
   void ShowNotice(const QString& AMessage) override { Notices << AMessage; }
   void ShowFailureState(const QString& AMessage) override { FailureStates << AMessage; }
 
-  QString Info;
-  QString Memo;
-  QString Host;
-  QString Interval = QStringLiteral("1");
+  QString Text;        // the run's text, as a run log holds it
+  QString Statistics;  // the latest statistics shown
+  QString Host;        // the host text as the user has it
   QStringList Errors;
   QStringList Notices;
   QStringList FailureStates;

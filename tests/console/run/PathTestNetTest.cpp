@@ -136,12 +136,12 @@ TEST(PathTestNet, BesideAPingRunEachKeepsItsOwnAnswers) {
   face.Host = QString::fromStdString(path.HostAddress());
   TPingRun run(face);
   run.LogFolder = logs.path() + QLatin1Char('/');
-  run.Dispatch([&] { run.StartRun(); });
+  run.Dispatch([&] { run.StartRun(face.Host); });
   TPathTest test(Quick(50));
   std::thread probing([&] { test.Run(path.HostAddress()); });
   ASSERT_TRUE(testrun::WaitFor([&] { return test.Result().Finished; }, 20000));
   probing.join();
-  run.Dispatch([&] { run.StopRun(); });
+  run.Dispatch([&] { run.Stop(); });
   ASSERT_TRUE(testrun::WaitFor([&] { return !run.Busy() && run.PendingClicks() == 0; }));
 
   EXPECT_GT(run.RunStatistics().SentCount, 50);

@@ -89,27 +89,27 @@ TEST(PingRun, RunsAndTakesClicksDuringWaits) {
   run.CreateRegionSummaries();
   run.LogFolder = dir.path() + QLatin1Char('/');
   for (QString& target : run.RegionTargets) target = face.Host;
-  run.tmr1->SetInterval(150);
+  run.RegionTimer->SetInterval(150);
 
   int handled = 0;
   run.OnPingHandled = [&](bool AFailed, const std::string&) { handled += AFailed ? 0 : 1; };
-  run.Dispatch([&] { run.StartRun(); });
+  run.Dispatch([&] { run.StartRun(face.Host); });
   // Clicks come while pings wait: each acts once the ping under way ended.
   for (int i = 0; i < 20; ++i) {
     ASSERT_TRUE(WaitFor([&] { return run.Busy(); }));
-    run.Dispatch([&] { run.StopRun(); });
-    run.Dispatch([&] { run.StartRun(); });
+    run.Dispatch([&] { run.Stop(); });
+    run.Dispatch([&] { run.StartRun(face.Host); });
     ASSERT_TRUE(WaitFor([&] { return run.PendingClicks() == 0; }));
-    EXPECT_TRUE(face.Info.startsWith(QStringLiteral("正在 Ping ：\r\n")));
+    EXPECT_TRUE(face.Text.startsWith(QStringLiteral("正在 Ping ：\r\n")));
   }
   ASSERT_TRUE(WaitFor([&] { return run.RunStatistics().SentCount >= 60; }));
-  run.Dispatch([&] { run.StopRun(); });
+  run.Dispatch([&] { run.Stop(); });
   ASSERT_TRUE(WaitFor([&] { return !run.Busy() && run.PendingClicks() == 0; }));
   EXPECT_EQ(run.RunStatistics().LostCount, 0);
   EXPECT_TRUE(face.Errors.isEmpty());
 
-  run.Dispatch([&] { run.btn1Click(); });
-  ASSERT_TRUE(WaitFor([&] { return run.RegionStep() == 11 && !run.tmr1->Enabled(); }));
+  run.Dispatch([&] { run.StartSurvey(); });
+  ASSERT_TRUE(WaitFor([&] { return run.RegionStep() == 11 && !run.RegionTimer->Enabled(); }));
   EXPECT_EQ(run.RegionSummaries().size(), 10);
   EXPECT_GT(handled, 60);
   run.Close();
@@ -131,23 +131,23 @@ TEST_P(PingRunSurveyBoundary, NoPingStartsAfterItsRegionEnded) {
   TPingRun run(face, GetParam());
   run.CreateRegionSummaries();
   for (QString& target : run.RegionTargets) target = QString::fromStdString(slow.Address());
-  run.tmr1->SetInterval(static_cast<int>(regionMs));
+  run.RegionTimer->SetInterval(static_cast<int>(regionMs));
   struct TPing {
     int Region;
     uint64_t SentAt;  // at the latest: the reply is handled after its wait ended
     uint32_t RoundTrip;
   };
   std::vector<TPing> pings;
-  const TOnReplyEvent reply = run.ICMP->OnReply;
-  run.ICMP->OnReply = [&](TIdCustomIcmpClient* ASender, TReplyStatus& AReplyStatus) {
+  const TOnReplyEvent reply = run.Client->OnReply;
+  run.Client->OnReply = [&](TIdCustomIcmpClient* ASender, TReplyStatus& AReplyStatus) {
     pings.push_back({run.RegionStep(), Ticks64() - AReplyStatus.MsRoundTripTime(), AReplyStatus.MsRoundTripTime()});
     reply(ASender, AReplyStatus);
   };
   // The survey's timer starts in the click, so its ticks fall due no earlier
   // than regionMs apart from here.
   const uint64_t start = Ticks64();
-  run.Dispatch([&] { run.btn1Click(); });
-  ASSERT_TRUE(WaitFor([&] { return run.RegionStep() == 11 && !run.tmr1->Enabled(); }, 20000));
+  run.Dispatch([&] { run.StartSurvey(); });
+  ASSERT_TRUE(WaitFor([&] { return run.RegionStep() == 11 && !run.RegionTimer->Enabled(); }, 20000));
   run.Close();
 
   int lastRegion = 0;

@@ -35,9 +35,9 @@ QString From(const std::string& AAddress) { return QStringLiteral("来自 ") + Q
 
 // Start, some pings, Stop; the pings of that run all answered.
 void RunFor(TPingRun& ARun, TTextFace& AFace, int APings) {
-  ARun.Dispatch([&] { ARun.StartRun(); });
+  ARun.Dispatch([&] { ARun.StartRun(AFace.Host); });
   ASSERT_TRUE(WaitFor([&] { return ARun.RunStatistics().SentCount >= APings; }));
-  ARun.Dispatch([&] { ARun.StopRun(); });
+  ARun.Dispatch([&] { ARun.Stop(); });
   ASSERT_TRUE(WaitFor([&] { return !ARun.Busy() && ARun.PendingClicks() == 0; }));
   EXPECT_EQ(ARun.RunStatistics().LostCount, 0);
   EXPECT_TRUE(AFace.Errors.isEmpty()) << AFace.Errors.join(QLatin1Char('\n')).toStdString();
@@ -58,15 +58,15 @@ TEST(RunResolve, EachStartAsksForTheNameAfresh) {
       ASSERT_NO_FATAL_FAILURE(RunFor(run, face, 30));
       EXPECT_EQ(dns.Queries(kName), start);
     }
-    EXPECT_TRUE(face.Info.contains(From(first.Address())));
+    EXPECT_TRUE(face.Text.contains(From(first.Address())));
   }
   // The name moved to another host meanwhile: the next Start pings that one
   // from its first ping on, although the old answer had most of its minute left.
   DnsHost dns({{kName, second.Address()}});
   ASSERT_NO_FATAL_FAILURE(RunFor(run, face, 30));
   EXPECT_EQ(dns.Queries(kName), 1);
-  EXPECT_TRUE(face.Info.contains(From(second.Address())));
-  EXPECT_FALSE(face.Info.contains(From(first.Address())));
+  EXPECT_TRUE(face.Text.contains(From(second.Address())));
+  EXPECT_FALSE(face.Text.contains(From(first.Address())));
   run.Close();
 }
 
@@ -81,12 +81,12 @@ TEST(RunResolve, EachSurveyRegionAsksForItsNameAfresh) {
   run.LogFolder = logs.path() + QLatin1Char('/');
   run.CreateRegionSummaries();
   for (QString& target : run.RegionTargets) target = QString::fromLatin1(kName);
-  run.tmr1->SetInterval(150);
+  run.RegionTimer->SetInterval(150);
 
   int replies = 0;
   run.OnPingHandled = [&](bool AFailed, const std::string&) { replies += AFailed ? 0 : 1; };
-  run.Dispatch([&] { run.btn1Click(); });
-  ASSERT_TRUE(WaitFor([&] { return run.RegionStep() == RegionCount + 1 && !run.tmr1->Enabled(); }));
+  run.Dispatch([&] { run.StartSurvey(); });
+  ASSERT_TRUE(WaitFor([&] { return run.RegionStep() == RegionCount + 1 && !run.RegionTimer->Enabled(); }));
   EXPECT_EQ(run.RegionSummaries().size(), RegionCount);
   EXPECT_GT(replies, 2 * RegionCount);
   EXPECT_EQ(dns.Queries(kName), RegionCount);
@@ -104,10 +104,10 @@ TEST(RunResolve, UnknownNameIsAskedOnceAndToldOnce) {
   face.Host = QStringLiteral("no-such-host.quenvar.test");
   TPingRun run(face);
   run.LogFolder = logs.path() + QLatin1Char('/');
-  run.Dispatch([&] { run.StartRun(); });
+  run.Dispatch([&] { run.StartRun(face.Host); });
   // Failing pings come once a second; the failure stays cached for 5 s.
   ASSERT_TRUE(WaitFor([&] { return run.RunStatistics().SentCount >= 3; }, 10000));
-  run.Dispatch([&] { run.StopRun(); });
+  run.Dispatch([&] { run.Stop(); });
   ASSERT_TRUE(WaitFor([&] { return !run.Busy() && run.PendingClicks() == 0; }));
   EXPECT_EQ(dns.Queries("no-such-host.quenvar.test"), 1);
   EXPECT_EQ(run.RunStatistics().LostCount, run.RunStatistics().SentCount);

@@ -48,24 +48,24 @@ TEST_P(RunStop, AppendsTheBlockOfTheWholeRun) {
   TTextFace face;
   // An empty host fails to resolve, without any query.
   face.Host = c.fail ? QString() : QString::fromStdString(peer.Address());
-  face.Interval = QStringLiteral("3600000");  // the test ticks by hand
   TPingRun run(face, TPingWorker::TMode::Inline);
   run.LogFolder = logs.path() + QLatin1Char('/');
-  run.StartRun();
-  for (int i = 0; i < c.pings; ++i) run.Timer1Timer();
+  run.SetIntervalMs(3600000);  // the test ticks by hand
+  run.StartRun(face.Host);
+  for (int i = 0; i < c.pings; ++i) run.PingTick();
   ASSERT_EQ(run.RunStatistics().SentCount, c.pings);
-  const QString before = face.Info;
-  run.StopRun();
+  const QString before = face.Text;
+  run.Stop();
 
   const QString host = face.Host;
   EXPECT_EQ(before.count(QStringLiteral("的Ping统计信息")), c.blocksBefore);
-  const QString stopEntry = face.Info.mid(before.size());
+  const QString stopEntry = face.Text.mid(before.size());
   const int received = c.fail ? 0 : c.pings;
   // The round trips of the test host are a millisecond or two: only the
   // counts are compared in full.
   EXPECT_TRUE(stopEntry.startsWith(Block(host, c.pings, received, QString()))) << stopEntry.toStdString();
   EXPECT_TRUE(stopEntry.endsWith(QStringLiteral(" 次\r\n"))) << stopEntry.toStdString();
-  EXPECT_EQ(face.Memo + QStringLiteral("\r\n"), stopEntry);
+  EXPECT_EQ(face.Statistics + QStringLiteral("\r\n"), stopEntry);
   if (c.fail) {
     EXPECT_TRUE(stopEntry.contains(QStringLiteral("  最短 = 0毫秒，最长 = 0毫秒，平均 = 0毫秒\r\n")));
   }
@@ -84,13 +84,13 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(RunCadence, FailedPingsShowTheBlockEveryFiftyPings) {
   REQUIRE_TEST_NETWORK();
   TTextFace face;
-  face.Interval = QStringLiteral("3600000");
   TPingRun run(face, TPingWorker::TMode::Inline);
-  run.StartRun();
-  for (int i = 0; i < 100; ++i) run.Timer1Timer();
-  EXPECT_EQ(face.Info.count(QStringLiteral("已发送 = 50，已接收 = 0，丢失 = 50 （100% 丢失）")), 1);
-  EXPECT_EQ(face.Info.count(QStringLiteral("已发送 = 100，已接收 = 0，丢失 = 100 （100% 丢失）")), 1);
-  EXPECT_EQ(face.Memo.count(QStringLiteral("已发送 = 100")), 1);
+  run.SetIntervalMs(3600000);  // the test ticks by hand
+  run.StartRun(face.Host);
+  for (int i = 0; i < 100; ++i) run.PingTick();
+  EXPECT_EQ(face.Text.count(QStringLiteral("已发送 = 50，已接收 = 0，丢失 = 50 （100% 丢失）")), 1);
+  EXPECT_EQ(face.Text.count(QStringLiteral("已发送 = 100，已接收 = 0，丢失 = 100 （100% 丢失）")), 1);
+  EXPECT_EQ(face.Statistics.count(QStringLiteral("已发送 = 100")), 1);
   run.Close();
 }
 
@@ -105,40 +105,40 @@ TEST(RunFailures, AreToldWhenTheyBeginAndEndWithoutAFlood) {
   testnet::PeerHost up({"reply"}, false);
   TTextFace face;
   face.Host = QString::fromStdString(down.Address());
-  face.Interval = QStringLiteral("3600000");
   TPingRun run(face, TPingWorker::TMode::Inline);
   run.FailureToldEveryMs = 500;
-  run.StartRun();
-  run.Timer1Timer();
-  run.Timer1Timer();
+  run.SetIntervalMs(3600000);  // the test ticks by hand
+  run.StartRun(face.Host);
+  run.PingTick();
+  run.PingTick();
   EXPECT_TRUE(face.FailureStates.isEmpty());
-  run.Timer1Timer();
+  run.PingTick();
   ASSERT_EQ(face.FailureStates.size(), 1);
   EXPECT_EQ(face.FailureStates[0], QStringLiteral("Ping %1 连续失败：%1 报告：主机不可达。\n"
                                                   "请检查本机的网络连接（网线、Wi-Fi、VPN）和路由器；恢复后会另行告知。")
                                        .arg(face.Host));
   // No line of a reply; the reason, once, so that the run log says why.
-  EXPECT_TRUE(face.Info.startsWith(QStringLiteral("正在 Ping ：\r\n"))) << face.Info.toStdString();
-  EXPECT_EQ(face.Info.count(QStringLiteral("\r\n")), 2) << face.Info.toStdString();
-  EXPECT_TRUE(face.Info.endsWith(QStringLiteral("Ping 失败：%1 报告：主机不可达\r\n").arg(face.Host)))
-      << face.Info.toStdString();
+  EXPECT_TRUE(face.Text.startsWith(QStringLiteral("正在 Ping ：\r\n"))) << face.Text.toStdString();
+  EXPECT_EQ(face.Text.count(QStringLiteral("\r\n")), 2) << face.Text.toStdString();
+  EXPECT_TRUE(face.Text.endsWith(QStringLiteral("Ping 失败：%1 报告：主机不可达\r\n").arg(face.Host)))
+      << face.Text.toStdString();
   EXPECT_EQ(run.RunStatistics().LostCount, 3);
 
   // The link is back: the first reply is within the interval of the last
   // notice, so it is told by a reply after the interval.
-  run.ICMP->SetHost(up.Address());
-  run.Timer1Timer();
+  run.Client->SetHost(up.Address());
+  run.PingTick();
   EXPECT_EQ(face.FailureStates.size(), 1);
   WaitFor([] { return false; }, 550);
-  run.Timer1Timer();
+  run.PingTick();
   ASSERT_EQ(face.FailureStates.size(), 2);
   EXPECT_EQ(face.FailureStates[1], QStringLiteral("Ping %1 已恢复：又收到了回复。").arg(face.Host));
 
   // A link that comes and goes within the interval tells nothing more.
-  run.ICMP->SetHost(down.Address());
-  for (int i = 0; i < 3; ++i) run.Timer1Timer();
-  run.ICMP->SetHost(up.Address());
-  run.Timer1Timer();
+  run.Client->SetHost(down.Address());
+  for (int i = 0; i < 3; ++i) run.PingTick();
+  run.Client->SetHost(up.Address());
+  run.PingTick();
   EXPECT_EQ(face.FailureStates.size(), 2);
   run.Close();
 }
@@ -150,15 +150,15 @@ TEST(RunFailures, NameThatDoesNotResolveIsToldOnceAndItsRecoveryToo) {
   testnet::PeerHost up({"reply"}, false);
   TTextFace face;
   face.Host = QString();  // fails to resolve, without any query
-  face.Interval = QStringLiteral("3600000");
   TPingRun run(face, TPingWorker::TMode::Inline);
   run.FailureToldEveryMs = 0;
-  run.StartRun();
-  for (int i = 0; i < 5; ++i) run.Timer1Timer();
+  run.SetIntervalMs(3600000);  // the test ticks by hand
+  run.StartRun(face.Host);
+  for (int i = 0; i < 5; ++i) run.PingTick();
   EXPECT_EQ(face.Notices.size(), 1);
   EXPECT_TRUE(face.FailureStates.isEmpty());
-  run.ICMP->SetHost(up.Address());
-  run.Timer1Timer();
+  run.Client->SetHost(up.Address());
+  run.PingTick();
   ASSERT_EQ(face.FailureStates.size(), 1);
   EXPECT_TRUE(face.FailureStates[0].endsWith(QStringLiteral(" 已恢复：又收到了回复。"))) << face.FailureStates[0].toStdString();
   run.Close();
@@ -172,21 +172,21 @@ TEST(RunFailures, SilentHostIsToldAndATimeOutIsNoRecovery) {
   testnet::PeerHost up({"reply"}, false);
   TTextFace face;
   face.Host = QString::fromStdString(silent.Address());
-  face.Interval = QStringLiteral("3600000");
   TPingRun run(face, TPingWorker::TMode::Inline);
-  run.ICMP->SetReceiveTimeout(50);
+  run.Client->SetReceiveTimeout(50);
   run.FailureToldEveryMs = 0;
-  run.StartRun();
-  for (int i = 0; i < 2; ++i) run.Timer1Timer();
+  run.SetIntervalMs(3600000);  // the test ticks by hand
+  run.StartRun(face.Host);
+  for (int i = 0; i < 2; ++i) run.PingTick();
   EXPECT_TRUE(face.FailureStates.isEmpty());
-  run.Timer1Timer();
+  run.PingTick();
   ASSERT_EQ(face.FailureStates.size(), 1);
   EXPECT_TRUE(face.FailureStates[0].startsWith(QStringLiteral("主机 %1 没有回复：连续 3 次 Ping 请求超时。\n").arg(face.Host)))
       << face.FailureStates[0].toStdString();
-  for (int i = 0; i < 3; ++i) run.Timer1Timer();
+  for (int i = 0; i < 3; ++i) run.PingTick();
   EXPECT_EQ(face.FailureStates.size(), 1) << face.FailureStates.last().toStdString();
-  run.ICMP->SetHost(up.Address());
-  run.Timer1Timer();
+  run.Client->SetHost(up.Address());
+  run.PingTick();
   ASSERT_EQ(face.FailureStates.size(), 2);
   EXPECT_EQ(face.FailureStates[1], QStringLiteral("Ping %1 已恢复：又收到了回复。").arg(face.Host));
   run.Close();
@@ -203,16 +203,16 @@ TEST(RunFailures, ASurveyRegionsFailureIsItsOwn) {
   run.CreateRegionSummaries();
   for (QString& target : run.RegionTargets) target = QString::fromStdString(up.Address());
   run.RegionTargets[0] = QStringLiteral("198.18.250.2");  // no route to it in the test's namespace
-  run.btn1Click();
-  for (int i = 0; i < 3; ++i) run.Timer1Timer();
+  run.StartSurvey();
+  for (int i = 0; i < 3; ++i) run.PingTick();
   ASSERT_EQ(face.FailureStates.size(), 1);
   EXPECT_TRUE(face.FailureStates[0].startsWith(QStringLiteral("Ping 成都 连续失败："))) << face.FailureStates[0].toStdString();
-  run.tmr1Timer();
+  run.RegionTick();
   ASSERT_EQ(run.RegionStep(), 2);
-  for (int i = 0; i < 3; ++i) run.Timer1Timer();
+  for (int i = 0; i < 3; ++i) run.PingTick();
   EXPECT_EQ(face.FailureStates.size(), 1) << face.FailureStates.last().toStdString();
-  run.tmr1Timer();
-  run.tmr1Timer();
+  run.RegionTick();
+  run.RegionTick();
   EXPECT_EQ(run.RegionSummaries()[0], QStringLiteral("成都 Ping 失败：网络不可达（%1）")
                                           .arg(QString::fromLocal8Bit(std::strerror(ENETUNREACH))));
   EXPECT_TRUE(run.RegionSummaries()[1].startsWith(QStringLiteral("杭州 平均 "))) << run.RegionSummaries()[1].toStdString();
@@ -226,10 +226,10 @@ TEST(RunFailures, HostBehindNoRouteIsTold) {
   REQUIRE_TEST_NETWORK();
   TTextFace face;
   face.Host = QStringLiteral("198.18.250.2");  // no route to it in the test's namespace
-  face.Interval = QStringLiteral("3600000");
   TPingRun run(face, TPingWorker::TMode::Inline);
-  run.StartRun();
-  for (int i = 0; i < 3; ++i) run.Timer1Timer();
+  run.SetIntervalMs(3600000);  // the test ticks by hand
+  run.StartRun(face.Host);
+  for (int i = 0; i < 3; ++i) run.PingTick();
   ASSERT_EQ(face.FailureStates.size(), 1);
   EXPECT_TRUE(face.FailureStates[0].startsWith(QStringLiteral("Ping 198.18.250.2 连续失败：网络不可达（%1）。\n")
                                                    .arg(QString::fromLocal8Bit(std::strerror(ENETUNREACH)))))
@@ -248,15 +248,15 @@ TEST(RunStopAfterSurvey, AppendsTheRegionList) {
   run.LogFolder = logs.path() + QLatin1Char('/');
   run.CreateRegionSummaries();
   for (QString& target : run.RegionTargets) target = face.Host;
-  run.tmr1->SetInterval(100);
-  run.btn1Click();
-  ASSERT_TRUE(WaitFor([&] { return run.RegionStep() == 11 && !run.tmr1->Enabled(); }, 20000));
-  const QString list = face.Memo;
+  run.RegionTimer->SetInterval(100);
+  run.StartSurvey();
+  ASSERT_TRUE(WaitFor([&] { return run.RegionStep() == 11 && !run.RegionTimer->Enabled(); }, 20000));
+  const QString list = face.Statistics;
   ASSERT_EQ(list.count(QStringLiteral("\r\n")), 10);
-  run.StopRun();
-  EXPECT_EQ(face.Memo, list);
-  EXPECT_TRUE(face.Info.endsWith(list + QStringLiteral("\r\n"))) << face.Info.right(300).toStdString();
-  EXPECT_FALSE(face.Info.contains(QStringLiteral("的Ping统计信息")));
+  run.Stop();
+  EXPECT_EQ(face.Statistics, list);
+  EXPECT_TRUE(face.Text.endsWith(list + QStringLiteral("\r\n"))) << face.Text.right(300).toStdString();
+  EXPECT_FALSE(face.Text.contains(QStringLiteral("的Ping统计信息")));
 }
 
 }  // namespace
