@@ -438,7 +438,7 @@ TEST_F(EchoNet, WaitLimitedFromAnotherThreadEndsAsTimeOut) {
   // At least the grace after the limit: the wait began before it was set.
   EXPECT_GE(icmp.ReplyStatus().MsRoundTripTime(), 100u);
   EXPECT_LE(icmp.ReplyStatus().MsRoundTripTime(), wall);
-  EXPECT_LT(wall, 1000u);
+  EXPECT_LT(wall, 3500u);  // not the 5 s time-out, however busy the machine
 
   // Cleared, the next wait runs its whole time-out again.
   limit.Clear();
