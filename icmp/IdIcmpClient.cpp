@@ -235,7 +235,7 @@ void TIdCustomIcmpClient::BuildRequestIPv4(const std::string& ABuffer) {
   header.icmp_hun().Setecho_seq(wSeqNo);
   uint32_t index = 0;
   header.WriteStruct(FBufIcmp, index);
-  UInt64ToBytes(Ticks64(), FBufIcmp, index);
+  UInt64ToBytes(Now(), FBufIcmp, index);
   index += EchoStampSize;
   std::copy_n(payload.begin(), n, FBufIcmp.begin() + index);
 }
@@ -250,7 +250,7 @@ void TIdCustomIcmpClient::NotifyReply() {
 
 TReplyStatus& TIdCustomIcmpClient::Receive(int32_t ATimeOut) {
   std::fill(FBufReceive.begin(), FBufReceive.end(), 0);
-  FStartTime = Ticks64();
+  FStartTime = Now();
   // Every wait is bounded by what is left of the whole time-out since the
   // receive began, so foreign datagrams cannot stretch a ping beyond it.
   const int64_t limit = ATimeOut < 0 ? FReceiveTimeout : ATimeOut;
@@ -259,7 +259,7 @@ TReplyStatus& TIdCustomIcmpClient::Receive(int32_t ATimeOut) {
     // Without a request there is no buffer to receive into: a time-out at once.
     const int32_t length = FBufReceive.empty() ? 0 : ReceiveDatagram(FDatagram, remaining);
     if (TakeDatagram(FDatagram.data(), static_cast<uint32_t>(length))) break;
-    const uint32_t elapsed = GetElapsedTicks(FStartTime);
+    const uint32_t elapsed = ElapsedSince(FStartTime);
     FillTimeOut(elapsed);
     FReplyStatus->SetMsg("Timeout");
     if (limit < 0) {
@@ -318,7 +318,7 @@ void TIdCustomIcmpClient::FillTimeOut(uint32_t AElapsed) {
 
 bool TIdCustomIcmpClient::ReadReply(uint32_t BytesRead) {
   if (BytesRead == 0) {
-    FillTimeOut(GetElapsedTicks(FStartTime));
+    FillTimeOut(ElapsedSince(FStartTime));
     return true;
   }
   FReplyStatus->SetReplyStatusType(rsError);
@@ -361,7 +361,7 @@ bool TIdCustomIcmpClient::ReadReplyIPv4(uint32_t BytesRead) {
   if (!IsAnswer(buf.data(), received, stampAt)) return false;
   // An answer of ours holds our stamp: an error that quotes less is passed
   // over by IsAnswer.
-  const uint32_t roundTrip = GetElapsedTicks(BytesToUInt64(buf, stampAt));
+  const uint32_t roundTrip = ElapsedSince(BytesToUInt64(buf, stampAt));
 
   const int32_t headerAndStamp = status == rsEcho ? 36 : 28;
   r.SetBytesReceived(static_cast<int32_t>(received) - headerAndStamp);

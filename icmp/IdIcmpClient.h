@@ -139,6 +139,13 @@ public:
   const std::string& ReplyData() const { return FReplydata; }
   TOnReplyEvent OnReply;
 
+  // The millisecond clock that stamps requests and times answers: Ticks64,
+  // unless a test hands in its own so that a round trip it decodes is the
+  // one it chose, however long the machine took. (The socket's waits keep
+  // the real clock.)
+  using TTickSource = std::function<uint64_t()>;
+  void SetTickSource(TTickSource ASource) { FTicks = ASource ? std::move(ASource) : TTickSource(Ticks64); }
+
 protected:
   // Steps of one ping, in the order Ping runs them.
   void PingAddress(const std::string& AAddress, const std::string& ABuffer, uint16_t SequenceID);
@@ -188,6 +195,10 @@ protected:
   bool IsAnswer(const uint8_t* AData, uint32_t ALength, uint32_t& VStampAt) const;
   // The record as a time-out after AElapsed milliseconds of waiting.
   void FillTimeOut(uint32_t AElapsed);
+  uint64_t Now() const { return FTicks(); }
+  uint32_t ElapsedSince(uint64_t AStart) const { return ElapsedBetween(AStart, FTicks()); }
+
+  TTickSource FTicks = Ticks64;
 
   uint64_t FStartTime = 0;
   int32_t FPacketSize = 32;

@@ -19,11 +19,16 @@ bool IsInstalledProgram();
 // installed program, else beside this executable. Nothing says it exists.
 std::string CompanionPath(const char* AName, const char* AInstalledPath);
 
-// Whether APath names a regular, executable file that the user or root owns
-// and that neither group nor others can write, in folders of which the same
-// holds, up to the root, without a symbolic link on the way. Opens it for
-// running (O_PATH) and returns that descriptor, so that what was checked is
-// what runs; -1 with errno and the reason in VWhy otherwise.
-int OpenSafely(const std::string& APath, std::string& VWhy);
+// Whether APath names a regular, executable file that nobody but the user
+// and root can have put there or changed: the file and every folder above
+// it, up to the root, belong to the user or root, without a symbolic link on
+// the way; neither group nor others can write the file, nor a folder unless
+// its sticky bit keeps each entry to its owner (as /tmp's does); and the file
+// has no second name (hard link) unless the kernel lets nobody link to
+// another's file (fs.protected_hardlinks = 1). Opens it for running (O_PATH)
+// and returns that descriptor, so that what was checked is what runs; -1
+// with errno otherwise, the reason in VWhy (Chinese, naming the file or
+// folder) and what the user can do about it in VRemedy.
+int OpenSafely(const std::string& APath, std::string& VWhy, std::string* VRemedy = nullptr);
 
 }  // namespace programfiles

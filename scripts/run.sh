@@ -51,23 +51,52 @@ datagram_allowed() {
   return 1
 }
 
-# The program runs the helper beside it only when the file and every folder
-# above it belong to the user or root and nobody else can write them: a
-# helper that others could replace must never get the right either.
+# The program runs the helper beside it only where nobody else can have put
+# it there or changed it (icmp/IdProgramFiles.h, the same rule): the file and
+# every folder above it belong to you or root; neither group nor others can
+# write the file, nor a folder unless its sticky bit keeps each entry to its
+# owner (as /tmp's does); and the file has no second name unless
+# fs.protected_hardlinks is 1. A helper that others could replace must never
+# get the right either. Prints the reason (in the program's words) when it is
+# unsafe.
 helper_unsafe_reason() {
-  local p owner mode
-  p=$(realpath -e "$1" 2>/dev/null) || { echo "$1 is missing"; return 0; }
+  local p owner mode links what=文件 me
+  me=$(id -u)
+  p=$(realpath -e "$1" 2>/dev/null) || { echo "文件 $1 不存在"; return 0; }
   while :; do
-    read -r owner mode < <(stat -c '%u %a' "$p")
-    if [ "$owner" != 0 ] && [ "$owner" != "$(id -u)" ]; then echo "$p belongs to another user"; return 0; fi
-    if (( (8#$mode & 8#022) != 0 )); then echo "$p can be written by others"; return 0; fi
+    read -r owner mode links < <(stat -c '%u %a %h' "$p")
+    if [ "$owner" != 0 ] && [ "$owner" != "$me" ]; then
+      echo "$what $p 属于另一个用户（uid $owner）"; return 0
+    fi
+    if (( (8#$mode & 8#022) != 0 )); then
+      if [ "$what" = 文件 ]; then echo "文件 $p 其他用户可以写入"; return 0; fi
+      if (( (8#$mode & 8#1000) == 0 )); then echo "文件夹 $p 其他用户可以写入，且没有粘滞位"; return 0; fi
+    fi
+    if [ "$what" = 文件 ] && [ "$links" -gt 1 ] && [ "$(cat /proc/sys/fs/protected_hardlinks 2>/dev/null)" != 1 ]; then
+      echo "文件 $p 有 $links 个硬链接，而本机没有开启硬链接保护（fs.protected_hardlinks）"; return 0
+    fi
     [ "$p" = / ] && return 1
     p=$(dirname "$p")
+    what=文件夹
   done
 }
 
-has_raw_right() {
-  [ -n "$getcap" ] && "$getcap" "$1" 2>/dev/null | grep -q cap_net_raw
+# Whether the file system that holds $1 is mounted nosuid: the kernel then
+# ignores file capabilities there (as it ignores set-user-id bits), so the
+# helper's cap_net_raw would be written and never count.
+nosuid_mount() {
+  local options
+  if command -v findmnt >/dev/null 2>&1; then
+    options=$(findmnt -n -o OPTIONS -T "$1" 2>/dev/null) || return 1
+  else
+    # mountinfo: the mount point is field 5 and its options field 6; the
+    # longest mount point that holds the file is its mount.
+    options=$(awk -v f="$(realpath -e "$1")" '
+      { m = $5; gsub(/\\040/, " ", m)
+        if ((f == m || index(f, m == "/" ? "/" : m "/") == 1) && length(m) >= best) { best = length(m); o = $6 } }
+      END { print o }' /proc/self/mountinfo)
+  fi
+  [[ ",$options," == *,nosuid,* ]]
 }
 
 if [ -z "$getcap" ] || [ -z "$setcap" ]; then
@@ -79,10 +108,14 @@ else
     as_root "$setcap" -r "$bin" || echo "run: could not remove the capability of $bin: run setcap -r $bin as root" >&2
   fi
   if unsafe=$(helper_unsafe_reason "$helper"); then
-    echo "run: the program will not run its helper from here: $unsafe." >&2
-    echo "     Build in a folder that only you (or root) can write, e.g. under your home folder," >&2
-    echo "     or install the package (make package). Until then it pings only where ICMP" >&2
-    echo "     datagram sockets are open to you (net.ipv4.ping_group_range)." >&2
+    echo "run：程序不会运行这里的助手：$unsafe。" >&2
+    echo "     请把源代码放到只属于您（或 root）的文件夹中再构建运行，例如主文件夹下，" >&2
+    echo "     或安装软件包（make package）。在此之前，只有 ICMP 数据报套接字对您开放时" >&2
+    echo "     （net.ipv4.ping_group_range）才能 ping。" >&2
+  elif ! datagram_allowed && nosuid_mount "$helper"; then
+    echo "run：$(dirname "$(realpath -e "$helper")") 所在的文件系统以 nosuid 挂载，内核在这里不理会文件权能，" >&2
+    echo "     助手即使带有 cap_net_raw 也无法 ping。请在没有 nosuid 的文件夹中构建运行（例如主文件夹下），" >&2
+    echo "     或对您的用户组开放 ICMP 数据报套接字：sysctl net.ipv4.ping_group_range=\"0 2147483647\"" >&2
   elif ! datagram_allowed && ! has_raw_right "$helper"; then
     echo "run: ICMP datagram sockets are closed to you (net.ipv4.ping_group_range);"
     echo "     giving the helper $helper the right to send pings (setcap cap_net_raw=ep)"

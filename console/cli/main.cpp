@@ -27,15 +27,18 @@ bool HasDisplay() {
 int StartWindow(char** argv) {
   const std::string path = programfiles::CompanionPath(quenvarbuild::WindowName, quenvarbuild::InstalledWindow);
   std::string why;
-  const int window = programfiles::OpenSafely(path, why);
+  std::string remedy;
+  const int window = programfiles::OpenSafely(path, why, &remedy);
   if (window >= 0) {
     ::fexecve(window, argv, environ);
-    why = path + ": " + std::strerror(errno);
+    why = "无法启动 " + path + "（错误 " + std::to_string(errno) + "）";
+    remedy = programfiles::IsInstalledProgram() ? "请以 root 重新安装软件包：sudo apt install --reinstall quenvar-netcheck"
+                                                : "请在源代码文件夹中重新构建（make build）";
     ::close(window);
   }
-  TellUser(QStringLiteral("quenvar-netcheck：无法打开窗口（%1）。\n"
-                          "请重新安装软件包，或在源代码文件夹中运行 make run。命令行无需窗口也能使用：quenvar-netcheck --help\n")
-               .arg(QString::fromStdString(why)));
+  // The rule's own words say which file or folder, and what will work.
+  TellUser(QStringLiteral("quenvar-netcheck：无法打开窗口：%1。\n%2。命令行无需窗口也能使用：quenvar-netcheck --help\n")
+               .arg(QString::fromStdString(why), QString::fromStdString(remedy)));
   return 1;
 }
 

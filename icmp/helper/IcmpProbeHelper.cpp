@@ -9,6 +9,10 @@
 // may be any local user, so nothing it sends is trusted, and neither is any
 // datagram the network delivers.
 //
+// It serves only the process that started it, and only while that process
+// lives: an identifier is a process id's low 16 bits, and once its process
+// has ended the same number can name another user's program.
+//
 // The records on its channel (standard input) and the rules for what is sent
 // and what is passed back are written down once, in ProbeProtocol.h.
 #include <linux/capability.h>
@@ -21,9 +25,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -42,6 +48,8 @@ enum : int {
   ExitBadChannel = 2,
   ExitSetUp = 3,
   ExitChannelFailed = 4,
+  ExitNotParent = 5,     // the channel was not made by the process that started us
+  ExitServedEnded = 6,   // the process we served has ended
 };
 
 // ICMP types this helper deals in.
@@ -56,8 +64,27 @@ constexpr uint8_t ParameterProblem = 12;
 constexpr size_t IcmpHeader = 8;
 constexpr size_t MinIpHeader = 20;
 
+// One echo request the session sent: an answer is passed on only when it
+// names one of these. Two processes can hold the same identifier (ids that
+// share their low 16 bits, or equal ids in two pid namespaces); each session
+// still gets only the answers to what it sent itself.
+struct TSent {
+  uint32_t Destination = 0;  // in_addr.s_addr
+  uint16_t Id = 0;
+  uint16_t Sequence = 0;
+  uint16_t DataLength = 0;  // the bytes behind the 8-byte header: stamp and payload
+  uint8_t Lead[pp::SentLeadBytes] = {};  // their first bytes, as an error's quote may hold them
+  uint64_t DataSum = 0;     // all of them, as an echo reply must bring them back
+};
+
 struct TSession {
   uint16_t Ids[2] = {0, 0};
+  // The last SentKept requests, oldest overwritten first: a fixed amount of
+  // memory whatever the caller sends. At the rate limit that is more than
+  // five seconds of probes, longer than any of the program's waits.
+  TSent Sent[pp::SentKept];
+  size_t NextSent = 0;
+  size_t SentCount = 0;
   // Token bucket, in billionths of a probe, so that whole nanoseconds refill it exactly.
   uint64_t Credit = uint64_t{pp::RateBurst} * 1000000000u;
   uint64_t LastRefillNs = 0;
@@ -92,6 +119,62 @@ bool TakeToken(TSession& VSession) {
 // client writes them.
 uint16_t WireId(const uint8_t* AIcmp) { return static_cast<uint16_t>(AIcmp[4] | AIcmp[5] << 8); }
 
+uint16_t WireSequence(const uint8_t* AIcmp) { return static_cast<uint16_t>(AIcmp[6] | AIcmp[7] << 8); }
+
+uint32_t Word32(const uint8_t* AData) {
+  uint32_t v;
+  std::memcpy(&v, AData, sizeof v);
+  return v;
+}
+
+// FNV-1a over the data behind an echo header: enough to tell one request's
+// stamp and payload from another's, not a secret.
+uint64_t DataSum(const uint8_t* AData, size_t ALength) {
+  uint64_t h = 0xcbf29ce484222325u;
+  for (size_t i = 0; i < ALength; ++i) h = (h ^ AData[i]) * 0x100000001b3u;
+  return h;
+}
+
+// Keeps what one request sent (AMessage, ALength bytes, header first) to ADestination.
+void Remember(TSession& VSession, const uint8_t* AMessage, size_t ALength, uint32_t ADestination) {
+  TSent& sent = VSession.Sent[VSession.NextSent];
+  VSession.NextSent = (VSession.NextSent + 1) % pp::SentKept;
+  if (VSession.SentCount < pp::SentKept) ++VSession.SentCount;
+  sent = TSent();
+  sent.Destination = ADestination;
+  sent.Id = WireId(AMessage);
+  sent.Sequence = WireSequence(AMessage);
+  const uint8_t* data = AMessage + IcmpHeader;
+  const size_t length = ALength - IcmpHeader;
+  sent.DataLength = static_cast<uint16_t>(length);
+  std::memcpy(sent.Lead, data, length < sizeof sent.Lead ? length : sizeof sent.Lead);
+  sent.DataSum = DataSum(data, length);
+}
+
+// Whether an echo message (AIcmp, AAvailable bytes of it at hand) to or
+// from AAddress names a request the session sent there, with that request's
+// data as far as it holds any. An echo reply (AReply) must bring back at
+// least our stamp and never more than we sent (a reply cut short still
+// counts, as the echo client counts it); an error's quote may hold only the
+// 8-byte header (RFC 792), or all of our message.
+bool Sent(const TSession& ASession, const uint8_t* AIcmp, size_t AAvailable, bool AReply, uint32_t AAddress) {
+  const uint16_t id = WireId(AIcmp);
+  const uint16_t sequence = WireSequence(AIcmp);
+  const uint8_t* data = AIcmp + IcmpHeader;
+  const size_t available = AAvailable - IcmpHeader;
+  for (size_t i = 0; i < ASession.SentCount; ++i) {
+    const TSent& sent = ASession.Sent[i];
+    if (sent.Id != id || sent.Sequence != sequence || sent.Destination != AAddress) continue;
+    if (AReply && (available > sent.DataLength || available < std::min<size_t>(sent.DataLength, pp::StampBytes)))
+      continue;
+    const size_t lead = std::min({available, size_t{sent.DataLength}, sizeof sent.Lead});
+    if (std::memcmp(data, sent.Lead, lead) != 0) continue;
+    if (available >= sent.DataLength && DataSum(data, sent.DataLength) != sent.DataSum) continue;
+    return true;
+  }
+  return false;
+}
+
 // Internet checksum (RFC 1071).
 uint16_t Checksum(const uint8_t* AData, size_t ALength) {
   uint32_t sum = 0;
@@ -124,7 +207,8 @@ bool Forwardable(const TSession& ASession, const uint8_t* ADatagram, size_t ALen
   const uint8_t* icmp = ADatagram + h;
   const size_t icmpLength = ALength - h;
   switch (icmp[0]) {
-    case EchoReply: return ASession.Ours(WireId(icmp));
+    // From the address the request went to, with all of its data.
+    case EchoReply: return ASession.Ours(WireId(icmp)) && Sent(ASession, icmp, icmpLength, true, Word32(ADatagram + 12));
     case Unreachable:
     case SourceQuench:
     case Redirect:
@@ -134,7 +218,10 @@ bool Forwardable(const TSession& ASession, const uint8_t* ADatagram, size_t ALen
       const size_t quotedLength = icmpLength - IcmpHeader;
       const size_t qh = IpHeaderLength(quoted, quotedLength);
       if (qh == 0 || quoted[9] != IPPROTO_ICMP || quotedLength - qh < IcmpHeader) return false;
-      return quoted[qh] == EchoRequest && ASession.Ours(WireId(quoted + qh));
+      // From anywhere on the way, about a request the session sent to the
+      // quoted destination.
+      return quoted[qh] == EchoRequest && ASession.Ours(WireId(quoted + qh)) &&
+             Sent(ASession, quoted + qh, quotedLength - qh, false, Word32(quoted + 16));
     }
     default: return false;  // also types 32..255, which ICMP_FILTER cannot hold back
   }
@@ -181,13 +268,14 @@ int32_t Probe(TSession& VSession, int ASocket, uint8_t* ARecord, size_t ALength)
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = request.Destination;
-  // Set before sending: a request to this machine loops back to our socket
-  // while sendto is still running.
   ssize_t sent;
   do {
     sent = ::sendto(ASocket, message, length, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
   } while (sent < 0 && errno == EINTR);
-  return sent < 0 ? errno : 0;
+  if (sent < 0) return errno;
+  // Its answer can already wait on the socket, but is read only after this.
+  Remember(VSession, message, length, request.Destination);
+  return 0;
 }
 
 enum class TChannel { Open, Closed, Failed };
@@ -205,6 +293,16 @@ TChannel ServeRequest(TSession& VSession, int ASocket) {
     std::memcpy(&answer.Tag, record + offsetof(pp::TProbeRequest, Tag), sizeof answer.Tag);
   answer.Error = Probe(VSession, ASocket, record, length);
   return SendRecord(&answer, sizeof answer) ? TChannel::Open : TChannel::Failed;
+}
+
+// Whether the process behind the pidfd AServed has ended.
+bool Ended(int AServed) {
+  pollfd done{AServed, POLLIN, 0};
+  int ready;
+  do {
+    ready = ::poll(&done, 1, 0);
+  } while (ready < 0 && errno == EINTR);
+  return ready != 0;
 }
 
 // Passes one datagram back, unless the channel has no room for it now.
@@ -226,7 +324,7 @@ bool Forward(const uint8_t* ADatagram, size_t ALength, uint32_t ASource) {
 // What waits on the raw socket, until it is all read or a batch is done;
 // false when the channel is gone. A batch has an end so that a flood of
 // datagrams cannot keep the program's requests waiting: poll calls us again.
-bool ServeDatagrams(const TSession& ASession, int ASocket) {
+bool ServeDatagrams(const TSession& ASession, int ASocket, int AServed) {
   constexpr int batch = 256;
   static uint8_t datagram[65536];
   for (int i = 0; i < batch; ++i) {
@@ -242,7 +340,11 @@ bool ServeDatagrams(const TSession& ASession, int ASocket) {
     }
     const size_t length = static_cast<size_t>(n);
     if (length > sizeof datagram || fromLength < sizeof from || from.sin_family != AF_INET) continue;
-    if (Forwardable(ASession, datagram, length) && !Forward(datagram, length, from.sin_addr.s_addr)) return false;
+    if (!Forwardable(ASession, datagram, length)) continue;
+    // Not one datagram after the process we serve has ended: the poll loop
+    // notices that only between batches.
+    if (Ended(AServed)) std::_Exit(ExitServedEnded);
+    if (!Forward(datagram, length, from.sin_addr.s_addr)) return false;
   }
   return true;
 }
@@ -327,6 +429,16 @@ int main() {
   size = sizeof peer;
   if (::getsockopt(Channel, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || size != sizeof peer) return ExitBadChannel;
   TSession session;
+  // And only while that process lives, so it must be our parent: the one
+  // process we can take a pidfd of without a race. The parent is asked again
+  // once the pidfd is open: had it ended in between, we would already have
+  // another (a reaper, never the pid the pidfd was opened for).
+  const pid_t parent = ::getppid();
+  const int served = parent > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, parent, 0)) : -1;
+  if (served < 0 || peer.pid != parent || ::getppid() != parent) {
+    SendHello(ESRCH, session);
+    return ExitNotParent;
+  }
   session.Ids[0] = static_cast<uint16_t>(peer.pid & 0xFFFF);
   session.Ids[1] = static_cast<uint16_t>(session.Ids[0] ^ pp::PathProbeIdBit);
   session.LastRefillNs = MonotonicNs();
@@ -343,13 +455,14 @@ int main() {
   }
   if (!SendHello(0, session)) return ExitChannelFailed;
 
-  pollfd watch[2] = {{Channel, POLLIN, 0}, {raw, POLLIN, 0}};
+  pollfd watch[3] = {{Channel, POLLIN, 0}, {raw, POLLIN, 0}, {served, POLLIN, 0}};
   for (;;) {
-    if (::poll(watch, 2, -1) < 0) {
+    if (::poll(watch, 3, -1) < 0) {
       if (errno == EINTR) continue;
       return ExitChannelFailed;
     }
-    if (watch[1].revents && !ServeDatagrams(session, raw)) return ExitChannelFailed;
+    if (watch[2].revents) return ExitServedEnded;
+    if (watch[1].revents && !ServeDatagrams(session, raw, served)) return ExitChannelFailed;
     if (watch[0].revents & POLLNVAL) return ExitChannelFailed;
     if (watch[0].revents) {
       switch (ServeRequest(session, raw)) {

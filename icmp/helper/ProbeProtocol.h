@@ -13,20 +13,34 @@
 //   end is its standard input. Every message below is one record of the
 //   channel. Integers are in this machine's byte order (both ends run on it),
 //   IPv4 addresses as they stand on the wire (in_addr.s_addr). The helper ends
-//   when the program closes its end; it reads no file, no argument and no
-//   environment variable and starts nothing.
+//   when the program closes its end or ends; it reads no file, no argument
+//   and no environment variable and starts nothing.
 //
 // The session
 //   The helper learns who started it from the channel itself (SO_PEERCRED):
-//   the process that made the socket pair. It serves two identifiers: that
-//   process id's low 16 bits, which every ping of the program carries, and
-//   the same number XOR 0x8000, for the path test's probes. Identifiers are
-//   numbers here; the echo client writes them least significant byte first.
+//   the process that made the socket pair. That process must be the
+//   helper's parent, and still be: a channel made by one process and handed
+//   to another that starts the helper, or whose maker has ended by the time
+//   the helper looks, gets no session. The helper watches that process (a
+//   pidfd) and ends as soon as it has ended, whoever still holds the
+//   channel: its process id, and so its identifier, may then be given to
+//   another user's program. It serves two identifiers: that process id's low
+//   16 bits, which every ping of the program carries, and the same number
+//   XOR 0x8000, for the path test's probes. Identifiers are numbers here; the
+//   echo client writes them least significant byte first.
+//
+//   Two live processes can hold the same identifier (ids 65536 apart where
+//   pid_max allows them, or equal ids in two pid namespaces). So the helper
+//   keeps what the session sent lately (its last SentKept requests:
+//   identifier, sequence number, destination, data) and passes back only
+//   answers to those; the program's own matching (IdEchoMatch.h) is the
+//   second guard.
 //
 //   helper -> program, once, first:      THello
 //     Error 0: the helper is ready, EchoIds are the session's identifiers.
 //     Error != 0: it could not open its raw socket (the errno; EPERM when
-//     its file carries no capability) and ends.
+//     its file carries no capability), or ESRCH: the channel's maker is not
+//     (or no longer) its parent. It ends then.
 //
 //   program -> helper, any number:       TProbeRequest, then the ICMP message
 //     Asks the helper to send the ICMP message (8 to MaxMessage bytes) to
@@ -58,11 +72,14 @@
 //   helper -> program, as they come:     TForwarded, then the datagram
 //     One IPv4 datagram that reached the helper's raw socket, whole, with
 //     its IPv4 header, as a raw socket would have delivered it. Forwarded
-//     are only:
-//       - echo replies (type 0) carrying one of the session's identifiers;
+//     are only answers to one of the session's last SentKept requests:
+//       - echo replies (type 0) from the request's destination, carrying its
+//         identifier and sequence number and echoing its data: at least the
+//         first StampBytes (all when it had fewer), never more than it had;
 //       - ICMP errors (types 3, 4, 5, 11, 12) whose quoted IPv4 header says
-//         ICMP and whose quoted message is an echo request (type 8) carrying
-//         one of the session's identifiers.
+//         ICMP to the request's destination and whose quoted message is an
+//         echo request (type 8) with its identifier and sequence number and
+//         as much of its data as the quote holds.
 //     Not an echo request, not even our own looped back when we ping this
 //     machine: the echo reply that follows it is the answer.
 //     Everything else stays in the helper. The helper never waits for a slow
@@ -92,6 +109,13 @@ inline constexpr uint32_t RateBurst = 60;
 
 // The second identifier of a session is the first XOR this.
 inline constexpr uint16_t PathProbeIdBit = 0x8000;
+
+// Requests a session remembers for matching answers (more than five seconds
+// at RateLimit), the data bytes of each it keeps as they stand, and the
+// stamp an echo reply must bring back at least.
+inline constexpr uint32_t SentKept = 1024;
+inline constexpr uint32_t SentLeadBytes = 16;
+inline constexpr uint32_t StampBytes = 8;
 
 struct THello {
   uint32_t Kind = KindHello;

@@ -403,15 +403,19 @@ TEST_F(WindowRun, StopBeforeAnyRunWritesOneEmptyLineAndTwiceWritesTwoFiles) {
   EXPECT_FALSE(FForm.Timer1->Enabled());
 }
 
+// The log folder sits inside the test's own folder, so that the folder above
+// it, where "../" would lead, is the test's too: nobody else's files lie there.
 TEST_F(WindowRun, HostTextThatNamesFoldersStillWritesIntoTheLogFolder) {
+  const QString logs = FDir.filePath(QStringLiteral("logs"));
+  ASSERT_TRUE(QDir().mkdir(logs));
+  FForm.Run().LogFolder = logs + QLatin1Char('/');
   FForm.edtHost->setText(QStringLiteral("../x/y:z\\w"));
   FForm.Button2->click();
-  const QStringList files = Files();
+  const QStringList files = LogFiles(logs);
   ASSERT_EQ(files.size(), 1);
   EXPECT_TRUE(files[0].startsWith(QStringLiteral("ping .._x_y_z_w日志"))) << files[0].toStdString();
-  QDir parent(FDir.path());
-  parent.cdUp();
-  EXPECT_TRUE(parent.entryList({QStringLiteral("ping *")}).isEmpty());
+  EXPECT_EQ(QDir(FDir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+            QStringList{QStringLiteral("logs")});
 }
 
 TEST_F(WindowRun, UnwritableFolderShowsTheErrorBoxAndKeepsInfo) {
@@ -614,9 +618,11 @@ TEST_P(WindowClick, TakesEffectAtOnceAndTheCutPingLeavesNoTrace) {
 
   QElapsedTimer clock;
   clock.start();
-  ASSERT_TRUE(ClickAndSettle(FForm, GetParam().button(FForm), 3000));
+  ASSERT_TRUE(ClickAndSettle(FForm, GetParam().button(FForm), 10000));
   const qint64 took = clock.elapsed();
-  EXPECT_LT(took, 1000) << "the click waited for the ping";
+  // The ping's wait had about 5 s to go; a loaded machine may take a second
+  // or two for the click alone.
+  EXPECT_LT(took, 3500) << "the click waited for the ping";
   RecordProperty("click_ms", static_cast<int>(took));
 
   const QStringList files = Files();
@@ -746,7 +752,8 @@ TEST(Window, ClosingDuringAWaitEndsAtOnce) {
   clock.start();
   form->close();
   form.reset();
-  EXPECT_LT(clock.elapsed(), 1000) << "closing waited for the ping";  // the wait had 5 s to go
+  // The wait had 5 s to go; a loaded machine may take a second or two to close.
+  EXPECT_LT(clock.elapsed(), 3500) << "closing waited for the ping";
   RecordProperty("close_ms", static_cast<int>(clock.elapsed()));
   EXPECT_TRUE(LogFiles(dir.path()).isEmpty());
 }

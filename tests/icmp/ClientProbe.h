@@ -36,7 +36,13 @@ public:
   using TIdCustomIcmpClient::ReadReply;
   using TIdCustomIcmpClient::TakeDatagram;
 
-  TClientProbe() { FEchoId = kProbeEchoId; }
+  // A clock that stands still at AClock: a round trip decoded here is the
+  // stamp's or the wait's age as the test set it, never the time the machine
+  // took to get there.
+  TClientProbe() {
+    FEchoId = kProbeEchoId;
+    SetTickSource([this] { return FClock; });
+  }
 
   // The state a ping leaves for its wait: a request with sequence number
   // ASeq, stamp AStamp and payload APayload went to APinged, and the receive
@@ -53,12 +59,17 @@ public:
     FBufReceive.assign(ABufferLength, 0);
     std::copy_n(ADatagram.begin(), std::min(ADatagram.size(), ABufferLength), FBufReceive.begin());
   }
-  void StartWaitAgo(uint32_t AMs) { FStartTime = Ticks64() - AMs; }
+  void StartWaitAgo(uint32_t AMs) { FStartTime = FClock - AMs; }
+  uint64_t Clock() const { return FClock; }
+  void SetClock(uint64_t AValue) { FClock = AValue; }
   uint16_t SeqNo() const { return wSeqNo; }
   void SetSeqNo(uint16_t AValue) { wSeqNo = AValue; }
   void SetEchoId(uint16_t AValue) { FEchoId = AValue; }
   const TIdBytes& Request() const { return FBufIcmp; }
   const TIdBytes& ReceiveBufferBytes() const { return FBufReceive; }
+
+private:
+  uint64_t FClock = 1000000;
 };
 
 // A datagram: IPv4 header of AHeaderLen bytes (options filled with NOP),

@@ -228,7 +228,7 @@ class DecodeTable : public ::testing::TestWithParam<DecodeCase> {};
 TEST_P(DecodeTable, FillsTheRecordAsTheDatagramSays) {
   const DecodeCase& c = GetParam();
   TClientProbe client;
-  client.SetRequest(kSeq, Ticks64() - kStampAge, RequestPayload(c.payload), c.pinged);
+  client.SetRequest(kSeq, client.Clock() - kStampAge, RequestPayload(c.payload), c.pinged);
   TReplyStatus& r = client.ReplyStatus();
   r.SetMsg("previous");
   r.SetBytesReceived(777);
@@ -263,12 +263,10 @@ TEST_P(DecodeTable, FillsTheRecordAsTheDatagramSays) {
   }
   switch (c.rtt) {
     case Rtt::Stamp:
-      EXPECT_GE(r.MsRoundTripTime(), kStampAge);
-      EXPECT_LE(r.MsRoundTripTime(), kStampAge + 3);
+      EXPECT_EQ(r.MsRoundTripTime(), kStampAge);
       break;
     case Rtt::WaitStart:
-      EXPECT_GE(r.MsRoundTripTime(), kWaitAge);
-      EXPECT_LE(r.MsRoundTripTime(), kWaitAge + 3);
+      EXPECT_EQ(r.MsRoundTripTime(), kWaitAge);
       break;
     case Rtt::Unchanged:
       EXPECT_EQ(r.MsRoundTripTime(), 4242u);
@@ -296,7 +294,7 @@ TEST(WholeDatagram, OnlyOursCanFailThePingForItsLength) {
   const TIdBytes udpQuote = Concat({{0x45, 0, 0, 128, 0, 0, 0, 0, 64, 17, 0, 0, 198, 18, 0, 1, 198, 18, 0, 2},
                                     {0x9C, 0x40, 0x00, 0x35, 0, 108, 0, 0}, TIdBytes(100, 'u')});
   TClientProbe probe;
-  probe.SetRequest(kSeq, Ticks64() - kStampAge, RequestPayload(10));
+  probe.SetRequest(kSeq, probe.Clock() - kStampAge, RequestPayload(10));
   const TIdBytes& q = probe.Request();
   const TIdBytes systemPing = Concat({Stamp(1), TIdBytes(48, 'p')});
   const struct {
@@ -382,22 +380,19 @@ TEST(Decode, NothingReceivedIsTheTimeOutCase) {
   EXPECT_EQ(r.TimeToLive(), 0);
   EXPECT_EQ(r.SequenceId(), 41);
   EXPECT_EQ(r.Msg(), "");  // a new client has no earlier text
-  EXPECT_GE(r.MsRoundTripTime(), kWaitAge);
-  EXPECT_LE(r.MsRoundTripTime(), kWaitAge + 3);
+  EXPECT_EQ(r.MsRoundTripTime(), kWaitAge);
 }
 
 // Only echo replies and the errors that can concern a ping are decoded:
 // every other type, echo requests and router advertisements among them, is
-// passed over
-// without a failure, however much of our request it carries.
+// passed over without a failure, however much of our request it carries.
 TEST(Decode, OnlyTypesThatCanAnswerAreDecoded) {
-  const std::pair<uint8_t, TReplyStatusTypes> table[] = {{0, rsEcho},
-                                                          {3, rsErrorUnreachable}, {4, rsSourceQuench},
-                                                          {5, rsRedirect},       {11, rsErrorTTLExceeded},
-                                                          {12, rsErrorParameter}};
+  const std::pair<uint8_t, TReplyStatusTypes> table[] = {{0, rsEcho},      {3, rsErrorUnreachable},
+                                                          {4, rsSourceQuench}, {5, rsRedirect},
+                                                          {11, rsErrorTTLExceeded}, {12, rsErrorParameter}};
   for (int type = 0; type < 256; ++type) {
     TClientProbe client;
-    client.SetRequest(kSeq, Ticks64(), RequestPayload(32));
+    client.SetRequest(kSeq, client.Clock(), RequestPayload(32));
     const TIdBytes d = Error(static_cast<uint8_t>(type), 0, client.Request(), 16);
     client.Receive(d, 68);
     const auto* row = std::find_if(std::begin(table), std::end(table), [&](auto& p) { return p.first == type; });

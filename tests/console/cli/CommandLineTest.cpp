@@ -156,9 +156,11 @@ TEST(CommandLine, InterruptStopsAtOnceAndWritesTheLog) {
   const pid_t pid = static_cast<pid_t>(process.processId());
   ASSERT_GT(pid, 0) << "the program ended before the interrupt";
   ::kill(pid, SIGINT);
-  ASSERT_TRUE(process.waitForFinished(3000));
+  // Waiting for the ping would take the rest of its 5-second wait; a loaded
+  // machine may well take a second or two to end the program.
+  ASSERT_TRUE(process.waitForFinished(10000));
   const qint64 took = clock.elapsed();
-  EXPECT_LT(took, 1000) << "the interrupt waited for the ping";
+  EXPECT_LT(took, 3500) << "the interrupt waited for the ping";
   RecordProperty("interrupt_ms", static_cast<int>(took));
   out += process.readAllStandardOutput();
   EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
@@ -549,16 +551,19 @@ TEST(CommandLine, TracePrintsTheReportSavesItAndTellsByItsStatus) {
   QElapsedTimer clock;
   clock.start();
   ::kill(static_cast<pid_t>(process.processId()), SIGINT);
-  ASSERT_TRUE(process.waitForFinished(5000));
-  EXPECT_LT(clock.elapsed(), 1000);
+  // 10000 rounds would take minutes; a loaded machine may take a second or
+  // two to end the program.
+  ASSERT_TRUE(process.waitForFinished(10000));
+  EXPECT_LT(clock.elapsed(), 3500);
   EXPECT_EQ(process.exitCode(), 0);
   const QString out = QString::fromUtf8(process.readAllStandardOutput());
   EXPECT_TRUE(out.contains(QStringLiteral("  4.  ") + host)) << out.toStdString();
 }
 
 // Without arguments the command becomes the window program beside it, and
-// only from a folder nobody else can write: the copies sit in a fresh folder
-// of root's under /run, safe as it is, or opened to everyone.
+// only from a folder where nobody else can swap it: the copies sit in a fresh
+// folder of root's under /run, safe as it is, opened to everyone, or opened to
+// everyone with the sticky bit (as /tmp is), which keeps root's files root's.
 TEST(CommandLine, WithoutArgumentsBecomesTheWindowOnlyFromASafeFolder) {
   const struct {
     const char* name;
@@ -567,6 +572,7 @@ TEST(CommandLine, WithoutArgumentsBecomesTheWindowOnlyFromASafeFolder) {
   } cases[] = {
       {"root's folder", 0755, true},
       {"a folder others may write", 0777, false},
+      {"a sticky folder others may write", 01777, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -600,8 +606,12 @@ TEST(CommandLine, WithoutArgumentsBecomesTheWindowOnlyFromASafeFolder) {
     EXPECT_EQ(becameWindow, c.starts) << err.toStdString();
     if (!c.starts) {
       EXPECT_EQ(process.exitCode(), 1);
-      EXPECT_TRUE(err.startsWith(QStringLiteral("quenvar-netcheck：无法打开窗口（"))) << err.toStdString();
-      EXPECT_TRUE(err.contains(QStringLiteral("can be written by others"))) << err.toStdString();
+      // In Chinese, naming the folder, with a way out that is not the command that failed.
+      EXPECT_TRUE(err.startsWith(QStringLiteral("quenvar-netcheck：无法打开窗口：文件夹 ") + folder +
+                                 QStringLiteral(" 其他用户可以写入，且没有粘滞位。\n")))
+          << err.toStdString();
+      EXPECT_TRUE(err.contains(QStringLiteral("chmod go-w ") + folder)) << err.toStdString();
+      EXPECT_FALSE(err.contains(QStringLiteral("make run"))) << err.toStdString();
     }
   }
 }

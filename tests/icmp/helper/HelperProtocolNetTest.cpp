@@ -51,6 +51,8 @@
 #include <vector>
 
 #include "BytesText.h"
+#include "IdHelperRoad.h"
+#include "IdIcmpClient.h"
 #include "ProbeProtocol.h"
 #include "HelperCopy.h"
 #include "TestNetwork.h"
@@ -280,10 +282,39 @@ int32_t TryToTakeTheSocket(pid_t AHelper, int AChannel) {
 #endif
 }
 
-// Forks a child that starts the helper (as the ordinary user, for User) and
-// hands its end of the channel to us over ACarrier. The helper outlives the
-// child and comes to this process, the subreaper, for its end.
-void StartInChild(int ACarrier, TStarter AStarter, const std::string& AProgram) {
+// Sends one record over a carrier socket, with the descriptor AFd (when >= 0).
+bool SendWith(int ACarrier, const void* ARecord, size_t ALength, int AFd) {
+  iovec iov{const_cast<void*>(ARecord), ALength};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  if (AFd >= 0) {
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &AFd, sizeof AFd);
+  }
+  return sendmsg(ACarrier, &msg, MSG_NOSIGNAL) == static_cast<ssize_t>(ALength);
+}
+
+// What a starter or the init of its pid namespace says later: a process of
+// the namespace ended (the helper, reaped), or what AfterStarter found.
+struct TNote {
+  enum : int32_t { HelperEnded = 1, AfterStarter = 2 } Kind = HelperEnded;
+  int32_t Value = 0;  // the helper's exit code (-1: killed by a signal), or AfterStarter's result
+};
+
+int32_t ExitCodeOf(int AStatus) { return WIFEXITED(AStatus) ? WEXITSTATUS(AStatus) : -1; }
+
+// In a child: starts the helper (as the ordinary user, for User) and hands
+// its end of the channel to us over ACarrier. The child stays, as the
+// program does while it pings: it reaps its helper and tells us how it
+// ended, and ends itself when we say so (a byte) or close ACarrier.
+[[noreturn]] void StartInChild(int ACarrier, TStarter AStarter, const std::string& AProgram) {
   TChildReport report;
   report.Self = getpid();
   int channel = -1;
@@ -298,39 +329,121 @@ void StartInChild(int ACarrier, TStarter AStarter, const std::string& AProgram) 
     if (report.Helper < 0) report.SpawnError = errno;
     else if (AStarter == TStarter::User) report.TakeHelperSocket = TryToTakeTheSocket(report.Helper, channel);
   }
-  iovec iov{&report, sizeof report};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  if (channel >= 0) {
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &channel, sizeof channel);
+  if (!SendWith(ACarrier, &report, sizeof report, channel)) _exit(1);
+  if (channel >= 0) close(channel);
+  const int helper = report.Helper > 0 ? static_cast<int>(syscall(SYS_pidfd_open, report.Helper, 0)) : -1;
+  pollfd watch[2] = {{ACarrier, POLLIN, 0}, {helper, POLLIN, 0}};
+  for (;;) {
+    if (poll(watch, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      _exit(1);
+    }
+    if (watch[0].revents) _exit(0);  // our word, or the test gone
+    if (watch[1].revents) {
+      int status = 0;
+      waitpid(report.Helper, &status, 0);
+      const TNote note{TNote::HelperEnded, ExitCodeOf(status)};
+      SendWith(ACarrier, &note, sizeof note, -1);
+      watch[1].fd = -1;
+    }
   }
-  _exit(sendmsg(ACarrier, &msg, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof report) ? 0 : 1);
+}
+
+// In a child: closes every descriptor but the standard three and ours (now
+// 3 and 4): a copy of another session's channel kept here would keep that
+// helper's channel open after the test closed it.
+void KeepOnly(int& VCarrier, int& VLifeLine) {
+  const int carrier = fcntl(VCarrier, F_DUPFD_CLOEXEC, 10);
+  const int lifeLine = VLifeLine >= 0 ? fcntl(VLifeLine, F_DUPFD_CLOEXEC, 10) : -1;
+  VCarrier = dup3(carrier, 3, O_CLOEXEC);
+  VLifeLine = lifeLine >= 0 ? dup3(lifeLine, 4, O_CLOEXEC) : -1;
+  syscall(SYS_close_range, 5u, ~0u, 0u);
+}
+
+// Where the process that starts a helper lives, and what follows it.
+struct TStartPlan {
+  TStarter Starter = TStarter::ThisProcess;
+  // In a pid namespace of its own, under an init of ours that reaps what the
+  // starter leaves behind (a helper that outlives it comes to that init, as
+  // it would to the machine's), and ends everything there when we are done.
+  bool OwnPidNamespace = false;
+  // The starter's process id in that namespace (0: the next one, 2).
+  pid_t Pid = 0;
+  // Run by the init, once the starter has ended, in the next process of the
+  // namespace, which takes the starter's id: another user's program that
+  // got the number the helper served. Its result comes as a TNote.
+  std::function<int32_t()> AfterStarter;
+};
+
+// Gives the next process of this pid namespace the id APid (as root).
+bool NextPidIs(pid_t APid) {
+  std::ofstream last("/proc/sys/kernel/ns_last_pid");
+  last << APid - 1 << "\n";
+  last.close();
+  return static_cast<bool>(last);
+}
+
+// The init of a starter's pid namespace (its process 1): forks the starter,
+// reaps every process that ends here and tells ALifeLine of the helper's end,
+// runs APlan.AfterStarter once the starter has gone, and ends when we close
+// ALifeLine, taking every process of the namespace with it.
+[[noreturn]] void RunInit(int ACarrier, int ALifeLine, const TStartPlan& APlan, const std::string& AProgram) {
+  if (APlan.Pid > 1 && !NextPidIs(APlan.Pid)) _exit(2);
+  const pid_t starter = fork();
+  if (starter == 0) {
+    close(ALifeLine);  // it outlives the starter, and says when the namespace ends
+    StartInChild(ACarrier, APlan.Starter, AProgram);
+  }
+  close(ACarrier);
+  if (starter < 0) _exit(3);
+  pid_t after = -1;
+  for (;;) {
+    int status = 0;
+    const pid_t ended = waitpid(-1, &status, WNOHANG);
+    if (ended == starter && APlan.AfterStarter) {
+      NextPidIs(starter);
+      after = fork();
+      if (after == 0) {
+        const TNote note{TNote::AfterStarter, APlan.AfterStarter()};
+        _exit(SendWith(ALifeLine, &note, sizeof note, -1) ? 0 : 1);
+      }
+    } else if (ended > 0 && ended != starter && ended != after) {
+      const TNote note{TNote::HelperEnded, ExitCodeOf(status)};
+      SendWith(ALifeLine, &note, sizeof note, -1);
+    }
+    if (ended > 0) continue;
+    pollfd done{ALifeLine, POLLIN, 0};
+    if (poll(&done, 1, 5) > 0) _exit(0);  // our word: the namespace ends with us
+  }
 }
 
 // One session with a helper: the program's side of the channel.
 class THelperSession {
 public:
   explicit THelperSession(TStarter AStarter = TStarter::ThisProcess,
-                          const std::string& AProgram = QUENVAR_ICMP_HELPER_PATH) {
-    if (AStarter == TStarter::ThisProcess) {
+                          const std::string& AProgram = QUENVAR_ICMP_HELPER_PATH)
+      : THelperSession(TStartPlan{AStarter, false, 0, {}}, AProgram) {}
+
+  explicit THelperSession(const TStartPlan& APlan, const std::string& AProgram = QUENVAR_ICMP_HELPER_PATH) {
+    if (APlan.Starter == TStarter::ThisProcess && !APlan.OwnPidNamespace) {
       FReport.Self = getpid();
       FReport.Helper = Spawn(AProgram, TChannelKind::SeqPacket, FChannel);
       if (FReport.Helper < 0) FReport.SpawnError = errno;
     } else {
-      StartThroughChild(AStarter, AProgram);
+      StartThroughChild(APlan, AProgram);
     }
     if (FChannel < 0) return;
     // The first record is the hello.
     if (!Receive(10000)) return;
     if (!FHellos.empty()) FHello = FHellos.front();
+  }
+
+  // A helper that a test started its own way, with our end AChannel; APid
+  // is our child whose exit code is the helper's.
+  THelperSession(int AChannel, pid_t APid) : FChannel(AChannel) {
+    FReport.Self = getpid();
+    FReport.Helper = APid;
+    if (FChannel >= 0 && Receive(20000) && !FHellos.empty()) FHello = FHellos.front();
   }
 
   ~THelperSession() { Close(); }
@@ -422,44 +535,125 @@ public:
   }
 
   // Closes our end of the channel and waits for the helper to end: its exit
-  // status, or -1 when it did not end by itself within 5 s (it is killed then).
+  // status, or -1 when it did not end by itself within 20 s (it is killed
+  // then). Its starter, and the pid namespace it may have, end with it.
   int Close() {
     if (FChannel >= 0) {
       close(FChannel);
       FChannel = -1;
     }
-    if (FReport.Helper <= 0 || FExitCode) return FExitCode.value_or(-1);
-    int status = 0;
-    pid_t done = 0;
-    const auto deadline = Clock::now() + std::chrono::seconds(5);
-    while ((done = waitpid(FReport.Helper, &status, WNOHANG)) == 0 && Clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (done == 0) {
-      kill(FReport.Helper, SIGKILL);
-      waitpid(FReport.Helper, &status, 0);
+    if (!FExitCode && FReport.Helper > 0) FExitCode = AwaitHelperEnd(20000);
+    EndStarter();
+    if (FLifeLine >= 0) {
+      close(FLifeLine);
+      FLifeLine = -1;
     }
-    FExitCode = done == FReport.Helper && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return *FExitCode;
+    if (FInit > 0) waitpid(FInit, nullptr, 0);
+    FInit = -1;
+    return FExitCode.value_or(-1);
+  }
+
+  // Ends the process that started the helper (the program, as it were),
+  // while we keep the channel.
+  void EndStarter() {
+    if (FCarrier < 0) return;
+    const char word = 'x';
+    (void)!send(FCarrier, &word, 1, MSG_NOSIGNAL);
+    close(FCarrier);
+    FCarrier = -1;
+    if (FStarter > 0) waitpid(FStarter, nullptr, 0);  // only a child of ours: not in a namespace
+    FStarter = -1;
+  }
+
+  // The helper's exit code once it has ended within AMs; nothing before.
+  // (-1: killed by a signal.)
+  std::optional<int> AwaitHelperEnd(int AMs) {
+    if (FExitCode) return FExitCode;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(AMs);
+    if (FCarrier < 0 && FLifeLine < 0) {
+      // Our own child.
+      int status = 0;
+      pid_t done = 0;
+      while ((done = waitpid(FReport.Helper, &status, WNOHANG)) == 0 && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (done == 0) {
+        kill(FReport.Helper, SIGKILL);
+        waitpid(FReport.Helper, &status, 0);
+        return std::nullopt;
+      }
+      FExitCode = done == FReport.Helper ? ExitCodeOf(status) : -1;
+      return FExitCode;
+    }
+    // Its starter reaps it while it lives, the namespace's init after.
+    for (;;) {
+      while (!FNotes.empty()) {
+        const TNote note = FNotes.front();
+        FNotes.pop_front();
+        if (note.Kind == TNote::HelperEnded) return FExitCode = note.Value;
+        FAfterStarter = note.Value;
+      }
+      if (!ReceiveNote(MsLeft(deadline))) return std::nullopt;
+    }
+  }
+
+  // What AfterStarter found, once it has said so within AMs.
+  std::optional<int32_t> AfterStarterResult(int AMs) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(AMs);
+    while (!FAfterStarter) {
+      if (!FNotes.empty()) {
+        if (FNotes.front().Kind == TNote::AfterStarter) FAfterStarter = FNotes.front().Value;
+        else FExitCode = FNotes.front().Value;
+        FNotes.pop_front();
+        continue;
+      }
+      if (!ReceiveNote(MsLeft(deadline))) break;
+    }
+    return FAfterStarter;
+  }
+
+  // Whether the helper's end of the channel closed within AMs (what came
+  // before is kept as usual).
+  bool ChannelClosed(int AMs) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(AMs);
+    for (;;) {
+      pollfd p{FChannel, POLLIN, 0};
+      if (poll(&p, 1, MsLeft(deadline)) <= 0) return false;
+      char probe;
+      if (recv(FChannel, &probe, 1, MSG_PEEK | MSG_DONTWAIT) == 0) return true;
+      Receive(0);
+    }
   }
 
 private:
-  void StartThroughChild(TStarter AStarter, const std::string& AProgram) {
+  void StartThroughChild(const TStartPlan& APlan, const std::string& AProgram) {
     int carrier[2];
-    if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, carrier) != 0) {
+    int lifeLine[2] = {-1, -1};
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, carrier) != 0 ||
+        (APlan.OwnPidNamespace && socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, lifeLine) != 0)) {
       FReport.SpawnError = errno;
       return;
     }
-    const pid_t child = fork();
+    // A raw clone, as fork does but with a pid namespace of its own: the
+    // child is that namespace's process 1.
+    const pid_t child = APlan.OwnPidNamespace
+                            ? static_cast<pid_t>(syscall(SYS_clone, CLONE_NEWPID | SIGCHLD, nullptr, nullptr, nullptr, nullptr))
+                            : fork();
     if (child == 0) {
-      close(carrier[0]);
-      StartInChild(carrier[1], AStarter, AProgram);
+      int ours = carrier[1];
+      int line = lifeLine[1];
+      KeepOnly(ours, line);
+      if (!APlan.OwnPidNamespace) StartInChild(ours, APlan.Starter, AProgram);
+      RunInit(ours, line, APlan, AProgram);
     }
     close(carrier[1]);
+    if (lifeLine[1] >= 0) close(lifeLine[1]);
+    FCarrier = carrier[0];
+    FLifeLine = lifeLine[0];
     if (child < 0) {
       FReport.SpawnError = errno;
-      close(carrier[0]);
       return;
     }
+    (APlan.OwnPidNamespace ? FInit : FStarter) = child;
     TChildReport report;
     iovec iov{&report, sizeof report};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
@@ -468,9 +662,8 @@ private:
     msg.msg_iovlen = 1;
     msg.msg_control = control;
     msg.msg_controllen = sizeof control;
-    const ssize_t n = recvmsg(carrier[0], &msg, MSG_CMSG_CLOEXEC);
-    close(carrier[0]);
-    waitpid(child, nullptr, 0);
+    pollfd p{FCarrier, POLLIN, 0};
+    const ssize_t n = poll(&p, 1, 20000) > 0 ? recvmsg(FCarrier, &msg, MSG_CMSG_CLOEXEC) : -1;
     if (n != static_cast<ssize_t>(sizeof report)) {
       FReport.SpawnError = EPROTO;
       return;
@@ -478,6 +671,25 @@ private:
     FReport = report;
     if (cmsghdr* c = CMSG_FIRSTHDR(&msg); c && c->cmsg_type == SCM_RIGHTS)
       std::memcpy(&FChannel, CMSG_DATA(c), sizeof FChannel);
+  }
+
+  // One note from the starter or the namespace's init within AMs.
+  bool ReceiveNote(int AMs) {
+    pollfd p[2] = {{FCarrier, POLLIN, 0}, {FLifeLine, POLLIN, 0}};
+    if (poll(p, 2, AMs) <= 0) return false;
+    for (int i = 0; i < 2; ++i) {
+      if (!p[i].revents) continue;
+      TNote note;
+      const ssize_t n = recv(p[i].fd, &note, sizeof note, MSG_DONTWAIT);
+      if (n == static_cast<ssize_t>(sizeof note)) FNotes.push_back(note);
+      else if (n == 0 && i == 0) {
+        close(FCarrier);  // the starter has ended: the rest comes from the init
+        FCarrier = -1;
+      } else if (n == 0) {
+        return false;
+      }
+    }
+    return true;
   }
 
   // One record from the helper into its queue; false when none came within AMs.
@@ -537,6 +749,12 @@ private:
   }
 
   int FChannel = -1;
+  int FCarrier = -1;   // to the starter, while it lives
+  int FLifeLine = -1;  // to the init of its pid namespace
+  pid_t FStarter = -1;
+  pid_t FInit = -1;
+  std::deque<TNote> FNotes;
+  std::optional<int32_t> FAfterStarter;
   TChildReport FReport;
   pp::THello FHello{0, 0, 0, {0, 0}};
   std::optional<int> FExitCode;
@@ -637,8 +855,11 @@ public:
 
   bool Open() const { return FSocket >= 0; }
 
-  bool Ping(const std::string& ADestination, uint16_t AId, uint16_t ASeq) {
+  // AMark, when not 0, makes the data its own: the same numbers as
+  // another's request, but not the same request.
+  bool Ping(const std::string& ADestination, uint16_t AId, uint16_t ASeq, uint8_t AMark = 0) {
     Bytes m = EchoMessage(AId, ASeq);
+    for (size_t i = 8; i < m.size(); ++i) m[i] ^= AMark;
     m[2] = m[3] = 0;
     const uint16_t sum = Checksum(m);
     m[2] = static_cast<uint8_t>(sum >> 8);
@@ -915,8 +1136,12 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         ForwardCase{"EchoReply", {"reply"}, TProber::Session, 1, {0}},
         ForwardCase{"EchoReplyToPathProbeId", {"reply"}, TProber::PathId, 1, {0}},
-        // The identifier is ours: which sequence number answers is the client's to tell.
-        ForwardCase{"OtherSequenceNumber", {"foreign:1000", "reply"}, TProber::Session, 2, {0, 0}},
+        // Our identifier, but a sequence number the session never sent:
+        // another process that holds the same identifier may have.
+        ForwardCase{"OtherSequenceNumber", {"foreign:1000", "reply"}, TProber::Session, 2, {0}},
+        // Our numbers, but not our data.
+        ForwardCase{"BorrowedReply", {"borrowed", "reply"}, TProber::Session, 2, {0}},
+        ForwardCase{"ErrorQuotingAnotherDestination", {"error:3:1:16:dst=198.18.77.77", "reply"}, TProber::Session, 2, {0}},
         ForwardCase{"ReplyWithIpOptions", {"options-reply"}, TProber::Session, 1, {0}},
         ForwardCase{"Unreachable", {"error:3:1"}, TProber::Session, 1, {3}},
         ForwardCase{"SourceQuench", {"error:4:0"}, TProber::Session, 1, {4}},
@@ -986,17 +1211,16 @@ TEST_F(HelperNet, OwnRequestToThisMachineComesBack) {
     EXPECT_EQ(Hex(Slice(back[0].Datagram.Icmp(), 4)), Hex(Slice(request, 4)));
   }
 
-  // Another pinger's request with our identifier loops through 127.0.0.1.
-  // Its reply carries our identifier and is passed on; the request itself
-  // is not.
-  PeerHost peer({"reply"}, false);
-  ASSERT_EQ(ErrnoName(helper.Ask(41, peer.Address(), EchoMessage(helper.Id(0), 41))), "0");
-  ASSERT_TRUE(helper.NextForwarded(2000));
+  // Another pinger's request with our identifier loops through 127.0.0.1,
+  // once with a sequence number of its own and once with the one we sent
+  // there, but its own data. Neither the request nor its reply is passed on:
+  // the session sent neither.
   TBystander bystander;
   ASSERT_TRUE(bystander.Ping("127.0.0.1", helper.Id(0), 42));
-  const std::optional<TForwardedDatagram> next = helper.NextForwarded(2000);
-  ASSERT_TRUE(next);
-  EXPECT_EQ(next->Datagram.Type(), 0) << "the looped request was passed on: " << Hex(next->Datagram.Data);
+  ASSERT_TRUE(bystander.Ping("127.0.0.1", helper.Id(0), 40, 0x20));
+  ASSERT_EQ(bystander.Arrivals("127.0.0.1", 4, 3000), 4u);
+  const std::optional<TForwardedDatagram> next = helper.NextForwarded(300);
+  EXPECT_FALSE(next) << "passed on: " << Hex(next->Datagram.Data);
 }
 
 // 4. A session sends at most RateBurst probes at once and RateLimit a second
@@ -1056,8 +1280,8 @@ TEST_F(HelperNet, RateLimitHolds) {
 
 // 5 and 6. Serving, the helper holds no capability at all and cannot get
 // one back (no_new_privs, and with nothing permitted no capset can raise
-// any): a second raw socket is out of its reach. Its only descriptor beyond
-// the standard three is its raw socket. It ends, with 0, when the program
+// any): a second raw socket is out of its reach. Its only descriptors beyond
+// the standard three are its raw socket and the pidfd of the process it serves. It ends, with 0, when the program
 // closes its end; a file without the capability says EPERM and ends.
 struct LifeCase {
   const char* Name;
@@ -1089,9 +1313,12 @@ TEST_P(HelperNetLife, ServesWithoutAnyCapabilityAndEndsWithTheChannel) {
     EXPECT_EQ(status.at("NoNewPrivs"), "1");
     const std::string uid = std::to_string(c.Starter == TStarter::User ? Nobody : 0);
     EXPECT_EQ(status.at("Uid").substr(0, status.at("Uid").find('\t')), uid);
-    const std::vector<std::string> descriptors = DescriptorsFrom3(helper.Pid());
-    ASSERT_EQ(descriptors.size(), 1u);
-    EXPECT_EQ(descriptors[0].rfind("socket:", 0), 0u) << descriptors[0];
+    // Its raw socket and the pidfd of the process it serves.
+    std::vector<std::string> descriptors = DescriptorsFrom3(helper.Pid());
+    std::sort(descriptors.begin(), descriptors.end());
+    ASSERT_EQ(descriptors.size(), 2u);
+    EXPECT_EQ(descriptors[0], "anon_inode:[pidfd]");
+    EXPECT_EQ(descriptors[1].rfind("socket:", 0), 0u) << descriptors[1];
   }
   EXPECT_EQ(helper.Close(), c.ExitCode);
   EXPECT_EQ(helper.Malformed(), 0);
@@ -1102,6 +1329,353 @@ INSTANTIATE_TEST_SUITE_P(Cases, HelperNetLife,
                                          LifeCase{"CapableCopyStartedByUser", TStarter::User, true, 0, 0},
                                          LifeCase{"PlainFileStartedByUser", TStarter::User, false, EPERM, 1}),
                          [](const testing::TestParamInfo<LifeCase>& AInfo) { return AInfo.param.Name; });
+
+// ---------------------------------------------------------------------------
+// 7. Whom the helper serves, and for how long. An identifier is a process
+// id's low 16 bits: once its process has ended, or in another pid
+// namespace, the same number is another program's. These tests make such
+// programs in pid namespaces of their own, as an attacker on this machine
+// could.
+
+// Echo requests of a process that holds some identifier: sends ACount to
+// ADestination, sequence numbers from 1, and tells how many replies came.
+int32_t PingWithOwnId(const std::string& ADestination, int ACount) {
+  TBystander own;
+  if (!own.Open()) return -1;
+  const auto id = static_cast<uint16_t>(getpid() & 0xFFFF);
+  for (int i = 1; i <= ACount; ++i)
+    if (!own.Ping(ADestination, id, static_cast<uint16_t>(i))) return -1;
+  return static_cast<int32_t>(own.Arrivals(ADestination, static_cast<size_t>(ACount), 10000));
+}
+
+struct StaleCase {
+  const char* Name;
+  TStarter Starter;
+  bool CapableCopy;
+};
+
+void PrintTo(const StaleCase& ACase, std::ostream* AOut) { *AOut << ACase.Name; }
+
+class HelperNetStale : public HelperNet, public testing::WithParamInterface<StaleCase> {};
+
+// The process that started the helper ends while another keeps the channel
+// (here: the test). The helper ends too, at once, and passes on nothing
+// more; not even the replies of the next program to hold that process id,
+// which pings the same host under the same identifier right after.
+TEST_P(HelperNetStale, EndsWhenTheProcessItServesEnds) {
+  const StaleCase& c = GetParam();
+  if (c.CapableCopy) REQUIRE_CAPABLE_COPY();
+  PeerHost peer(testnet::KernelEcho);
+  constexpr int pings = 5;
+  const std::string address = peer.Address();
+  TStartPlan plan{c.Starter, true, 0, [address] { return PingWithOwnId(address, pings); }};
+  THelperSession helper(plan, c.CapableCopy ? CapableCopy().Path() : QUENVAR_ICMP_HELPER_PATH);
+  ASSERT_EQ(helper.Report().SpawnError, 0) << std::strerror(helper.Report().SpawnError);
+  ASSERT_TRUE(helper.Serving()) << "hello error " << ErrnoName(helper.Hello().Error);
+  EXPECT_EQ(helper.Id(0), helper.Report().Self & 0xFFFF);
+  // It serves while its starter lives.
+  ASSERT_EQ(ErrnoName(helper.Ask(1, peer.Address(), EchoMessage(helper.Id(0), 100))), "0");
+  ASSERT_TRUE(helper.NextForwarded(5000));
+
+  const auto ended = Clock::now();
+  helper.EndStarter();
+  // A loaded machine may take its time to run the helper; it takes no
+  // datagram meanwhile, and it must not outlive its starter for good.
+  EXPECT_TRUE(helper.ChannelClosed(30000)) << "the helper still serves a process that has ended";
+  const double seconds = SecondsSince(ended);
+  EXPECT_EQ(helper.AwaitHelperEnd(30000), std::optional<int>(6));
+  std::printf("[ stale    ] the helper ended %.3f s after its starter\n", seconds);
+  // The next program with that process id pinged and got its replies; none
+  // of them came to us.
+  EXPECT_EQ(helper.AfterStarterResult(30000), std::optional<int32_t>(pings));
+  const std::optional<TForwardedDatagram> leaked = helper.NextForwarded(0);
+  EXPECT_FALSE(leaked) << "passed on after its starter ended: " << Hex(leaked->Datagram.Data);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HelperNetStale,
+                         testing::Values(StaleCase{"StartedByRoot", TStarter::Child, false},
+                                         StaleCase{"CapableCopyStartedByUser", TStarter::User, true}),
+                         [](const testing::TestParamInfo<StaleCase>& AInfo) { return AInfo.param.Name; });
+
+// Who made the channel, and who started the helper on it: only a channel
+// made by the helper's own parent, still alive, gets a session. Anything
+// else is told ESRCH before the helper opens any socket, and it ends with 5.
+enum class TMaker {
+  Parent,       // the parent makes the channel and starts the helper: the program's way
+  Grandparent,  // the channel's maker has a child start the helper on it
+  EndedMaker,   // the maker has ended by the time the helper starts, its starter with it
+};
+
+struct MakerCase {
+  const char* Name;
+  TMaker Maker;
+  int32_t HelloError;
+  int ExitCode;
+};
+
+void PrintTo(const MakerCase& ACase, std::ostream* AOut) { *AOut << ACase.Name; }
+
+class HelperNetMaker : public HelperNet, public testing::WithParamInterface<MakerCase> {};
+
+// Execs the helper with AChannel as its standard input; never returns.
+[[noreturn]] void ExecHelper(int AChannel) {
+  dup2(AChannel, STDIN_FILENO);
+  char* argv[] = {const_cast<char*>(QUENVAR_ICMP_HELPER_PATH), nullptr};
+  char* envp[] = {nullptr};
+  execve(QUENVAR_ICMP_HELPER_PATH, argv, envp);
+  _exit(127);
+}
+
+TEST_P(HelperNetMaker, ServesOnlyTheParentThatMadeTheChannel) {
+  const MakerCase& c = GetParam();
+  int channel = -1;
+  pid_t reap = -1;  // our child whose exit code is the helper's
+  switch (c.Maker) {
+    case TMaker::Parent: reap = Spawn(QUENVAR_ICMP_HELPER_PATH, TChannelKind::SeqPacket, channel); break;
+    case TMaker::Grandparent: {
+      int pair[2];
+      ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
+      reap = fork();
+      if (reap == 0) {
+        const pid_t helper = fork();
+        if (helper == 0) ExecHelper(pair[1]);
+        int status = 0;
+        waitpid(helper, &status, 0);
+        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 255);
+      }
+      close(pair[1]);
+      channel = pair[0];
+      break;
+    }
+    case TMaker::EndedMaker: {
+      // The maker hands us its end and ends; its child waits until it has
+      // (it then has a new parent: us, the subreaper) and becomes the helper.
+      int carrier[2];
+      ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, carrier), 0);
+      const pid_t maker = fork();
+      if (maker == 0) {
+        const pid_t self = getpid();
+        int pair[2];
+        if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) _exit(1);
+        const pid_t helper = fork();
+        if (helper == 0) {
+          const auto deadline = Clock::now() + std::chrono::seconds(30);
+          while (getppid() == self && Clock::now() < deadline) usleep(1000);
+          ExecHelper(pair[1]);
+        }
+        _exit(SendWith(carrier[1], &helper, sizeof helper, pair[0]) ? 0 : 1);
+      }
+      close(carrier[1]);
+      ASSERT_GT(maker, 0);
+      waitpid(maker, nullptr, 0);
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+      iovec iov{&reap, sizeof reap};
+      msghdr msg{};
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      ASSERT_EQ(recvmsg(carrier[0], &msg, MSG_CMSG_CLOEXEC), static_cast<ssize_t>(sizeof reap));
+      close(carrier[0]);
+      cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+      ASSERT_TRUE(cm && cm->cmsg_type == SCM_RIGHTS);
+      std::memcpy(&channel, CMSG_DATA(cm), sizeof channel);
+      break;
+    }
+  }
+  ASSERT_GT(reap, 0);
+  THelperSession helper(channel, reap);
+  ASSERT_EQ(helper.Hello().Kind, pp::KindHello);
+  EXPECT_EQ(ErrnoName(helper.Hello().Error), ErrnoName(c.HelloError));
+  if (c.HelloError == 0) {
+    PeerHost peer({"reply"}, false);
+    EXPECT_EQ(ErrnoName(helper.Ask(1, peer.Address(), EchoMessage(helper.Id(0), 1))), "0");
+    EXPECT_TRUE(helper.NextForwarded(5000));
+  } else {
+    EXPECT_TRUE(helper.ChannelClosed(30000));
+  }
+  EXPECT_EQ(helper.Close(), c.ExitCode);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HelperNetMaker,
+                         testing::Values(MakerCase{"ParentMadeTheChannel", TMaker::Parent, 0, 0},
+                                         MakerCase{"GrandparentMadeTheChannel", TMaker::Grandparent, ESRCH, 5},
+                                         MakerCase{"MakerEndedBeforeTheHelperStarted", TMaker::EndedMaker, ESRCH, 5}),
+                         [](const testing::TestParamInfo<MakerCase>& AInfo) { return AInfo.param.Name; });
+
+// An echo message like EchoMessage's, its data bytes marked with AMark so
+// that two senders' requests under the same numbers differ.
+Bytes MarkedMessage(uint16_t AId, uint16_t ASeq, uint8_t AMark) {
+  Bytes m = EchoMessage(AId, ASeq, 32);
+  for (size_t i = 8; i < m.size(); ++i) m[i] = static_cast<uint8_t>(AMark ^ i);
+  return m;
+}
+
+// The echo message a forwarded datagram carries: its own for a reply, the
+// quoted one for an error (as far as quoted).
+Bytes EchoPart(const TDatagram& ADatagram) {
+  const Bytes icmp = ADatagram.Icmp();
+  if (ADatagram.Type() == 0) return icmp;
+  const TDatagram quoted{Slice(icmp, 8)};
+  return quoted.Valid() ? quoted.Icmp() : Bytes();
+}
+
+struct SharedIdCase {
+  const char* Name;
+  std::vector<std::string> Script;
+  bool SameSequences;  // both send the same sequence numbers (else each its own)
+};
+
+void PrintTo(const SharedIdCase& ACase, std::ostream* AOut) { *AOut << ACase.Name; }
+
+class HelperNetSharedId : public HelperNet, public testing::WithParamInterface<SharedIdCase> {};
+
+// Two programs hold the same process id, each in a pid namespace of its
+// own, and so one identifier; both ping one host. Each session gets the
+// answers to its own requests and nothing of the other's, even under the
+// same sequence numbers where the answers carry our data.
+TEST_P(HelperNetSharedId, SessionsOnOneIdentifierKeepTheirOwnAnswers) {
+  const SharedIdCase& c = GetParam();
+  PeerHost peer(c.Script, false);
+  THelperSession first(TStartPlan{TStarter::Child, true, 0, {}});
+  THelperSession second(TStartPlan{TStarter::Child, true, 0, {}});
+  ASSERT_TRUE(first.Serving()) << "hello error " << ErrnoName(first.Hello().Error);
+  ASSERT_TRUE(second.Serving()) << "hello error " << ErrnoName(second.Hello().Error);
+  ASSERT_EQ(first.Id(0), second.Id(0)) << "the two starters' ids differ";
+
+  constexpr int probes = 6;
+  THelperSession* sessions[2] = {&first, &second};
+  std::map<uint16_t, Bytes> sent[2];
+  for (int i = 0; i < probes; ++i) {
+    for (int s = 0; s < 2; ++s) {
+      const auto seq = static_cast<uint16_t>(100 + i + (c.SameSequences ? 0 : 1000 * s));
+      const Bytes message = MarkedMessage(first.Id(0), seq, static_cast<uint8_t>(0x40 + s));
+      sent[s][seq] = message;
+      ASSERT_EQ(ErrnoName(sessions[s]->Ask(static_cast<uint32_t>(i), peer.Address(), message)), "0");
+    }
+  }
+  for (int s = 0; s < 2; ++s) {
+    SCOPED_TRACE(s == 0 ? "first" : "second");
+    const std::vector<TForwardedDatagram> forwarded = sessions[s]->Forwarded(probes, 5000, 300);
+    EXPECT_EQ(forwarded.size(), static_cast<size_t>(probes));
+    for (const TForwardedDatagram& f : forwarded) {
+      const Bytes echo = EchoPart(f.Datagram);
+      ASSERT_GE(echo.size(), 8u) << Hex(f.Datagram.Data);
+      const auto seq = static_cast<uint16_t>(echo[6] | echo[7] << 8);
+      ASSERT_TRUE(sent[s].count(seq)) << "a sequence number this session never sent: " << seq;
+      const Bytes& own = sent[s][seq];
+      // Data as far as the answer carries it (the checksum aside).
+      EXPECT_EQ(Hex(Slice(echo, 8)), Hex(Slice(own, 8, echo.size() - 8))) << "the other session's answer";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HelperNetSharedId,
+    testing::Values(SharedIdCase{"RepliesToTheSameNumbers", {"reply"}, true},
+                    SharedIdCase{"ErrorsQuotingTheSameNumbers", {"error:11:0"}, true},
+                    // A quote of 8 bytes holds no data: only the numbers tell.
+                    SharedIdCase{"ErrorsQuotingOnlyTheHeader", {"error:11:0:8"}, false}),
+    [](const testing::TestParamInfo<SharedIdCase>& AInfo) { return AInfo.param.Name; });
+
+// Drops CAP_NET_RAW from the calling process, as an ordinary program runs:
+// its pings then go through the helper, which root's exec gives the right.
+bool DropNetRaw() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (syscall(SYS_capget, &header, data) != 0) return false;
+  data[CAP_TO_INDEX(CAP_NET_RAW)].effective &= ~CAP_TO_MASK(CAP_NET_RAW);
+  data[CAP_TO_INDEX(CAP_NET_RAW)].permitted &= ~CAP_TO_MASK(CAP_NET_RAW);
+  return syscall(SYS_capset, &header, data) == 0;
+}
+
+// The echo client pings through its helper while another program, with the
+// client's process id in a pid namespace of its own, pings the same slow
+// host under the same identifier and the sequence numbers the client is
+// using, with data of its own. The client counts only its own replies, and
+// the other session is passed none of them.
+TEST_F(HelperNet, EchoClientAndAnotherProgramOnItsIdentifier) {
+  THelperCopy copy(QUENVAR_ICMP_HELPER_PATH, false);
+  if (!copy.Ready()) GTEST_SKIP() << copy.Why();
+  PeerHost peer({"concurrent", "wait:40", "reply"}, false);
+  constexpr int pings = 10;
+  const std::string payload = "0123456789";
+  int go[2], result[2];
+  ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(result, O_CLOEXEC), 0);
+  const pid_t client = fork();
+  if (client == 0) {
+    char word;
+    std::string outcome;
+    if (read(go[0], &word, 1) != 1 || !DropNetRaw()) {
+      outcome = "no start";
+    } else {
+      try {
+        helperroad::SetHelperPath(copy.Path());
+        TIdIcmpClient icmp;
+        icmp.SetHost(peer.Address());
+        icmp.SetReceiveTimeout(3000);
+        int replies = 0, own = 0;
+        icmp.OnReply = [&](TIdCustomIcmpClient*, TReplyStatus& AStatus) {
+          ++replies;
+          const std::string& data = icmp.ReplyData();
+          if (AStatus.ReplyStatusType() == rsEcho && data.size() >= payload.size() &&
+              data.compare(data.size() - payload.size(), payload.size(), payload) == 0)
+            ++own;
+        };
+        for (int i = 0; i < pings; ++i) icmp.Ping(payload);
+        outcome = std::to_string(replies) + " replies, " + std::to_string(own) + " with our data";
+      } catch (const std::exception& e) {
+        outcome = e.what();
+      }
+    }
+    (void)!write(result[1], outcome.data(), outcome.size());
+    _exit(0);
+  }
+  close(go[0]);
+  close(result[1]);
+  ASSERT_GT(client, 0);
+  THelperSession other(TStartPlan{TStarter::Child, true, client, {}});
+  ASSERT_TRUE(other.Serving()) << "hello error " << ErrnoName(other.Hello().Error);
+  ASSERT_EQ(other.Id(0), client & 0xFFFF);
+  ASSERT_EQ(write(go[1], "g", 1), 1);
+  close(go[1]);
+
+  // While the client pings: one request every 10 ms, through the client's
+  // sequence numbers (from 3489) in turn.
+  std::map<uint16_t, Bytes> sent;
+  std::vector<TForwardedDatagram> forwarded;
+  int asked = 0;
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    pollfd done{result[0], POLLIN, 0};
+    if (poll(&done, 1, 10) != 0 || Clock::now() > deadline) break;
+    const auto seq = static_cast<uint16_t>(3489 + asked % (pings + 1));
+    const Bytes message = MarkedMessage(other.Id(0), seq, 0x5A);
+    sent[seq] = message;
+    ASSERT_EQ(ErrnoName(other.Ask(static_cast<uint32_t>(asked), peer.Address(), message)), "0");
+    ++asked;
+    while (auto f = other.NextForwarded(0)) forwarded.push_back(std::move(*f));
+  }
+  std::string outcome(256, '\0');
+  const ssize_t n = read(result[0], outcome.data(), outcome.size());
+  outcome.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  close(result[0]);
+  waitpid(client, nullptr, 0);
+  while (auto f = other.NextForwarded(300)) forwarded.push_back(std::move(*f));
+
+  EXPECT_EQ(outcome, std::to_string(pings) + " replies, " + std::to_string(pings) + " with our data");
+  std::printf("[ shared   ] the other program sent %d requests, %zu replies passed on to it\n", asked,
+              forwarded.size());
+  EXPECT_GT(forwarded.size(), 0u);
+  for (const TForwardedDatagram& f : forwarded) {
+    const Bytes echo = EchoPart(f.Datagram);
+    ASSERT_GE(echo.size(), 8u);
+    const auto seq = static_cast<uint16_t>(echo[6] | echo[7] << 8);
+    ASSERT_TRUE(sent.count(seq)) << seq;
+    EXPECT_EQ(Hex(Slice(echo, 8)), Hex(Slice(sent[seq], 8))) << "the client's reply was passed on";
+  }
+}
 
 // Anything but a socket pair of records on its standard input ends the
 // helper at once, before it opens a socket.

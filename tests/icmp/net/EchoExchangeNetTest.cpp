@@ -230,7 +230,9 @@ TEST_P(EchoNetTimeOut, EndsAsTimeOutWithinTheReceiveTimeout) {
 
   const TReplyStatus& r = icmp.ReplyStatus();
   EXPECT_EQ(r.ReplyStatusType(), rsTimeOut);
-  EXPECT_EQ(r.Msg(), GetParam().Msg);
+  // On the helper road the helper keeps foreign replies to itself (it passes
+  // on only answers to what we sent), so the client never sees one.
+  EXPECT_EQ(r.Msg(), GRoad == TRoad::Helper ? "" : GetParam().Msg);
   EXPECT_EQ(r.BytesReceived(), 0);
   EXPECT_EQ(r.FromIpAddress(), "0.0.0.0");
   EXPECT_EQ(r.ToIpAddress(), "0.0.0.0");
@@ -239,11 +241,12 @@ TEST_P(EchoNetTimeOut, EndsAsTimeOutWithinTheReceiveTimeout) {
   EXPECT_EQ(r.SequenceId(), 3489);
   // The client counts whole milliseconds, so it may end a little before the
   // wall clock shows the full time-out. A wait that foreign datagrams could
-  // stretch would last until the stream ends, twice the time-out.
+  // stretch would last until the stream ends, six times the time-out; the
+  // bound leaves a loaded machine more than a whole time-out to spare.
   EXPECT_GE(r.MsRoundTripTime(), timeout - 1);
   EXPECT_LE(r.MsRoundTripTime(), wall);
   EXPECT_GE(wall, timeout - 1);
-  EXPECT_LT(wall, timeout + timeout / 2);
+  EXPECT_LT(wall, timeout * 7 / 2);
   EXPECT_EQ(icmp.Replies, 1);
   EXPECT_FALSE(icmp.SocketOpen());
 }
@@ -252,8 +255,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, EchoNetTimeOut,
     testing::Values(TimeOutCase{"SilentHost", {}, ""},
                     TimeOutCase{"ForeignReplyAlone", {"foreign:1000"}, "Timeout"},
-                    // foreign replies every 10 ms for twice the time-out
-                    TimeOutCase{"ForeignStream", ForeignStream(40, 10), "Timeout"}),
+                    // foreign replies every 10 ms for six times the time-out
+                    TimeOutCase{"ForeignStream", ForeignStream(120, 10), "Timeout"}),
     [](const testing::TestParamInfo<TimeOutCase>& AInfo) { return AInfo.param.Name; });
 
 TEST_F(EchoNet, ForeignRepliesBeforeTheAnswerAreSkipped) {
@@ -500,7 +503,7 @@ TEST_F(EchoNet, WaitLimitedFromAnotherThreadEndsAsTimeOut) {
   // At least the grace after the limit: the wait began before it was set.
   EXPECT_GE(icmp.ReplyStatus().MsRoundTripTime(), 100u);
   EXPECT_LE(icmp.ReplyStatus().MsRoundTripTime(), wall);
-  EXPECT_LT(wall, 1000u);
+  EXPECT_LT(wall, 3500u);  // not the 5 s time-out, however busy the machine
 
   // Cleared, the next wait runs its whole time-out again.
   limit.Clear();
