@@ -27,13 +27,6 @@ T* Named(T* AControl, const char* AName) {
   return AControl;
 }
 
-QString HostCellText(const TPathHop& AHop, size_t AIndex) {
-  const QString address = QString::fromStdString(AHop.Addresses[AIndex]);
-  const QString name = AIndex < AHop.Names.size() ? QString::fromStdString(AHop.Names[AIndex]) : QString();
-  if (name.isEmpty() || FindControlOrFormat(name) >= 0) return address;
-  return QStringLiteral("%1（%2）").arg(name, address);
-}
-
 }  // namespace
 
 TTracePage::TTracePage(QWidget* AParent) : QWidget(AParent) {
@@ -199,18 +192,20 @@ void TTracePage::Refresh() {
     FChartClock.restart();
     UpdateChart(result);
   }
+  const QString notReached = PathNotReachedText(result);
   if (result.Finished) {
     FRefresh.stop();
     QString state = result.HostHop > 0 ? QStringLiteral("已停止：主机在第 %1 跳，共 %2 轮。").arg(result.HostHop).arg(result.Rounds)
-                                       : QStringLiteral("已停止：主机没有回复，共 %1 轮。").arg(result.Rounds);
+                    : !notReached.isEmpty() ? QStringLiteral("已停止：%1，共 %2 轮。").arg(notReached).arg(result.Rounds)
+                                            : QStringLiteral("已停止：主机没有回复，共 %1 轮。").arg(result.Rounds);
     if (!result.Probing && !result.Error.empty()) state = PathTestProblem(result);
     lblTraceState->setText(state);
   } else if (!result.Error.empty()) {
     lblTraceState->setText(PathTestProblem(result));
   } else if (result.Rounds > 0) {
-    lblTraceState->setText(result.HostHop > 0
-                               ? QStringLiteral("正在测试：第 %1 轮，主机在第 %2 跳。").arg(result.Rounds).arg(result.HostHop)
-                               : QStringLiteral("正在测试：第 %1 轮。").arg(result.Rounds));
+    lblTraceState->setText(result.HostHop > 0 ? QStringLiteral("正在测试：第 %1 轮，主机在第 %2 跳。").arg(result.Rounds).arg(result.HostHop)
+                           : !notReached.isEmpty() ? QStringLiteral("正在测试：第 %1 轮，%2。").arg(result.Rounds).arg(notReached)
+                                                   : QStringLiteral("正在测试：第 %1 轮。").arg(result.Rounds));
   }
   UpdateButtons();
 }
@@ -241,9 +236,7 @@ void TTracePage::FillTable(const TPathResult& AResult) {
     const bool loss = hop.Lost > 0;
     TPathHop shown = hop;
     if (!names) shown.Names.clear();
-    QString host = hop.Addresses.empty() ? QStringLiteral("???") : HostCellText(shown, 0);
-    if (hop.UnreachableCode >= 0)
-      host += QStringLiteral("（%1）").arg(IcmpErrorText(3, static_cast<uint8_t>(hop.UnreachableCode)));
+    const QString host = PathHostText(shown, 0);
     const bool answered = hop.Answered > 0;
     cell(row, ColHop, QString::number(hop.Number), true, false)->setData(Qt::UserRole, hop.Number);
     cell(row, ColHost, host, false, false);
@@ -257,7 +250,7 @@ void TTracePage::FillTable(const TPathResult& AResult) {
     ++row;
     for (size_t i = 1; i < hop.Addresses.size(); ++i, ++row) {
       for (int c = 0; c < ColumnCount; ++c) cell(row, c, QString(), c != ColHost, false);
-      cell(row, ColHost, HostCellText(shown, i), false, false);
+      cell(row, ColHost, PathHostText(shown, i), false, false);
     }
   }
   tblTraceHops->setUpdatesEnabled(true);

@@ -15,7 +15,10 @@
 #             answer expired datagrams), PATH the words
 #               routers=N (1 to 63, default 3)  silent=I[,J...] (no
 #               time-exceeded from these)  loss=I:K (router I drops K of 10
-#               datagrams for the host; may repeat)  host=kernel|none|STEP,STEP...
+#               datagrams for the host; may repeat)  reject=I:TYPE (router I
+#               answers what it would pass on to the host with that
+#               destination-unreachable, nft's name: admin-prohibited,
+#               host-unreachable, ...)  host=kernel|none|STEP,STEP...
 #             e.g. -r "routers=3 silent=2 loss=3:3"; the host's address is in
 #             QVT_PATH_HOST, and QVT_PATH_HOPS holds each router's address
 #             (the one facing us, the source of its time-exceeded) in hop

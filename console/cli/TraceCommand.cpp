@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <QFileInfo>
+
 #include <csignal>
 #include <thread>
 
@@ -16,6 +18,9 @@
 #include "TextOutput.h"
 
 namespace {
+
+// Over a day of rounds: a longer watch is the window's, which runs until 停止.
+constexpr long MaxRounds = 100000;
 
 struct TTraceOptions {
   QString Host;
@@ -49,7 +54,8 @@ int ParseTrace(const QStringList& AArgs, TTraceOptions& VOptions) {
     if (arg == QLatin1String("--")) {
       optionsEnded = true;
     } else if (arg == QLatin1String("-c")) {
-      if (!value(text) || !PositiveNumber(text, 100000, number)) return Usage(QStringLiteral("-c 需要一个正整数"));
+      if (!value(text) || !PositiveNumber(text, MaxRounds, number))
+        return Usage(QStringLiteral("-c 需要 1 到 %1 之间的整数").arg(MaxRounds));
       VOptions.Settings.Rounds = static_cast<int>(number);
     } else if (arg == QLatin1String("--names")) {
       VOptions.Settings.Names = true;
@@ -164,7 +170,10 @@ int RunTraceCommand(const QStringList& AArgs) {
   bool saveFailed = false;
   if (!options.SaveFile.isEmpty()) {
     try {
+      // Told, so that nobody takes a report they kept there for still there.
+      const bool replacing = QFileInfo::exists(options.SaveFile);
       WriteRunLogFile(options.SaveFile, EncodeRunLog(report, AnsiCodeSet()));
+      if (replacing) Tell(QStringLiteral("报告已保存，替换了原有的文件“%1”。").arg(Shown(options.SaveFile)));
     } catch (const std::exception& e) {
       saveFailed = true;
       Tell(RunLogFailureText(e) + QStringLiteral("\n报告未保存。请检查该文件夹是否存在、可写且有剩余空间。"));

@@ -19,16 +19,24 @@ QString Padded(const QString& AText, qsizetype AWidth, bool ARight) {
   return ARight ? fill + AText : AText + fill;
 }
 
-QString HostCell(const TPathHop& AHop, size_t AIndex) {
+}  // namespace
+
+QString PathHostText(const TPathHop& AHop, size_t AIndex) {
+  if (AIndex >= AHop.Addresses.size()) return QStringLiteral("???");
   const QString address = QString::fromStdString(AHop.Addresses[AIndex]);
   const QString name = AIndex < AHop.Names.size() ? QString::fromStdString(AHop.Names[AIndex]) : QString();
-  QString cell = name.isEmpty() ? address : QStringLiteral("%1（%2）").arg(name, address);
   // Only a text this program wrote itself goes into the report: a name
   // comes from whoever runs the reverse zone.
-  if (FindControlOrFormat(cell) >= 0) cell = address;
+  QString cell = name.isEmpty() || FindControlOrFormat(name) >= 0 ? address : QStringLiteral("%1（%2）").arg(name, address);
+  const int code = AIndex < AHop.UnreachableCodes.size() ? AHop.UnreachableCodes[AIndex] : -1;
+  if (code >= 0) cell += QStringLiteral("（%1）").arg(IcmpErrorText(3, static_cast<uint8_t>(code)));
   return cell;
 }
-}  // namespace
+
+QString PathNotReachedText(const TPathResult& AResult) {
+  if (AResult.PastMaxHops) return QStringLiteral("未到达目标主机：超过最大跳数 %1").arg(AResult.MaxHops);
+  return {};
+}
 
 QString PathTestProblem(const TPathResult& AResult) {
   if (AResult.Error.empty()) return {};
@@ -63,17 +71,14 @@ QString FormatPathReport(const TPathResult& AResult, const QDateTime& AStart, co
                   QStringLiteral("最近"), QStringLiteral("平均"), QStringLiteral("最好"), QStringLiteral("最差"),
                   QStringLiteral("标准差")});
   for (const TPathHop& hop : AResult.Hops) {
-    QString first = hop.Addresses.empty() ? QStringLiteral("???") : HostCell(hop, 0);
-    if (hop.UnreachableCode >= 0)
-      first += QStringLiteral("（%1）").arg(IcmpErrorText(3, static_cast<uint8_t>(hop.UnreachableCode)));
-    rows.push_back({QString::number(hop.Number) + QLatin1Char('.'), first,
+    rows.push_back({QString::number(hop.Number) + QLatin1Char('.'), PathHostText(hop, 0),
                     OneDecimalText(hop.LossPercent()) + QLatin1Char('%'), QString::number(hop.Sent),
                     OneDecimalText(hop.Answered > 0 ? hop.LastMs : 0), OneDecimalText(hop.AverageMs()),
                     OneDecimalText(hop.Answered > 0 ? hop.BestMs : 0), OneDecimalText(hop.Answered > 0 ? hop.WorstMs : 0),
                     OneDecimalText(hop.StandardDeviationMs())});
     for (size_t i = 1; i < hop.Addresses.size(); ++i) {
       TRow more;
-      more[1] = HostCell(hop, i);
+      more[1] = PathHostText(hop, i);
       rows.push_back(more);
     }
   }
@@ -92,5 +97,10 @@ QString FormatPathReport(const TPathResult& AResult, const QDateTime& AStart, co
     while (line.endsWith(QLatin1Char(' '))) line.chop(1);
     out += line + Crlf;
   }
+  QStringList notes;
+  if (const QString notReached = PathNotReachedText(AResult); !notReached.isEmpty()) notes << notReached;
+  if (AResult.NamesPending > 0)
+    notes << QStringLiteral("还有 %1 个地址的反向解析未完成，报告中这些地址没有主机名").arg(AResult.NamesPending);
+  if (!notes.isEmpty()) out += Crlf + notes.join(Crlf) + Crlf;
   return out;
 }

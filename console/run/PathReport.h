@@ -14,7 +14,10 @@
 //
 // Lines end in CR LF, like the run logs. Columns line up by display width,
 // so a Chinese name or reason does not shift them. Every address that
-// answered at a hop beyond the first stands on a line of its own below it.
+// answered at a hop beyond the first stands on a line of its own below it,
+// each with the reason of the unreachable it sent, while that holds. Below
+// the hops, a line where the path has no end within the hops probed, and
+// one where reverse names were still being looked up.
 #pragma once
 
 #include <QDateTime>
@@ -31,3 +34,10 @@ QString FormatPathReport(const TPathResult& AResult, const QDateTime& AStart,
 QString PathTestProblem(const TPathResult& AResult);
 // A round trip or a loss figure with one decimal: "12.3".
 QString OneDecimalText(double AValue);
+// The host cell of the hop's address AIndex: its name (where the hop has one
+// that this program can show) with the address, and the reason of the
+// unreachable that address sent, e.g. "198.19.128.6（通信被管理员禁止）".
+QString PathHostText(const TPathHop& AHop, size_t AIndex);
+// Why the probes did not reach the host, where the path tells it: the path
+// is longer than the hops probed. Empty otherwise.
+QString PathNotReachedText(const TPathResult& AResult);

@@ -142,20 +142,94 @@ void TPathTest::Run(const std::string& AHost) {
 
   const uint64_t roundUs = static_cast<uint64_t>(FSettings.RoundMs) * 1000;
   const int maxHops = std::clamp(FSettings.MaxHops, 1, 255);
+  {
+    std::lock_guard<std::mutex> guard(FLock);
+    FResult.MaxHops = maxHops;
+  }
   int round = 0;
   int index = 0;  // of the next probe in its round
   int hopsThisRound = maxHops;
   uint64_t roundStart = startUs;
-  int hostHop = 0;
+  int endHop = 0;
   bool sending = FSettings.Rounds <= 0 || round < FSettings.Rounds;
   const auto due = [&] { return roundStart + static_cast<uint64_t>(index) * roundUs / static_cast<uint64_t>(hopsThisRound); };
   const auto secondsOf = [startUs](uint64_t AUs) { return static_cast<double>(AUs - startUs) / 1e6; };
+  const auto nextRound = [&] {
+    ++round;
+    index = 0;
+    roundStart = startUs + static_cast<uint64_t>(round) * roundUs;
+    hopsThisRound = endHop > 0 ? endHop : maxHops;
+    sending = FSettings.Rounds <= 0 || round < FSettings.Rounds;
+  };
   std::vector<TIdPathProbes::TAnswer> answers;
   std::vector<TIdPathProbes::TLost> lost;
+
+  // Counts what came back and what is given up. An answer sets its hop's
+  // end and reasons: the host's echo reply and an unreachable end the path
+  // there, anything else says it goes on and that the reasons given at this
+  // hop before no longer hold. The host's echo also clears the hops beyond
+  // it, which its answer shows passable.
+  const auto takeAnswers = [&] {
+    answers.clear();
+    lost.clear();
+    probes.TakeReady(answers);
+    probes.GiveUp(FSettings.ProbeTimeoutMs, lost);
+    if (answers.empty() && lost.empty()) return;
+    std::lock_guard<std::mutex> guard(FLock);
+    for (const TIdPathProbes::TAnswer& a : answers) {
+      TPathHop& hop = HopLocked(a.TimeToLive);
+      const double ms = static_cast<double>(a.RoundTripUs) / 1000.0;
+      hop.AddRoundTrip(ms);
+      auto at = std::find(hop.Addresses.begin(), hop.Addresses.end(), a.From);
+      if (at == hop.Addresses.end()) {
+        hop.Addresses.push_back(a.From);
+        hop.UnreachableCodes.push_back(-1);
+        at = std::prev(hop.Addresses.end());
+        if (FNames) TNames::Ask(FNames, a.From);
+      }
+      const bool hostEcho = a.Type == 0 && a.From == address;
+      if (a.Type == 3) {
+        hop.UnreachableCodes[static_cast<size_t>(at - hop.Addresses.begin())] = a.Code;
+        hop.LatestEnd = TPathHop::TEnd::Unreachable;
+      } else {
+        std::fill(hop.UnreachableCodes.begin(), hop.UnreachableCodes.end(), -1);
+        hop.LatestEnd = hostEcho ? TPathHop::TEnd::HostEcho : TPathHop::TEnd::GoesOn;
+      }
+      if (hostEcho) {
+        for (size_t beyond = a.TimeToLive; beyond < FAll.size(); ++beyond)
+          std::fill(FAll[beyond].UnreachableCodes.begin(), FAll[beyond].UnreachableCodes.end(), -1);
+      }
+      AddSampleLocked(a.TimeToLive, {secondsOf(a.SentUs), ms, false});
+    }
+    for (const TIdPathProbes::TLost& l : lost) {
+      TPathHop& hop = HopLocked(l.TimeToLive);
+      ++hop.Lost;
+      AddSampleLocked(l.TimeToLive, {secondsOf(l.SentUs), 0, true});
+    }
+    // The path ends at the first hop whose latest answer ended it; where
+    // that was the host's echo, the host is there.
+    endHop = 0;
+    for (const TPathHop& hop : FAll) {
+      if (hop.LatestEnd == TPathHop::TEnd::GoesOn) continue;
+      endHop = hop.Number;
+      if (hop.LatestEnd == TPathHop::TEnd::HostEcho) FResult.HostHop = hop.Number;
+      break;
+    }
+    FResult.EndHop = endHop;
+    Changed();
+  };
 
   while (!StopAsked()) {
     uint64_t now = TIdPathProbes::MicroTicks();
     while (sending && now >= due()) {
+      // What has come back first: an answer that ends the path at this
+      // hop or before ends the round, and no probe goes past it.
+      takeAnswers();
+      if (endHop > 0 && index >= endHop) {
+        nextRound();
+        now = TIdPathProbes::MicroTicks();
+        continue;
+      }
       const int ttl = index + 1;
       if (index == 0) {
         std::lock_guard<std::mutex> guard(FLock);
@@ -177,42 +251,11 @@ void TPathTest::Run(const std::string& AHost) {
       }
       Changed();
       ++index;
-      if (index >= hopsThisRound || (hostHop > 0 && index >= hostHop)) {
-        ++round;
-        index = 0;
-        roundStart = startUs + static_cast<uint64_t>(round) * roundUs;
-        hopsThisRound = hostHop > 0 ? hostHop : maxHops;
-        sending = FSettings.Rounds <= 0 || round < FSettings.Rounds;
-      }
+      if (index >= hopsThisRound || (endHop > 0 && index >= endHop)) nextRound();
       now = TIdPathProbes::MicroTicks();
     }
 
-    answers.clear();
-    lost.clear();
-    probes.TakeReady(answers);
-    probes.GiveUp(FSettings.ProbeTimeoutMs, lost);
-    if (!answers.empty() || !lost.empty()) {
-      std::lock_guard<std::mutex> guard(FLock);
-      for (const TIdPathProbes::TAnswer& a : answers) {
-        TPathHop& hop = HopLocked(a.TimeToLive);
-        const double ms = static_cast<double>(a.RoundTripUs) / 1000.0;
-        hop.AddRoundTrip(ms);
-        if (std::find(hop.Addresses.begin(), hop.Addresses.end(), a.From) == hop.Addresses.end()) {
-          hop.Addresses.push_back(a.From);
-          if (FNames) TNames::Ask(FNames, a.From);
-        }
-        if (a.Type == 3) hop.UnreachableCode = a.Code;
-        AddSampleLocked(a.TimeToLive, {secondsOf(a.SentUs), ms, false});
-        if (a.From == address && a.Type == 0 && (hostHop == 0 || a.TimeToLive < hostHop)) hostHop = a.TimeToLive;
-      }
-      for (const TIdPathProbes::TLost& l : lost) {
-        TPathHop& hop = HopLocked(l.TimeToLive);
-        ++hop.Lost;
-        AddSampleLocked(l.TimeToLive, {secondsOf(l.SentUs), 0, true});
-      }
-      FResult.HostHop = hostHop;
-      Changed();
-    }
+    takeAnswers();
     if (!sending && probes.Outstanding() == 0) break;
 
     // Until the next probe is due or the oldest one out is given up.
@@ -236,16 +279,20 @@ TPathResult TPathTest::Result() const {
     result = FResult;
     all = FAll;
   }
-  // The host's hop ends the path; where it never answered, the path shows
-  // as far as anyone answered, and one hop more that nobody did.
-  int last = result.HostHop;
+  // Nothing beyond the path's end; without one, the path shows as far as
+  // anyone answered, and one hop more that nobody did. Where even the last
+  // hop a probe may reach passed it on, the path is longer than that.
+  int last = result.EndHop;
   if (last == 0) {
     for (const TPathHop& hop : all)
       if (hop.Answered > 0) last = hop.Number;
     last = std::min<int>(last + 1, static_cast<int>(all.size()));
+    result.PastMaxHops = result.MaxHops > 0 && static_cast<int>(all.size()) >= result.MaxHops &&
+                         all[static_cast<size_t>(result.MaxHops - 1)].Answered > 0;
   }
   all.resize(static_cast<size_t>(std::max(last, 0)));
   if (names) {
+    result.NamesPending = names->Pending.load(std::memory_order_acquire);
     std::lock_guard<std::mutex> guard(names->Lock);
     for (TPathHop& hop : all) {
       hop.Names.clear();

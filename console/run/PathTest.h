@@ -1,11 +1,13 @@
 // The path test (链路测试): where on the way to a host loss and delay begin.
 //
 // Probes with a time to live of 1, 2, ... up to MaxHops, or up to the hop at
-// which the host itself answered, one probe per hop a round, a round every
-// RoundMs with its probes spread over it. A probe is answered by the router
-// where its time to live ran out (that router is the hop), by the host's
-// echo reply (the last hop) or by a destination-unreachable (shown on its
-// hop with the reason); it is lost when nothing came within ProbeTimeoutMs.
+// which the path ends, one probe per hop a round, a round every RoundMs with
+// its probes spread over it. A probe is answered by the router where its
+// time to live ran out (that router is the hop and the path goes on), by the
+// host's echo reply or by a destination-unreachable: either ends the path at
+// its hop, since nothing that goes further gets further. The reason of an
+// unreachable stands beside the address that sent it until the hop answers
+// otherwise. A probe is lost when nothing came within ProbeTimeoutMs.
 //
 // The test runs on the thread that calls Run; any thread may read Result
 // and ask Stop.
@@ -47,8 +49,14 @@ struct TPathHop {
   // is known (asked for with Names only).
   std::vector<std::string> Addresses;
   std::vector<std::string> Names;
-  // A destination-unreachable at this hop: its code; -1 without one.
-  int UnreachableCode = -1;
+  // Beside each address: the code of the destination-unreachable it sent
+  // about our probe at this hop, -1 without one or once the hop has answered
+  // otherwise since (the reason no longer holds).
+  std::vector<int> UnreachableCodes;
+  // What the hop's latest answer said of the path: it goes on beyond (time
+  // exceeded, or nothing yet), or it ends here.
+  enum class TEnd : uint8_t { GoesOn, HostEcho, Unreachable };
+  TEnd LatestEnd = TEnd::GoesOn;
 
   // Counts an answer after AMs.
   void AddRoundTrip(double AMs);
@@ -62,11 +70,21 @@ struct TPathResult {
   std::string Host;     // as given
   std::string Address;  // what it resolved to; empty before
   int Rounds = 0;       // rounds begun
-  // The hop at which the host answered; 0 while it has not.
+  int MaxHops = 0;      // the deepest hop a probe may go to
+  // The hop at which the host answered with its echo reply; 0 while it has
+  // not.
   int HostHop = 0;
-  // The hops to show: up to the host's, or up to the last that answered
-  // and one more where the host never did.
+  // The hop where the path ends: the first whose latest answer was the
+  // host's echo reply or a destination-unreachable; 0 while none did.
+  int EndHop = 0;
+  // The hops to show: up to the path's end, or up to the last that answered
+  // and one more where it has none.
   std::vector<TPathHop> Hops;
+  // The path has no end within MaxHops: the probes of the last hop still
+  // expired on the way.
+  bool PastMaxHops = false;
+  // Reverse look-ups still under way when the result was taken.
+  int NamesPending = 0;
   bool Probing = false;  // the socket was opened: probes went out
   bool Finished = false;
   // Why the test could not run or went on without sending (no route, ...);

@@ -110,6 +110,40 @@ TEST_F(TracePage, ShowsTheHopsChartsTheChosenOneAndCopiesAndSavesTheReport) {
   EXPECT_TRUE(LogFiles(FDir.path()).isEmpty());  // no run log of the ping page
 }
 
+// The page ends the path where the report does: at a router that refuses,
+// its reason beside it, or at the hop limit, which the page then names.
+TEST_F(TracePage, EndsThePathWhereTheReportDoes) {
+  REQUIRE_TEST_NETWORK();
+  const struct {
+    const char* name;
+    std::vector<testnet::RoutedPathOptions::Refusal> rejects;
+    int maxHops;
+    int rows;
+    const char* lastHost;  // after the last router's address
+    const char* state;     // in the state line once stopped
+  } cases[] = {
+      {"a router that refuses", {{2, "admin-prohibited"}}, 10, 3, "（通信被管理员禁止）", "主机没有回复"},
+      {"longer than the hops probed", {}, 2, 2, "", "未到达目标主机：超过最大跳数 2"},
+  };
+  TTracePage& page = *FForm.ts2;
+  FForm.pgc1->setCurrentWidget(FForm.ts2);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testnet::RoutedPathOptions options;
+    options.Rejects = c.rejects;
+    testnet::RoutedPath path(options);
+    page.Settings.MaxHops = c.maxHops;
+    page.edtTraceHost->setText(QString::fromStdString(path.HostAddress()));
+    page.btnTraceStart->click();
+    ASSERT_TRUE(WaitFor([&] { return page.tblTraceHops->rowCount() == c.rows && Row(c.rows - 1)[3].toInt() >= 2; }))
+        << page.ReportText().toStdString();
+    page.btnTraceStop->click();
+    EXPECT_EQ(page.tblTraceHops->rowCount(), c.rows);
+    EXPECT_EQ(Row(c.rows - 1)[1], QString::fromStdString(path.RouterAddresses()[1]) + QString::fromUtf8(c.lastHost));
+    EXPECT_TRUE(page.lblTraceState->text().contains(QString::fromUtf8(c.state))) << page.lblTraceState->text().toStdString();
+  }
+}
+
 // A change of page stops nothing and writes nothing: the ping run and the
 // path test go on side by side, each with its own answers.
 TEST_F(TracePage, PageChangeDuringARunWritesNothingAndTheRunGoesOn) {

@@ -70,6 +70,10 @@ running, the test hosts, the routers and their namespaces are removed. Needs roo
                     silent=I[,J]  routers I, J, ... send no time-exceeded
                     loss=I:K      router I drops K of 10 datagrams for the
                                   host, at random (K 0 to 10); may repeat
+                    reject=I:TYPE router I answers what it would pass on
+                                  to the host with the destination-
+                                  unreachable TYPE (nft's name, e.g.
+                                  admin-prohibited, host-unreachable)
                     host=HOST     kernel (default), none, or quenvar-icmp-peer
                                   steps joined by commas, e.g. wait:40,reply
                   Routers count from 1 next to us. The path's block is
@@ -146,7 +150,7 @@ int ParseNumber(const std::string& AText, int AMax, const std::string& AWord) {
   return std::stoi(AText);
 }
 
-// -r's words: routers=N silent=I[,J...] loss=I:K host=kernel|none|STEP[,STEP...]
+// -r's words: routers=N silent=I[,J...] loss=I:K reject=I:TYPE host=kernel|none|STEP[,STEP...]
 testnet::RoutedPathOptions ParsePath(const std::string& AText) {
   testnet::RoutedPathOptions path;
   std::istringstream words(AText);
@@ -165,6 +169,11 @@ testnet::RoutedPathOptions ParsePath(const std::string& AText) {
       if (colon == std::string::npos) throw EUsage("-r: " + word + ": takes loss=ROUTER:TENTHS");
       path.Losses.push_back(
           {ParseNumber(value.substr(0, colon), 255, word), ParseNumber(value.substr(colon + 1), 10, word)});
+    } else if (key == "reject") {
+      const size_t colon = value.find(':');
+      if (colon == std::string::npos || colon + 1 == value.size())
+        throw EUsage("-r: " + word + ": takes reject=ROUTER:TYPE");
+      path.Rejects.push_back({ParseNumber(value.substr(0, colon), 255, word), value.substr(colon + 1)});
     } else if (key == "host") {
       if (value == "none") {
         path.HostScript.emplace();
@@ -177,7 +186,7 @@ testnet::RoutedPathOptions ParsePath(const std::string& AText) {
         path.HostScript = std::move(steps);
       }
     } else {
-      throw EUsage("-r: unknown word \"" + word + "\" (routers=N silent=I loss=I:K host=HOST)");
+      throw EUsage("-r: unknown word \"" + word + "\" (routers=N silent=I loss=I:K reject=I:TYPE host=HOST)");
     }
   }
   const auto checkRouter = [&](int ARouter, const std::string& AWhat) {
@@ -187,6 +196,7 @@ testnet::RoutedPathOptions ParsePath(const std::string& AText) {
   };
   for (const int r : path.SilentRouters) checkRouter(r, "silent");
   for (const auto& l : path.Losses) checkRouter(l.Router, "loss");
+  for (const auto& r : path.Rejects) checkRouter(r.Router, "reject");
   return path;
 }
 

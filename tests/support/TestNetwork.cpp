@@ -661,12 +661,14 @@ RoutedPath::RoutedPath(const RoutedPathOptions& AOptions) {
                                   std::to_string(n));
   };
   for (const int r : AOptions.SilentRouters) checkRouter(r, "the silent");
+  for (const RoutedPathOptions::Refusal& r : AOptions.Rejects) checkRouter(r.Router, "the refusing");
   for (const RoutedPathOptions::Loss& l : AOptions.Losses) {
     checkRouter(l.Router, "the lossy");
     if (l.Tenths < 0 || l.Tenths > 10)
       throw std::invalid_argument("a loss is 0 to 10 tenths, not " + std::to_string(l.Tenths));
   }
-  if ((!AOptions.SilentRouters.empty() || !AOptions.Losses.empty()) && NftProgram().empty())
+  if ((!AOptions.SilentRouters.empty() || !AOptions.Losses.empty() || !AOptions.Rejects.empty()) &&
+      NftProgram().empty())
     throw std::runtime_error("nft is missing: scripts/setup.sh installs nftables");
   if (GPathCount >= 128) throw std::runtime_error("more than 128 routed paths in one process");
   const std::string block = std::to_string(127 + ++GPathCount);
@@ -762,6 +764,37 @@ void RoutedPath::Build(const RoutedPathOptions& AOptions, const std::string& ABl
     if (RunIp({"netns", "exec", router(i), NftProgram(), "add table inet qvt; " + rules}, output) != 0)
       throw std::runtime_error("nft in " + router(i) + " failed: " + output);
   }
+  for (const RoutedPathOptions::Refusal& r : AOptions.Rejects) Reject(r.Router, r.IcmpType);
+}
+
+// A router's refusal is a table of its own, so that it comes and goes
+// without touching its silence or loss. The forward hook sees only what the
+// router passes on: an expired datagram has had its time-exceeded before.
+void RoutedPath::Reject(int ARouter, const std::string& AIcmpType) {
+  if (ARouter < 1 || ARouter > static_cast<int>(FRouterNamespaces.size()))
+    throw std::invalid_argument("no router " + std::to_string(ARouter) + " on this path");
+  if (AIcmpType.empty() || AIcmpType.find_first_not_of("abcdefghijklmnopqrstuvwxyz-") != std::string::npos)
+    throw std::invalid_argument("\"" + AIcmpType + "\" is no ICMP type name");
+  if (NftProgram().empty()) throw std::runtime_error("nft is missing: scripts/setup.sh installs nftables");
+  const std::string& ns = FRouterNamespaces[static_cast<size_t>(ARouter - 1)];
+  // One batch, so the path is never without the refusal while it changes;
+  // adding the table first lets the delete find one.
+  const std::string rules = "add table inet qvtreject; delete table inet qvtreject; add table inet qvtreject; "
+                            "add chain inet qvtreject passing { type filter hook forward priority -1; }; "
+                            "add rule inet qvtreject passing ip daddr " + HostAddress() +
+                            " reject with icmp type " + AIcmpType;
+  std::string output;
+  if (RunIp({"netns", "exec", ns, NftProgram(), rules}, output) != 0)
+    throw std::runtime_error("nft in " + ns + " failed: " + output);
+}
+
+void RoutedPath::StopRejecting(int ARouter) {
+  if (ARouter < 1 || ARouter > static_cast<int>(FRouterNamespaces.size()))
+    throw std::invalid_argument("no router " + std::to_string(ARouter) + " on this path");
+  const std::string& ns = FRouterNamespaces[static_cast<size_t>(ARouter - 1)];
+  std::string output;
+  if (RunIp({"netns", "exec", ns, NftProgram(), "add table inet qvtreject; delete table inet qvtreject"}, output) != 0)
+    throw std::runtime_error("nft in " + ns + " failed: " + output);
 }
 
 void RoutedPath::Destroy() noexcept {

@@ -192,6 +192,13 @@ struct RoutedPathOptions {
   std::vector<int> SilentRouters;
   // Loss on a router's forward path, for datagrams to the host only.
   std::vector<Loss> Losses;
+  // Routers that refuse to pass on datagrams for the host and answer them
+  // with a destination-unreachable instead (see RoutedPath::Reject).
+  struct Refusal {
+    int Router = 0;
+    std::string IcmpType;  // nft's name: admin-prohibited, host-unreachable, net-unreachable, ...
+  };
+  std::vector<Refusal> Rejects;
 };
 
 // A host behind a chain of routers, each in a namespace of its own (see the
@@ -225,6 +232,17 @@ public:
 
   // See PeerHost::NextRequest; always nothing for a kernel host.
   std::optional<std::vector<uint8_t>> NextRequest(int AMs) { return FHost->NextRequest(AMs); }
+
+  // From now on router ARouter (from 1) answers every datagram for the host
+  // that it would pass on with the destination-unreachable AIcmpType (nft's
+  // name, e.g. "admin-prohibited", "host-unreachable"), sent from its address
+  // towards the client; an expired datagram still gets its time-exceeded
+  // first. Replaces what the router refused with before. Raises
+  // std::runtime_error when nft fails, std::invalid_argument for a router or
+  // type that is none.
+  void Reject(int ARouter, const std::string& AIcmpType);
+  // The router passes datagrams for the host on again.
+  void StopRejecting(int ARouter);
 
 private:
   void Build(const RoutedPathOptions& AOptions, const std::string& ABlock);

@@ -270,7 +270,8 @@ TEST(CommandLine, BadUsageEndsWithStatusTwoAndOneLine) {
       {{QStringLiteral("ping"), QStringLiteral("198.18.0.2"), QStringLiteral("-n"), QStringLiteral("0")}, "-n 需要一个正整数"},
       {{QStringLiteral("survey"), QStringLiteral("-n"), QStringLiteral("3")}, "未知选项 -n"},
       {{QStringLiteral("trace")}, "trace 需要一个主机"},
-      {{QStringLiteral("trace"), QStringLiteral("198.18.0.2"), QStringLiteral("-c"), QStringLiteral("0")}, "-c 需要一个正整数"},
+      {{QStringLiteral("trace"), QStringLiteral("198.18.0.2"), QStringLiteral("-c"), QStringLiteral("0")}, "-c 需要 1 到 100000 之间的整数"},
+      {{QStringLiteral("trace"), QStringLiteral("198.18.0.2"), QStringLiteral("-c"), QStringLiteral("100001")}, "-c 需要 1 到 100000 之间的整数"},
       {{QStringLiteral("trace"), QStringLiteral("198.18.0.2"), QStringLiteral("-n"), QStringLiteral("3")}, "未知选项 -n"},
       {{QStringLiteral("trace"), QStringLiteral("198.18.0.2"), QStringLiteral("x")}, "多余的参数 x"},
       {{QStringLiteral("traceroute")}, "未知命令 traceroute"},
@@ -522,6 +523,11 @@ TEST(CommandLine, TracePrintsTheReportSavesItAndTellsByItsStatus) {
   QFile saved(save);
   ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
   EXPECT_EQ(saved.readAll(), QByteArray("\xEF\xBB\xBF") + run.Out.toUtf8().replace("\n", "\r\n"));
+  // Saved again onto it: the report replaces it, and says so.
+  const TRun again = RunProgram(QStringList{QStringLiteral("trace"), host, QStringLiteral("-c"), QStringLiteral("1"),
+                                            QStringLiteral("--save"), save} + quick);
+  EXPECT_EQ(again.Status, 0) << again.Err.toStdString();
+  EXPECT_EQ(again.Err, QStringLiteral("报告已保存，替换了原有的文件“%1”。\n").arg(save));
 
   // Behind the last router nobody answers: the report shows the hops that
   // did and one more, and the status says the host did not.
@@ -558,6 +564,23 @@ TEST(CommandLine, TracePrintsTheReportSavesItAndTellsByItsStatus) {
   EXPECT_EQ(process.exitCode(), 0);
   const QString out = QString::fromUtf8(process.readAllStandardOutput());
   EXPECT_TRUE(out.contains(QStringLiteral("  4.  ") + host)) << out.toStdString();
+}
+
+// A path test to this machine itself ends at once: the kernel's echo reply
+// is the host's answer, at hop 1, and our own request looped back is none.
+TEST(CommandLine, TraceToThisMachineIsOneHopThatAnswers) {
+  REQUIRE_TEST_NETWORK();
+  testnet::PeerHost peer(testnet::KernelEcho);
+  for (const QString& host : {QStringLiteral("127.0.0.1"), QString::fromStdString(peer.LocalAddress())}) {
+    SCOPED_TRACE(host.toStdString());
+    const TRun run = RunProgram({QStringLiteral("trace"), host, QStringLiteral("-c"), QStringLiteral("2"),
+                                 QStringLiteral("--round-ms"), QStringLiteral("50")});
+    EXPECT_EQ(run.Status, 0) << run.Err.toStdString();
+    const QStringList lines = run.Out.split(QLatin1Char('\n'));
+    ASSERT_EQ(lines.size(), 9) << run.Out.toStdString();
+    EXPECT_TRUE(lines[7].startsWith(QStringLiteral("  1.  ") + host + QStringLiteral("  "))) << lines[7].toStdString();
+    EXPECT_TRUE(lines[7].contains(QStringLiteral(" 0.0%       2 "))) << lines[7].toStdString();
+  }
 }
 
 // Without arguments the command becomes the window program beside it, and

@@ -28,7 +28,7 @@ TEST(PathReport, HeaderAndHopsLineUpByDisplayWidth) {
   r.Hops.push_back(Hop(2, 10, {}, {}));
   r.Hops.push_back(Hop(3, 10, {5.0, 15.0, 10.0, 10.0, 10.0}, {"198.19.128.10", "198.19.200.10"}));
   r.Hops.push_back(Hop(4, 10, {20.25, 30.0, 25.0, 25.0, 25.0, 25.0, 25.0}, {"198.18.7.2"}));
-  r.Hops.back().UnreachableCode = 1;
+  r.Hops.back().UnreachableCodes = {1};
   TFormatSettings settings;
   const QString report = FormatPathReport(r, QDateTime(QDate(2026, 12, 16), QTime(9, 5, 7)), settings);
   QString expected = QStringLiteral(
@@ -51,6 +51,43 @@ TEST(PathReport, HeaderAndHopsLineUpByDisplayWidth) {
   for (int i = 7; i <= 11; ++i) {
     if (i == 10) continue;
     EXPECT_EQ(DisplayWidth(lines[i]), DisplayWidth(lines[6])) << lines[i].toStdString();
+  }
+}
+
+// What stands below the hops, and a reason beside the address that sent it
+// (not beside the hop's first address).
+TEST(PathReport, ReasonsStandByTheirSenderAndNotesFollowTheHops) {
+  TPathResult base;
+  base.Host = base.Address = "198.18.7.2";
+  base.Rounds = 2;
+  base.MaxHops = 2;
+  base.Hops.push_back(Hop(1, 2, {1.0, 1.0}, {"198.19.128.2"}));
+  base.Hops.push_back(Hop(2, 2, {2.0, 2.0}, {"198.18.7.2", "198.19.128.6"}));
+  base.Hops.back().UnreachableCodes = {-1, 13};
+  const struct {
+    const char* name;
+    bool pastMaxHops;
+    int namesPending;
+    const char* notes;  // after the hops' lines
+  } cases[] = {
+      {"nothing to add", false, 0, ""},
+      {"longer than the hops probed", true, 0, "\r\n未到达目标主机：超过最大跳数 2\r\n"},
+      {"names still pending", false, 3, "\r\n还有 3 个地址的反向解析未完成，报告中这些地址没有主机名\r\n"},
+      {"both", true, 1,
+       "\r\n未到达目标主机：超过最大跳数 2\r\n还有 1 个地址的反向解析未完成，报告中这些地址没有主机名\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TPathResult r = base;
+    r.PastMaxHops = c.pastMaxHops;
+    r.NamesPending = c.namesPending;
+    const QString report = FormatPathReport(r, QDateTime(QDate(2026, 12, 16), QTime(9, 5, 7)), TFormatSettings());
+    const QString hops = QStringLiteral(
+        "  1.  198.19.128.2                        0.0%       2   1.0   1.0   1.0   1.0     0.0\r\n"
+        "  2.  198.18.7.2                          0.0%       2   2.0   2.0   2.0   2.0     0.0\r\n"
+        "      198.19.128.6（通信被管理员禁止）\r\n");
+    EXPECT_TRUE(report.endsWith(hops + QString::fromUtf8(c.notes))) << report.toStdString();
+    EXPECT_EQ(PathNotReachedText(r).isEmpty(), !c.pastMaxHops);
   }
 }
 

@@ -1,12 +1,20 @@
 // The path test over a routed test path: the hops it finds, a silent hop, the
-// host's hop, loss where the path loses, reverse names that never hold up a
+// host's hop, loss where the path loses, where a path ends (an unreachable,
+// this machine's own address, the hop limit) beside Debian's mtr on the same
+// path, a reason that moves and clears, reverse names that never hold up a
 // probe, Stop, and a path test beside a ping run of the same program.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <chrono>
 #include <cmath>
+#include <optional>
 #include <thread>
 
 #include "IdResolveCache.h"
@@ -88,6 +96,181 @@ TEST(PathTestNet, FindsEveryHopTheSilentOneAndTheLossWhereItBegins) {
   EXPECT_TRUE(lines[8].startsWith(QStringLiteral("  2.  ???  "))) << lines[8].toStdString();
   EXPECT_TRUE(lines[10].startsWith(QStringLiteral("  4.  ") + QString::fromStdString(path.HostAddress())))
       << lines[10].toStdString();
+}
+
+// The hops that Debian's mtr lists in its report of ARounds rounds to AHost,
+// run from this test's namespace; nothing where mtr is not installed.
+std::optional<int> MtrHops(const std::string& AHost, int ARounds, int AMaxHops) {
+  // Quick rounds, and a second for late answers where mtr waits five.
+  std::vector<std::string> args = {"mtr", "-r", "-n", "-c", std::to_string(ARounds), "-i", "0.2", "-G", "1",
+                                   "-m",  std::to_string(AMaxHops), AHost};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  const pid_t pid = fork();
+  if (pid < 0) return std::nullopt;
+  if (pid == 0) {
+    dup2(fds[1], STDOUT_FILENO);
+    dup2(fds[1], STDERR_FILENO);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string output;
+  char buf[1024];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    output.append(buf, static_cast<size_t>(n));
+  }
+  close(fds[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) == 127) return std::nullopt;
+  // "  3.|-- 198.19.128.6   0.0%   3   0.1 ..."
+  static const QRegularExpression hopLine(QStringLiteral("^\\s*\\d+\\.\\|--"), QRegularExpression::MultilineOption);
+  int hops = 0;
+  for (auto m = hopLine.globalMatch(QString::fromStdString(output)); m.hasNext(); m.next()) ++hops;
+  return hops;
+}
+
+// Where a path ends: at the hop that answers with a destination-unreachable
+// (a router that refuses, or the host itself), at this machine's own
+// address, or nowhere within the hops probed. Each as mtr lists it on the
+// same path, and no probe past the end once its first answer was in.
+TEST(PathTestNet, EndsWhereTheAnswerSaysAsMtrDoes) {
+  REQUIRE_TEST_NETWORK();
+  enum class TTarget { Host, Loopback, OwnAddress };
+  using TScript = std::optional<std::vector<std::string>>;
+  const struct {
+    const char* name;
+    int routers;
+    std::vector<RoutedPathOptions::Refusal> rejects;
+    TScript hostScript;  // nothing: the host's kernel answers
+    TTarget target;
+    int maxHops;
+    int hops;      // rows of the report
+    int hostHop;   // where the host echoed, 0 where it never did
+    int lastFrom;  // who answered the last hop: router number, 0 the target
+    int code;      // the unreachable beside that address, -1 none
+    bool pastMaxHops;
+  } cases[] = {
+      {"a router that refuses: administratively prohibited", 3, {{2, "admin-prohibited"}}, {}, TTarget::Host, 10, 3,
+       0, 2, 13, false},
+      {"a router that refuses: host unreachable", 3, {{2, "host-unreachable"}}, {}, TTarget::Host, 10, 3, 0, 2, 1,
+       false},
+      {"the host: fragmentation needed", 3, {}, TScript{{"error:3:4"}}, TTarget::Host, 10, 4, 0, 0, 4, false},
+      {"this machine's loopback", 1, {}, {}, TTarget::Loopback, 10, 1, 1, 0, -1, false},
+      {"this machine's own address on the path", 1, {}, {}, TTarget::OwnAddress, 10, 1, 1, 0, -1, false},
+      {"longer than the hops probed", 3, {}, {}, TTarget::Host, 2, 2, 0, 2, -1, true},
+  };
+  constexpr int Rounds = 3;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RoutedPathOptions options;
+    options.Routers = c.routers;
+    options.Rejects = c.rejects;
+    options.HostScript = c.hostScript;
+    options.ReportRequests = false;
+    RoutedPath path(options);
+    const std::string target = c.target == TTarget::Host       ? path.HostAddress()
+                               : c.target == TTarget::Loopback ? std::string("127.0.0.1")
+                                                               : path.LocalAddress();
+    // Rounds roomy enough that the first round's answers come in while its
+    // probes are still going out.
+    TPathTest::TSettings settings = Quick(Rounds);
+    settings.RoundMs = 200;
+    settings.MaxHops = c.maxHops;
+    TPathTest test(settings);
+    test.Run(target);
+    const TPathResult r = test.Result();
+    const QString report = FormatPathReport(r, QDateTime(QDate(2026, 12, 16), QTime(9, 5, 7)));
+    SCOPED_TRACE(report.toStdString());
+
+    EXPECT_TRUE(r.Error.empty()) << r.Error;
+    ASSERT_EQ(static_cast<int>(r.Hops.size()), c.hops);
+    EXPECT_EQ(r.EndHop, c.pastMaxHops ? 0 : c.hops);
+    EXPECT_EQ(r.HostHop, c.hostHop);
+    EXPECT_EQ(r.PastMaxHops, c.pastMaxHops);
+    for (const TPathHop& hop : r.Hops) {
+      EXPECT_EQ(hop.Sent, Rounds) << "hop " << hop.Number;
+      EXPECT_EQ(hop.Lost, 0) << "hop " << hop.Number;
+    }
+    const TPathHop& last = r.Hops.back();
+    ASSERT_EQ(last.Addresses.size(), 1u);
+    EXPECT_EQ(last.Addresses[0], c.lastFrom == 0 ? target : path.RouterAddresses()[static_cast<size_t>(c.lastFrom - 1)]);
+    EXPECT_EQ(last.UnreachableCodes, std::vector<int>{c.code});
+    EXPECT_EQ(report.contains(QStringLiteral("未到达目标主机：超过最大跳数 2")), c.pastMaxHops);
+
+    // A probe past the end went out only before the end's first answer came in.
+    const std::deque<TPathHop::TSample> ending = test.Samples(c.hops);
+    ASSERT_FALSE(ending.empty());
+    const double endKnown = ending.front().AtSeconds + ending.front().RoundTripMs / 1000;
+    for (int beyond = c.hops + 1; beyond <= c.maxHops; ++beyond)
+      for (const TPathHop::TSample& s : test.Samples(beyond))
+        EXPECT_LT(s.AtSeconds, endKnown) << "a probe at hop " << beyond << " after the end at hop " << c.hops;
+
+    if (const std::optional<int> mtr = MtrHops(target, Rounds, c.maxHops))
+      EXPECT_EQ(*mtr, c.hops) << "mtr's hops";
+    else
+      std::cout << "mtr is not installed: its hops not compared\n";
+  }
+}
+
+// With the host's link cut at router 3 and then router 2 refusing instead,
+// each reason stands beside the router that gave it and goes when its hop
+// answers otherwise; the path ends where the refusal is and grows back to the
+// host once nobody refuses.
+TEST(PathTestNet, AReasonStandsBesideItsSenderAndGoesWhenTheHopAnswersAgain) {
+  REQUIRE_TEST_NETWORK();
+  RoutedPath path;  // three routers and a host that answers
+  const std::string& host = path.HostAddress();
+  const std::vector<std::string>& routers = path.RouterAddresses();
+  TPathTest::TSettings settings = Quick(0);  // until stopped
+  settings.MaxHops = 10;
+  TPathTest test(settings);
+  std::thread probing([&] { test.Run(host); });
+  // The code beside AAddress at hop AHop of the report; nothing where the
+  // report has no such hop or address.
+  const auto code = [&](const TPathResult& AResult, int AHop, const std::string& AAddress) -> std::optional<int> {
+    if (AHop > static_cast<int>(AResult.Hops.size())) return std::nullopt;
+    const TPathHop& hop = AResult.Hops[static_cast<size_t>(AHop - 1)];
+    for (size_t i = 0; i < hop.Addresses.size(); ++i)
+      if (hop.Addresses[i] == AAddress) return hop.UnreachableCodes[i];
+    return std::nullopt;
+  };
+  const auto report = [&] { return FormatPathReport(test.Result(), QDateTime::currentDateTime()).toStdString(); };
+
+  EXPECT_TRUE(testrun::WaitFor([&] { return test.Result().HostHop == 4; })) << report();
+  path.Reject(3, "host-unreachable");
+  EXPECT_TRUE(testrun::WaitFor([&] { return code(test.Result(), 4, routers[2]) == 1; })) << report();
+  {
+    const TPathResult r = test.Result();
+    EXPECT_EQ(r.EndHop, 4);
+    EXPECT_EQ(code(r, 4, host), -1) << "the reason beside the host, which did not send it";
+    EXPECT_TRUE(QString::fromStdString(report()).contains(QString::fromStdString("      " + routers[2] + "（主机不可达）")))
+        << report();
+  }
+
+  path.StopRejecting(3);
+  path.Reject(2, "admin-prohibited");
+  EXPECT_TRUE(testrun::WaitFor([&] {
+    const TPathResult r = test.Result();
+    return r.EndHop == 3 && code(r, 3, routers[1]) == 13;
+  })) << report();
+  EXPECT_EQ(test.Result().Hops.size(), 3u);
+
+  path.StopRejecting(2);
+  EXPECT_TRUE(testrun::WaitFor([&] {
+    const TPathResult r = test.Result();
+    return r.EndHop == 4 && code(r, 3, routers[1]) == -1 && code(r, 4, routers[2]) == -1 && code(r, 4, host) == -1;
+  })) << report();
+  test.Stop();
+  probing.join();
+  EXPECT_EQ(test.Result().Hops.size(), 4u);
 }
 
 TEST(PathTestNet, AHostThatNeverAnswersShowsTheHopsThatDidAndOneMore) {
