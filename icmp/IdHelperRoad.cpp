@@ -328,7 +328,9 @@ void CloseSession(int ASession) {
 
 uint16_t SessionEchoId(int ASession, uint16_t AWanted) {
   const TSession& session = SessionOf(ASession);
-  return AWanted == session.EchoIds[0] || AWanted == session.EchoIds[1] ? AWanted : session.EchoIds[0];
+  // The run's own identifier, or else the one the helper drew for the path
+  // test: a session never picks one of its own.
+  return AWanted == session.EchoIds[0] ? session.EchoIds[0] : session.EchoIds[1];
 }
 
 void SetSessionTimeToLive(int ASession, int AValue) {

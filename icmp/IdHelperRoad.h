@@ -38,8 +38,8 @@ int OpenSession(int& VError);
 // Gives the session back for the next socket of this road.
 void CloseSession(int ASession);
 
-// The identifier the session's requests carry: AWanted when the helper
-// serves it, else the session's own.
+// The identifier the session's requests carry: the run's own when AWanted
+// is it, else the one the helper drew at random for the path test.
 uint16_t SessionEchoId(int ASession, uint16_t AWanted);
 void SetSessionTimeToLive(int ASession, int AValue);
 // Sends one ICMP message through the helper; raises the socket error that a

@@ -36,13 +36,14 @@ void TIdPathProbes::Open(const std::string& AAddress) {
   if (inet_pton(AF_INET, AAddress.c_str(), &wire) != 1) throw EIdSocketError(EINVAL, "Not an IPv4 address.");
   std::memcpy(FWireAddress, &wire, sizeof FWireAddress);
   FAddress = AAddress;
-  const auto wanted = static_cast<uint16_t>((CurrentProcessId() & 0xFFFF) ^ PathIdBit);
+  // Any identifier but the run's own, which the ping run's answers carry.
+  const auto runId = static_cast<uint16_t>(CurrentProcessId() & 0xFFFF);
+  uint16_t wanted = runId;
+  while (wanted == runId) wanted = static_cast<uint16_t>(FRandom());
   FBinding.AllocateSocket(Id_SOCK_RAW, IcmpProtocol, wanted);
   FEchoId = wanted;
   TIdStack::Instance().EchoIdOf(FBinding.Handle(), FEchoId);
-  std::random_device random;
-  for (uint8_t& b : FSecret) b = static_cast<uint8_t>(random());
-  FSequence = static_cast<uint16_t>(random());
+  for (uint8_t& b : FSecret) b = static_cast<uint8_t>(FRandom());
   FReceive.assign(ReceiveBufferSize, 0);
 }
 
@@ -61,7 +62,11 @@ uint16_t TIdPathProbes::Send(uint8_t ATimeToLive) {
   // queue would fail this send with it.
   for (int n = 0; n < MaxTakenAtOnce && FBinding.Readable(0); ++n) TakeOne(FTaken);
 
-  const uint16_t sequence = FSequence++;
+  // A number no probe still out carries, drawn afresh: one that followed the
+  // last would tell a forger which to aim at next.
+  uint16_t sequence = 0;
+  do sequence = static_cast<uint16_t>(FRandom());
+  while (FOut.count(sequence) != 0);
   TProbe probe;
   probe.TimeToLive = ATimeToLive;
   probe.Message.assign(RequestSize, 0);

@@ -6,10 +6,16 @@
 // (the socket service and its roads) and judged by its matching rule
 // (IdEchoMatch.h); the echo client itself keeps its one exchange at a time.
 //
-// The requests carry the run's identifier XOR 0x8000, so that a path test and
-// a ping run of this program never take each other's answers; on the ICMP
-// datagram road the system may give the socket another identifier, which is
-// then the one used. A router's error quotes our request, so it is longer
+// A path test accepts a router's error that quotes only the 8 bytes RFC 792
+// promises (routers that quote the minimum must keep their hop), so its
+// numbers are what keeps a forger from planting a hop: the identifier is
+// drawn at random for each test (on the helper road the helper draws it; on
+// the ICMP datagram road the system binds one, which every local user can
+// read in /proc/net/icmp), and every probe's sequence number is drawn at
+// random too, never the last one plus one. Where an error quotes more, the
+// probe's stamp and secret must be in it. The identifier is never the run's,
+// so a path test and a ping run of this program never take each other's
+// answers. A router's error quotes our request, so it is longer
 // than an echo answer: the receive buffer holds the 576 bytes that every
 // IPv4 host must take, which is as much as a router quotes.
 //
@@ -18,6 +24,7 @@
 
 #include <cstdint>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -26,7 +33,6 @@
 class TIdPathProbes : public TIdComponent {
 public:
   static constexpr uint32_t ReceiveBufferSize = 576;
-  static constexpr uint16_t PathIdBit = 0x8000;
   // Bytes of a request: ICMP header, stamp, payload. 64 bytes with the IPv4 header.
   static constexpr uint32_t RequestSize = 44;
 
@@ -92,7 +98,8 @@ private:
   std::string FAddress;
   uint8_t FWireAddress[4] = {0, 0, 0, 0};
   uint16_t FEchoId = 0;
-  uint16_t FSequence = 0;
+  // The system's random source: identifiers, sequence numbers and the secret.
+  std::random_device FRandom;
   uint8_t FSecret[8] = {};  // in every payload: answers echo or quote it
   std::map<uint16_t, TProbe> FOut;
   std::vector<TAnswer> FTaken;  // taken before a send, handed out by TakeReady

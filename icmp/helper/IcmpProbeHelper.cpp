@@ -21,6 +21,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -440,7 +441,14 @@ int main() {
     return ExitNotParent;
   }
   session.Ids[0] = static_cast<uint16_t>(peer.pid & 0xFFFF);
-  session.Ids[1] = static_cast<uint16_t>(session.Ids[0] ^ pp::PathProbeIdBit);
+  // The path test's identifier: drawn by the helper, never by the session,
+  // so that a sweep of forged errors has nothing to aim at.
+  do {
+    if (::getrandom(&session.Ids[1], sizeof session.Ids[1], 0) != static_cast<ssize_t>(sizeof session.Ids[1])) {
+      SendHello(EAGAIN, session);
+      return ExitBadChannel;
+    }
+  } while (session.Ids[1] == session.Ids[0]);
   session.LastRefillNs = MonotonicNs();
 
   const int raw = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);

@@ -25,9 +25,13 @@
 //   pidfd) and ends as soon as it has ended, whoever still holds the
 //   channel: its process id, and so its identifier, may then be given to
 //   another user's program. It serves two identifiers: that process id's low
-//   16 bits, which every ping of the program carries, and the same number
-//   XOR 0x8000, for the path test's probes. Identifiers are numbers here; the
-//   echo client writes them least significant byte first.
+//   16 bits, which every ping of the program carries, and one the helper
+//   draws at random for the session, for the path test's probes: a path test
+//   accepts errors that quote only 8 bytes of its probe, so its numbers must
+//   be ones nobody else can know (the helper's raw socket, unlike an ICMP
+//   datagram socket, publishes no identifier in /proc). The hello names both;
+//   a session never picks one. Identifiers are numbers here; the echo client
+//   writes them least significant byte first.
 //
 //   Two live processes can hold the same identifier (ids 65536 apart where
 //   pid_max allows them, or equal ids in two pid namespaces). So the helper
@@ -107,8 +111,6 @@ inline constexpr uint32_t MaxMessage = 1040;
 inline constexpr uint32_t RateLimit = 200;
 inline constexpr uint32_t RateBurst = 60;
 
-// The second identifier of a session is the first XOR this.
-inline constexpr uint16_t PathProbeIdBit = 0x8000;
 
 // Requests a session remembers for matching answers (more than five seconds
 // at RateLimit), the data bytes of each it keeps as they stand, and the

@@ -75,7 +75,8 @@ Steps (every answer goes to the request's source address, checksum correct):
                      8-byte ICMP header: what a forger who knows the
                      requester's numbers, but not its stamp or data, sends.
                      src=A.B.C.D sends it with IP_HDRINCL from that source,
-                     a router that is not on the path
+                     a router that is not on the path. foreign=K adds K to
+                     the quoted sequence number: a forger's guess
   type:T[:CODE]      bare 8-byte ICMP message of type T (code 0 unless given)
                      carrying the request's identifier and sequence number
   short              ICMP message of only 4 bytes (type 0, code 0, checksum)
@@ -109,6 +110,7 @@ struct TStep {
   std::optional<in_addr> Address;      // error: dst=A.B.C.D; forged: the source
   std::optional<in_addr> Source;       // error: src=A.B.C.D
   bool Mangled = false;                // error: mangled
+  uint32_t QuotedSequenceOffset = 0;   // error: foreign=K
 };
 
 std::vector<std::string> Split(const std::string& AText, char ASep) {
@@ -198,6 +200,7 @@ std::optional<TStep> ParseStep(const std::string& AText) {
       else if (field.rfind("dst=", 0) == 0 && inet_pton(AF_INET, field.substr(4).c_str(), &a) == 1) s.Address = a;
       else if (field.rfind("src=", 0) == 0 && inet_pton(AF_INET, field.substr(4).c_str(), &a) == 1) s.Source = a;
       else if (field == "mangled") s.Mangled = true;
+      else if (field.rfind("foreign=", 0) == 0 && ParseNumber(field.substr(8), 65535, n)) s.QuotedSequenceOffset = n;
       else if (field.rfind("quote=", 0) == 0 && ParseNumber(field.substr(6), 65535, n)) s.QuoteBytes = n;
       else if (ParseNumber(field, 65535, n)) s.QuoteBytes = n;
       else return std::nullopt;
@@ -347,6 +350,11 @@ private:
       quoted[11] = static_cast<uint8_t>(sum);
     }
     for (size_t i = 8 + ARequest.HeaderLength + 8; AStep.Mangled && i < m.size(); ++i) m[i] = static_cast<uint8_t>(~m[i]);
+    if (const size_t seqAt = 8 + ARequest.HeaderLength + 6; AStep.QuotedSequenceOffset != 0 && seqAt + 1 < m.size()) {
+      const auto seq = static_cast<uint16_t>((m[seqAt] | m[seqAt + 1] << 8) + AStep.QuotedSequenceOffset);
+      m[seqAt] = static_cast<uint8_t>(seq);
+      m[seqAt + 1] = static_cast<uint8_t>(seq >> 8);
+    }
     PutChecksum(m);
     return m;
   }

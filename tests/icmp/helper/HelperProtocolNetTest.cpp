@@ -1167,7 +1167,17 @@ TEST_F(HelperNet, SessionsNeverSeeEachOthersDatagrams) {
   ASSERT_TRUE(first.Serving()) << "hello error " << ErrnoName(first.Hello().Error);
   ASSERT_TRUE(second.Serving()) << "hello error " << ErrnoName(second.Hello().Error);
   EXPECT_EQ(first.Id(0), getpid() & 0xFFFF);
-  EXPECT_EQ(first.Id(1), first.Id(0) ^ pp::PathProbeIdBit);
+  // The path test's identifier is the helper's draw, not a function of the
+  // process id that anybody could work out: another session of this same
+  // process draws another (all three alike would happen once in 2^32).
+  EXPECT_NE(first.Id(1), first.Id(0));
+  {
+    THelperSession again;
+    THelperSession more;
+    ASSERT_TRUE(again.Serving() && more.Serving());
+    EXPECT_EQ(again.Id(0), first.Id(0));
+    EXPECT_FALSE(again.Id(1) == first.Id(1) && more.Id(1) == first.Id(1)) << first.Id(1);
+  }
   EXPECT_EQ(second.Id(0), second.Report().Self & 0xFFFF);
   ASSERT_FALSE(first.Ours(second.Id(0)) || first.Ours(second.Id(1))) << "two processes whose ids collide";
 

@@ -46,11 +46,28 @@ TEST_F(PathProbesNet, EachHopAnswersTheSilentOneNeverAndTheHostEndsThePath) {
   RoutedPath path(options);
   TIdPathProbes probes;
   probes.Open(path.HostAddress());
-  // The run's identifier with the path test's bit, on every road.
-  EXPECT_EQ(probes.EchoId(), ((getpid() & 0xFFFF) ^ TIdPathProbes::PathIdBit));
+  // Numbers nobody can work out, on every road: never the run's identifier,
+  // another for each test (all three alike would happen once in 2^32), and
+  // sequence numbers that do not follow each other.
+  EXPECT_NE(probes.EchoId(), getpid() & 0xFFFF);
+  {
+    TIdPathProbes again;
+    TIdPathProbes more;
+    again.Open(path.HostAddress());
+    more.Open(path.HostAddress());
+    EXPECT_FALSE(again.EchoId() == probes.EchoId() && more.EchoId() == probes.EchoId()) << probes.EchoId();
+  }
 
   std::map<uint16_t, uint8_t> sent;  // sequence -> time to live
-  for (uint8_t ttl = 1; ttl <= 5; ++ttl) sent[probes.Send(ttl)] = ttl;
+  int following = 0;                 // sequence numbers one past the one before
+  uint16_t before = 0;
+  for (uint8_t ttl = 1; ttl <= 5; ++ttl) {
+    const uint16_t sequence = probes.Send(ttl);
+    following += ttl > 1 && sequence == static_cast<uint16_t>(before + 1);
+    before = sequence;
+    sent[sequence] = ttl;
+  }
+  EXPECT_LT(following, 4) << "the probes' sequence numbers follow each other";
   std::vector<TIdPathProbes::TAnswer> answers;
   std::vector<TIdPathProbes::TLost> lost;
   Collect(probes, 1000, answers, lost);
@@ -76,6 +93,41 @@ TEST_F(PathProbesNet, EachHopAnswersTheSilentOneNeverAndTheHostEndsThePath) {
 
 // A ping run of this program and its path test at once: on a raw socket each
 // sees the other's answers, and must pass them over.
+// A forger off the path who sweeps errors at our probes: one quoting 8 bytes
+// with numbers it guessed wrong, or our whole probe with a secret not ours,
+// plants no hop; the host's reply still answers. An error that quotes our
+// numbers right is taken, from whoever sent it: a router that quotes only 8
+// bytes keeps its hop, and the random numbers are what a forger lacks.
+TEST_F(PathProbesNet, ForgedErrorsPlantNoHop) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> script;
+    const char* from;  // who answers the probe: "host" or the forger's address
+  };
+  const char* forger = "198.18.99.99";
+  const Case cases[] = {
+      {"8 bytes with a guessed sequence", {"error:11:0:8:foreign=1:src=198.18.99.99", "reply"}, "host"},
+      {"whole probe with another secret", {"error:11:0:44:mangled:src=198.18.99.99", "reply"}, "host"},
+      {"8 bytes with our numbers", {"error:11:0:8:src=198.18.99.99"}, forger},
+      {"whole probe", {"error:11:0:44:src=198.18.99.99"}, forger},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testnet::PeerHost peer(c.script, false);
+    TIdPathProbes probes;
+    probes.Open(peer.Address());
+    probes.Send(1);
+    std::vector<TIdPathProbes::TAnswer> answers;
+    std::vector<TIdPathProbes::TLost> lost;
+    Collect(probes, 1000, answers, lost);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_TRUE(lost.empty());
+    const bool host = std::string(c.from) == "host";
+    EXPECT_EQ(answers[0].From, host ? peer.Address() : forger);
+    EXPECT_EQ(answers[0].Type, host ? 0 : 11);
+  }
+}
+
 TEST_F(PathProbesNet, ProbesBesideAPingNeverTakeItsAnswers) {
   RoutedPath path;
   constexpr int Count = 30;
