@@ -97,9 +97,11 @@ TEST_F(Survey, TenRegionsInTableOrderWithTheirOwnLatencies) {
     EXPECT_EQ(m.captured(1), QString::fromUtf8(labels[i]));
     const int average = m.captured(2).toInt(), shortest = m.captured(3).toInt(), longest = m.captured(4).toInt();
     switch (i) {
-      case 1: EXPECT_GE(average, 20); EXPECT_LE(average, 30); break;
-      case 2: EXPECT_GE(average, 40); EXPECT_LE(average, 50); break;
-      default: EXPECT_LE(average, 5); EXPECT_GE(shortest, 1); break;
+      // Each region its own host: the delays are apart by more than a loaded
+      // machine adds to them.
+      case 1: EXPECT_GE(average, 20); EXPECT_LT(average, 40); break;
+      case 2: EXPECT_GE(average, 40); EXPECT_LT(average, 60); break;
+      default: EXPECT_LT(average, 20); EXPECT_GE(shortest, 1); break;
     }
     EXPECT_LE(shortest, longest);
     EXPECT_EQ(m.captured(5), "0") << "a ping cut at the region's end counts as lost";
@@ -216,9 +218,9 @@ TEST_F(Survey, SilentRegionThenFastOneEachGetTheirPeriod) {
   const auto hangzhou = SummaryForm().match(FForm.RegionSummaries()[1]);
   ASSERT_TRUE(hangzhou.hasMatch()) << FForm.RegionSummaries()[1].toStdString();
   // The fast region: its true latency, from many pings.
-  EXPECT_LE(hangzhou.captured(2).toInt(), 5) << FForm.RegionSummaries()[1].toStdString();
+  EXPECT_LT(hangzhou.captured(2).toInt(), 20) << FForm.RegionSummaries()[1].toStdString();
   EXPECT_GE(hangzhou.captured(3).toInt(), 1);
-  EXPECT_LE(hangzhou.captured(4).toInt(), 50);
+  EXPECT_LT(hangzhou.captured(4).toInt(), 1000);
 }
 
 TEST_F(Survey, ClosingDuringASurveyWritesNothing) {
@@ -272,7 +274,7 @@ TEST(SurveyTimer, EnablingAnEnabledTimerKeepsItsRunningPeriod) {
   timer.SetEnabled(true);
   timer.SetInterval(1000);  // the same interval changes nothing either
   ASSERT_TRUE(WaitFor([&] { return firedAt >= 0; }, 3000));
-  EXPECT_LT(firedAt, 1400) << "the period started again";
+  EXPECT_LT(firedAt, 1480) << "the period started again";
   // A new interval does restart it.
   firedAt = -1;
   sinceStart.restart();

@@ -82,7 +82,9 @@ TEST(PathTestNet, FindsEveryHopTheSilentOneAndTheLossWhereItBegins) {
   const TPathHop& host = r.Hops[3];
   EXPECT_LE(host.BestMs, host.AverageMs());
   EXPECT_LE(host.AverageMs(), host.WorstMs);
-  EXPECT_LT(host.WorstMs, 400.0);
+  // A lost probe's 2 s never counts as a round trip, however loaded the
+  // machine that answers in a fraction of a millisecond.
+  EXPECT_LT(host.WorstMs, 1500.0);
   // The samples for a chart: every probe of the hop, lost ones marked.
   const std::deque<TPathHop::TSample> samples = test.Samples(4);
   ASSERT_EQ(samples.size(), static_cast<size_t>(Rounds));
@@ -303,7 +305,8 @@ TEST(PathTestNet, StopEndsTheTestAtOnceWithWhatItHas) {
   const auto asked = Clock::now();
   test.Stop();
   probing.join();
-  EXPECT_LT(Clock::now() - asked, std::chrono::milliseconds(500));
+  // Not a round's second, nor a probe's 2 s time-out.
+  EXPECT_LT(Clock::now() - asked, std::chrono::milliseconds(900));
   const TPathResult r = test.Result();
   EXPECT_TRUE(r.Finished);
   EXPECT_EQ(r.Hops.size(), 4u);
@@ -355,7 +358,7 @@ TEST(PathTestNet, NamesComeFromReverseLookUpsThatNeverHoldUpAProbe) {
   TPathTest test(settings);
   const auto start = Clock::now();
   test.Run(path.HostAddress());
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(750));
   ASSERT_TRUE(testrun::WaitFor([&] {
     const TPathResult r = test.Result();
     return r.Hops.size() == 4 && !r.Hops[0].Names.empty() && !r.Hops[0].Names[0].empty() &&

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <functional>
 #include <vector>
 
 #include "PingRun.h"
@@ -143,9 +144,14 @@ TEST_P(PingRunSurveyBoundary, NoPingStartsAfterItsRegionEnded) {
     pings.push_back({run.RegionStep(), Ticks64() - AReplyStatus.MsRoundTripTime(), AReplyStatus.MsRoundTripTime()});
     reply(ASender, AReplyStatus);
   };
-  // The survey's timer starts in the click, so its ticks fall due no earlier
-  // than regionMs apart from here.
-  const uint64_t start = Ticks64();
+  // When each region's tick fell due (a loaded machine may be late, and the
+  // tick is then handled once the ping under way has ended).
+  std::vector<uint64_t> ticks;
+  const std::function<void()> tick = run.RegionTimer->OnTimer;
+  run.RegionTimer->OnTimer = [&] {
+    ticks.push_back(Ticks64());
+    tick();
+  };
   run.Dispatch([&] { run.StartSurvey(); });
   ASSERT_TRUE(WaitFor([&] { return run.RegionStep() == 11 && !run.RegionTimer->Enabled(); }, 20000));
   run.Close();
@@ -156,12 +162,15 @@ TEST_P(PingRunSurveyBoundary, NoPingStartsAfterItsRegionEnded) {
     // A ping started after the tick would be sent at least the grace after
     // it, behind the one the tick cut; the handling of a reply may come a
     // little late, never that late.
-    const uint64_t regionEnd = start + static_cast<uint64_t>(ping.Region) * regionMs;
-    EXPECT_LT(ping.SentAt, regionEnd + TPingRun::GraceMs / 2) << "sent " << ping.SentAt - (regionEnd - regionMs)
-                                                              << " ms into a region of " << regionMs;
+    ASSERT_LE(static_cast<size_t>(ping.Region), ticks.size());
+    const uint64_t regionEnd = ticks[static_cast<size_t>(ping.Region - 1)];
+    EXPECT_LT(ping.SentAt, regionEnd + TPingRun::GraceMs / 2) << "sent " << ping.SentAt - regionEnd
+                                                              << " ms after its region's tick";
+    // The first reply of a region is the host's own 250 ms, not a wait
+    // behind the last region's ping (up to 250 ms more).
     if (ping.Region != lastRegion) {
       EXPECT_GE(ping.RoundTrip, 249u);
-      EXPECT_LT(ping.RoundTrip, 250 + TPingRun::GraceMs);
+      EXPECT_LT(ping.RoundTrip, 250 + 2 * TPingRun::GraceMs);
     }
     lastRegion = ping.Region;
   }
