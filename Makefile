@@ -39,10 +39,10 @@ test: build
 # GCC's bounds warnings misfire on the instrumented code.
 test-threads: setup
 	cmake -S . -B build-tsan -DQUENVAR_TSAN=ON -DQUENVAR_WERROR=OFF -DQUENVAR_TESTS=ON -DQUENVAR_BENCH=OFF
-	cmake --build build-tsan -j $(JOBS) --target run_handoff_tests run_resolve_net_tests path_test_net_tests
-	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build-tsan/tests/console/run/run_handoff_tests
-	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" LC_ALL=C.UTF-8 build-tsan/tests/console/run/run_resolve_net_tests
-	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" LC_ALL=C.UTF-8 build-tsan/tests/console/run/path_test_net_tests
+	cmake --build build-tsan -j $(JOBS) --target run_handoff_tests run_resolve_net_tests path_run_net_tests
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build-tsan/tests/run/run_handoff_tests
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" LC_ALL=C.UTF-8 build-tsan/tests/run/run_resolve_net_tests
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" LC_ALL=C.UTF-8 build-tsan/tests/run/path_run_net_tests
 
 run:
 	scripts/run.sh $(BUILD)

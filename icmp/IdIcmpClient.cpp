@@ -1,6 +1,6 @@
 #include "IdIcmpClient.h"
 
-#include "IdEchoMatch.h"
+#include "EchoMatch.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -34,9 +34,9 @@ public:
   int32_t ReceiveDatagram(TIdBytes& VDatagram, int32_t ATimeOut = -1);
 
   // A limit that another thread may put on this endpoint's waits (see
-  // TIdWaitLimit); nullptr for none. Not owned.
-  const TIdWaitLimit* WaitLimit() const { return FWaitLimit; }
-  void SetWaitLimit(const TIdWaitLimit* AValue) { FWaitLimit = AValue; }
+  // TWaitLimit); nullptr for none. Not owned.
+  const TWaitLimit* WaitLimit() const { return FWaitLimit; }
+  void SetWaitLimit(const TWaitLimit* AValue) { FWaitLimit = AValue; }
 
   virtual void Send(const std::string& AData, const IIdTextEncoding* AByteEncoding = nullptr);
   virtual void Send(const TIdBytes& AData);
@@ -53,7 +53,7 @@ protected:
   int32_t FProtocolIPv6 = 0;
   int32_t FTTL = 128;
   std::unique_ptr<TIdPacketInfo> FPkt;
-  const TIdWaitLimit* FWaitLimit = nullptr;
+  const TWaitLimit* FWaitLimit = nullptr;
 
 private:
   int32_t ReceiveInto(TIdBytes& VBuffer, int32_t ATimeOut);

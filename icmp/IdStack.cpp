@@ -89,7 +89,7 @@ void TIdSocketHandle::AllocateSocket(int ASocketType, int AProtocol, uint16_t AE
 
 void TIdSocketHandle::SetTTL(int AValue) { TIdStack::Instance().SetTTL(FHandle, AValue, FIPVersion); }
 
-bool TIdSocketHandle::Readable(int32_t AMSec, const TIdWaitLimit* ALimit) {
+bool TIdSocketHandle::Readable(int32_t AMSec, const TWaitLimit* ALimit) {
   return TIdStack::Instance().Readable(FHandle, AMSec, ALimit);
 }
 

@@ -12,7 +12,7 @@ using TIdStackSocketHandle = uintptr_t;
 inline constexpr TIdStackSocketHandle Id_INVALID_SOCKET = ~static_cast<TIdStackSocketHandle>(0);
 inline constexpr int Id_SOCK_RAW = 3;
 
-#include "IdWaitLimit.h"
+#include "WaitLimit.h"
 
 class TIdStack {
 public:
@@ -33,13 +33,13 @@ public:
 
   // "LOCALHOST" in any case gives 127.0.0.1, an IPv4 address text gives
   // itself, any other name goes to the system resolver, through the
-  // process's name cache (IdResolveCache.h). Failure: EIdSocketError.
+  // process's name cache (ResolveCache.h). Failure: EIdSocketError.
   virtual std::string ResolveHost(const std::string& AHost, TIdIPVersion AIPVersion) = 0;
   // The same, within ALimit: a look-up still under way when the limit passes
   // is left to finish on its own (the name cache still keeps its answer)
-  // and EIdWaitLimited is raised. Without a
+  // and EWaitLimited is raised. Without a
   // limit (nullptr) it is ResolveHost above.
-  virtual std::string ResolveHost(const std::string& AHost, TIdIPVersion AIPVersion, const TIdWaitLimit* ALimit) = 0;
+  virtual std::string ResolveHost(const std::string& AHost, TIdIPVersion AIPVersion, const TWaitLimit* ALimit) = 0;
   // The name that AAddress (an IPv4 address text) has in reverse look-up
   // (PTR), through the process's name cache like every look-up. Failure,
   // also for an address without a name: EIdSocketError.
@@ -60,7 +60,7 @@ public:
   virtual void SetTTL(TIdStackSocketHandle ASocket, int AValue, TIdIPVersion AIPVersion) = 0;
   // True as soon as a datagram can be read; negative waits without limit.
   // ALimit (if any) can end the wait earlier: false then, as on a time-out.
-  virtual bool Readable(TIdStackSocketHandle ASocket, int32_t AMSec, const TIdWaitLimit* ALimit = nullptr) = 0;
+  virtual bool Readable(TIdStackSocketHandle ASocket, int32_t AMSec, const TWaitLimit* ALimit = nullptr) = 0;
   // One datagram into ABuffer (whose length is the most it may take).
   virtual int32_t RecvFrom(TIdStackSocketHandle ASocket, TIdBytes& ABuffer, std::string& VIP,
                            uint16_t& VPort, TIdIPVersion& VIPVersion) = 0;
@@ -119,7 +119,7 @@ public:
   void AllocateSocket(int ASocketType, int AProtocol);
   void AllocateSocket(int ASocketType, int AProtocol, uint16_t AEchoId);
   void SetTTL(int AValue);
-  bool Readable(int32_t AMSec, const TIdWaitLimit* ALimit = nullptr);
+  bool Readable(int32_t AMSec, const TWaitLimit* ALimit = nullptr);
   int32_t RecvFrom(TIdBytes& ABuffer, std::string& VIP, uint16_t& VPort, TIdIPVersion& VIPVersion);
   void SendTo(const std::string& AIP, uint16_t APort, const TIdBytes& ABuffer, TIdIPVersion AIPVersion);
   void CloseSocket();

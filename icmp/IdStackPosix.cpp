@@ -16,9 +16,9 @@
 #include <optional>
 #include <thread>
 
-#include "IdHelperRoad.h"
-#include "IdDatagramRoad.h"
-#include "IdResolveCache.h"
+#include "HelperRoad.h"
+#include "DatagramRoad.h"
+#include "ResolveCache.h"
 #include "IdStack.h"
 
 namespace {
@@ -84,7 +84,7 @@ struct TLookUp {
   }
 };
 
-std::string LookUpNameWithin(const std::function<std::string()>& ALookUp, const TIdWaitLimit& ALimit) {
+std::string LookUpNameWithin(const std::function<std::string()>& ALookUp, const TWaitLimit& ALimit) {
   auto lookUp = std::make_shared<TLookUp>();
   lookUp->DoneHandle = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (lookUp->DoneHandle < 0) RaiseLastSocketError();
@@ -124,7 +124,7 @@ std::string LookUpNameWithin(const std::function<std::string()>& ALookUp, const 
       }
     }
     const int wait = ALimit.RemainingWait(start, -1);
-    if (wait == 0) throw EIdWaitLimited();
+    if (wait == 0) throw EWaitLimited();
     pollfd p[2] = {{lookUp->DoneHandle, POLLIN, 0}, {ALimit.WakeHandle(), POLLIN, 0}};
     if (::poll(p, 2, wait) < 0 && errno != EINTR) RaiseLastSocketError();
     if (p[1].revents & POLLIN) ALimit.Drain();
@@ -148,7 +148,7 @@ public:
     return ResolveHost(AHost, AIPVersion, nullptr);
   }
 
-  std::string ResolveHost(const std::string& AHost, TIdIPVersion AIPVersion, const TIdWaitLimit* ALimit) override {
+  std::string ResolveHost(const std::string& AHost, TIdIPVersion AIPVersion, const TWaitLimit* ALimit) override {
     if (AIPVersion != Id_IPv4) throw EIdIPVersionUnsupported();
     // Every ping asks: compared in place, without a copy of the name.
     if (AHost.size() == 9 && ::strncasecmp(AHost.data(), "localhost", 9) == 0) return "127.0.0.1";
@@ -156,7 +156,7 @@ public:
     // An empty name (or one with a NUL inside) is no name: refuse it without asking anyone.
     if (AHost.empty() || AHost.find('\0') != std::string::npos)
       throw EIdSocketError(Id_WSAHOST_NOT_FOUND, gai_strerror(EAI_NONAME));
-    TIdResolveCache& cache = TIdResolveCache::Process();
+    TResolveCache& cache = TResolveCache::Process();
     if (std::optional<std::string> known = cache.Known(AHost)) return *known;
     const std::function<std::string()> lookUp = cache.KeepingLookUp(AHost, LookUpName);
     return ALimit ? LookUpNameWithin(lookUp, *ALimit) : lookUp();
@@ -170,7 +170,7 @@ public:
     const uint8_t* b = reinterpret_cast<const uint8_t*>(&wire);
     const std::string key = std::to_string(b[3]) + '.' + std::to_string(b[2]) + '.' + std::to_string(b[1]) + '.' +
                             std::to_string(b[0]) + ".in-addr.arpa";
-    TIdResolveCache& cache = TIdResolveCache::Process();
+    TResolveCache& cache = TResolveCache::Process();
     if (std::optional<std::string> known = cache.Known(key)) return *known;
     return cache.KeepingLookUp(key, [wire](const std::string&) {
       sockaddr_in address{};
@@ -219,14 +219,14 @@ public:
     if (setsockopt(AsFd(ASocket), IPPROTO_IP, IP_TTL, &AValue, sizeof AValue) != 0) RaiseLastSocketError();
   }
 
-  bool Readable(TIdStackSocketHandle ASocket, int32_t AMSec, const TIdWaitLimit* ALimit) override {
+  bool Readable(TIdStackSocketHandle ASocket, int32_t AMSec, const TWaitLimit* ALimit) override {
     if (IsHelper(ASocket)) return helperroad::SessionReadable(AsFd(ASocket), AMSec, ALimit);
     // poll counts its own time; after a signal or a wake-up we wait only for
     // what is left, and never past the limit.
     const uint64_t start = Ticks64();
     for (;;) {
       const int wait = ALimit ? ALimit->RemainingWait(start, AMSec)
-                              : static_cast<int>(TIdWaitLimit::Remaining(start, AMSec, Ticks64()));
+                              : static_cast<int>(TWaitLimit::Remaining(start, AMSec, Ticks64()));
       pollfd p[2] = {{AsFd(ASocket), POLLIN, 0}, {ALimit ? ALimit->WakeHandle() : -1, POLLIN, 0}};
       const int rc = ::poll(p, ALimit ? 2 : 1, wait);
       if (rc < 0) {

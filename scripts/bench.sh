@@ -57,7 +57,7 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 tools=() programs=(bench/measure_run tests/programs/quenvar-icmp-peer tests/programs/quenvar-netns-env)
 [ -n "$only" ] || { tools+=(fping ping); programs+=(bench/bare_loop bench/ping_loop bench/qt_core_timer tests/programs/quenvar-netcheck-e2e); }
-((path_rounds <= 0)) || { tools+=(mtr); programs+=(console/quenvar-netcheck tests/programs/quenvar-netcheck-e2e); }
+((path_rounds <= 0)) || { tools+=(mtr); programs+=(bin/quenvar-netcheck tests/programs/quenvar-netcheck-e2e); }
 for tool in "${tools[@]}"; do
   command -v "$tool" >/dev/null || { echo "bench: $tool is missing (scripts/setup.sh installs it)" >&2; exit 1; }
 done
@@ -190,7 +190,7 @@ inner() {
   local cli_rate=() cli_cpu=() cli_rss=() floor_cpu=() qt_cpu=() qt_rss=()
   for ((i = 0; i < window_rounds; i++)); do
     cli_logs=$(mktemp -d)
-    "$build/bench/measure_run" "$build/console/quenvar-netcheck" ping "$peer" -n "$window_count" \
+    "$build/bench/measure_run" "$build/bin/quenvar-netcheck" ping "$peer" -n "$window_count" \
       --log-folder "$cli_logs" >/dev/null 2>"$out/cli" ||
       { cat "$out/cli" >&2; echo "bench: the command line failed" >&2; rm -rf "$cli_logs"; return 1; }
     rm -rf "$cli_logs"
@@ -302,7 +302,7 @@ path_inner() {
   trap 'rm -rf "$out"' RETURN
 
   # Our report in UTF-8 whatever the caller's locale, so that it can be pasted.
-  LC_ALL=C.UTF-8 "$build/bench/measure_run" "$build/console/quenvar-netcheck" trace "$host" -c "$rounds" \
+  LC_ALL=C.UTF-8 "$build/bench/measure_run" "$build/bin/quenvar-netcheck" trace "$host" -c "$rounds" \
     >"$ours" 2>"$out/trace" ||
     { cat "$ours" "$out/trace" >&2; echo "bench: the path test failed" >&2; return 1; }
   "$build/bench/measure_run" mtr -r -n -c "$rounds" "$host" >"$theirs" 2>"$out/mtr" ||

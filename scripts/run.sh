@@ -18,8 +18,8 @@ else
   cmake -S . -B "$build" -DQUENVAR_SANITIZE=OFF -DQUENVAR_WERROR=ON -DQUENVAR_TESTS=OFF -DQUENVAR_BENCH=OFF >/dev/null
 fi
 cmake --build "$build" -j "$(nproc)" --target quenvar-netcheck quenvar-netcheck-window quenvar-netcheck-icmp
-bin="$build/console/quenvar-netcheck"
-helper="$build/console/quenvar-netcheck-icmp"
+bin="$build/bin/quenvar-netcheck"
+helper="$build/bin/quenvar-netcheck-icmp"
 
 # The right to ping. The program opens an ICMP datagram socket where the
 # system allows it (net.ipv4.ping_group_range covers one of the user's
@@ -52,7 +52,7 @@ datagram_allowed() {
 }
 
 # The program runs the helper beside it only where nobody else can have put
-# it there or changed it (icmp/IdProgramFiles.h, the same rule): the file and
+# it there or changed it (programfiles/ProgramFiles.h, the same rule): the file and
 # every folder above it belong to you or root; neither group nor others can
 # write the file, nor a folder unless its sticky bit keeps each entry to its
 # owner (as /tmp's does); and the file has no second name unless

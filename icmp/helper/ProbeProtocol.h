@@ -1,6 +1,6 @@
 // The probe protocol between the program and its helper quenvar-netcheck-icmp,
 // written down once, here: the helper, the program's helper road
-// (icmp/IdHelperRoad.cpp) and the tests all include this header.
+// (icmp/HelperRoad.cpp) and the tests all include this header.
 //
 // The helper is the only part of the program that may carry the right to open
 // raw sockets (the file capability cap_net_raw). It never lends that right:
@@ -37,7 +37,7 @@
 //   pid_max allows them, or equal ids in two pid namespaces). So the helper
 //   keeps what the session sent lately (its last SentKept requests:
 //   identifier, sequence number, destination, data) and passes back only
-//   answers to those; the program's own matching (IdEchoMatch.h) is the
+//   answers to those; the program's own matching (EchoMatch.h) is the
 //   second guard.
 //
 //   helper -> program, once, first:      THello

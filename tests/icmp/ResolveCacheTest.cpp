@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "IdResolveCache.h"
+#include "ResolveCache.h"
 
 namespace {
 
@@ -20,7 +20,7 @@ struct TFakeResolver {
   std::string Answer = "198.18.7.2";
   bool Fails = false;
 
-  TIdResolveCache::TLookUp LookUp() {
+  TResolveCache::TLookUp LookUp() {
     return [this](const std::string&) -> std::string {
       ++Calls;
       if (Fails) throw EIdSocketError(Id_WSAHOST_NOT_FOUND, "Name or service not known");
@@ -32,7 +32,7 @@ struct TFakeResolver {
 class ResolveCacheTest : public testing::Test {
 protected:
   uint64_t Now = 1'000'000;
-  TIdResolveCache Cache{[this] { return Now; }};
+  TResolveCache Cache{[this] { return Now; }};
   TFakeResolver Resolver;
 
   std::string Resolve(const std::string& AHost) { return Cache.Resolve(AHost, Resolver.LookUp()); }
@@ -45,7 +45,7 @@ TEST_F(ResolveCacheTest, AnAnswerServesForItsLifetimeThenIsLookedUpAgain) {
   EXPECT_EQ(Resolve("Echo.Quenvar.TEST"), "198.18.7.2");
   EXPECT_EQ(Resolver.Calls, 1);
 
-  Now += TIdResolveCache::DefaultAnswerLifetimeMs - 1;
+  Now += TResolveCache::DefaultAnswerLifetimeMs - 1;
   Resolve("echo.quenvar.test");
   EXPECT_EQ(Resolver.Calls, 1);
   // Its lifetime over, the name is asked for again, and the new answer serves.
@@ -76,7 +76,7 @@ TEST_F(ResolveCacheTest, AFailureIsRepeatedForItsLifetimeWithTheLookUpsError) {
   EXPECT_EQ(firstMessage, "Socket Error # 11001\nName or service not known");
   EXPECT_EQ(Resolver.Calls, 1);
 
-  Now += TIdResolveCache::DefaultFailureLifetimeMs - 1;
+  Now += TResolveCache::DefaultFailureLifetimeMs - 1;
   EXPECT_THROW(Resolve("typo.quenvar.test"), EIdSocketError);
   EXPECT_EQ(Resolver.Calls, 1);
   // Fixed meanwhile on the server: the next look-up after the lifetime finds it.
@@ -134,7 +134,7 @@ TEST_F(ResolveCacheTest, ForgettingANameMakesItsNextUseAsk) {
 
 TEST_F(ResolveCacheTest, HoldsNoMoreThanItsCapacity) {
   for (int i = 0; i < 1000; ++i) Resolve("host" + std::to_string(i) + ".quenvar.test");
-  EXPECT_LE(Cache.Count(), TIdResolveCache::Capacity);
+  EXPECT_LE(Cache.Count(), TResolveCache::Capacity);
   // The newest names stay; the stalest went.
   const int calls = Resolver.Calls;
   Resolve("host999.quenvar.test");
@@ -147,7 +147,7 @@ TEST_F(ResolveCacheTest, HoldsNoMoreThanItsCapacity) {
 // test lets it go, as a slow server would.
 class THeldLookUp {
 public:
-  TIdResolveCache::TLookUp LookUp() {
+  TResolveCache::TLookUp LookUp() {
     return [this](const std::string&) -> std::string {
       std::unique_lock<std::mutex> lock(FLock);
       FStarted = true;
@@ -212,8 +212,8 @@ TEST_F(ResolveCacheTest, ALookUpGivenUpKeepsItsAnswerUnlessForgottenMeanwhile) {
 // Pings on worker threads while the run's thread forgets: every answer is
 // its own name's, and nothing breaks (also under the sanitizers).
 TEST(ResolveCacheThreads, ConcurrentUseAndForgetting) {
-  TIdResolveCache cache;
-  const TIdResolveCache::TLookUp lookUp = [](const std::string& AHost) { return "198.18." + AHost.substr(1) + ".2"; };
+  TResolveCache cache;
+  const TResolveCache::TLookUp lookUp = [](const std::string& AHost) { return "198.18." + AHost.substr(1) + ".2"; };
   std::atomic<bool> stop{false};
   std::atomic<int> wrong{0};
   std::vector<std::thread> pingers;

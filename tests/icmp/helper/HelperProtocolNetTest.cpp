@@ -51,7 +51,7 @@
 #include <vector>
 
 #include "BytesText.h"
-#include "IdHelperRoad.h"
+#include "HelperRoad.h"
 #include "IdIcmpClient.h"
 #include "ProbeProtocol.h"
 #include "HelperCopy.h"

@@ -34,7 +34,7 @@
 
 #include "BytesText.h"
 #include "HelperCopy.h"
-#include "IdHelperRoad.h"
+#include "HelperRoad.h"
 #include "IdIcmpClient.h"
 #include "NetRoad.h"
 #include "TestNetwork.h"
@@ -489,7 +489,7 @@ TEST_F(EchoNet, LongForeignDatagramsDuringTheWaitCostNoPing) {
 // the time it waited.
 TEST_F(EchoNet, WaitLimitedFromAnotherThreadEndsAsTimeOut) {
   PeerHost silent(std::vector<std::string>{});
-  TIdWaitLimit limit;
+  TWaitLimit limit;
   TNetClient icmp(silent.Address(), 5000);
   icmp.SetWaitLimit(&limit);
   std::thread hurry([&] {

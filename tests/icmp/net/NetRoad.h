@@ -13,7 +13,7 @@
 #include <string>
 
 #include "HelperCopy.h"
-#include "IdHelperRoad.h"
+#include "HelperRoad.h"
 #include "TestNetwork.h"
 
 namespace netroad {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "IdIcmpClient.h"
-#include "IdPathProbes.h"
+#include "PathProbes.h"
 #include "NetRoad.h"
 #include "TestNetwork.h"
 
@@ -30,8 +30,8 @@ protected:
 };
 
 // Waits until no probe is out (answered or given up after AGiveUpMs).
-void Collect(TIdPathProbes& AProbes, uint32_t AGiveUpMs, std::vector<TIdPathProbes::TAnswer>& VAnswers,
-             std::vector<TIdPathProbes::TLost>& VLost) {
+void Collect(TPathProbes& AProbes, uint32_t AGiveUpMs, std::vector<TPathProbes::TAnswer>& VAnswers,
+             std::vector<TPathProbes::TLost>& VLost) {
   while (AProbes.Outstanding() > 0) {
     AProbes.Wait(50);
     AProbes.TakeReady(VAnswers);
@@ -44,15 +44,15 @@ TEST_F(PathProbesNet, EachHopAnswersTheSilentOneNeverAndTheHostEndsThePath) {
   options.Routers = 3;
   options.SilentRouters = {2};
   RoutedPath path(options);
-  TIdPathProbes probes;
+  TPathProbes probes;
   probes.Open(path.HostAddress());
   // Numbers nobody can work out, on every road: never the run's identifier,
   // another for each test (all three alike would happen once in 2^32), and
   // sequence numbers that do not follow each other.
   EXPECT_NE(probes.EchoId(), getpid() & 0xFFFF);
   {
-    TIdPathProbes again;
-    TIdPathProbes more;
+    TPathProbes again;
+    TPathProbes more;
     again.Open(path.HostAddress());
     more.Open(path.HostAddress());
     EXPECT_FALSE(again.EchoId() == probes.EchoId() && more.EchoId() == probes.EchoId()) << probes.EchoId();
@@ -68,11 +68,11 @@ TEST_F(PathProbesNet, EachHopAnswersTheSilentOneNeverAndTheHostEndsThePath) {
     sent[sequence] = ttl;
   }
   EXPECT_LT(following, 4) << "the probes' sequence numbers follow each other";
-  std::vector<TIdPathProbes::TAnswer> answers;
-  std::vector<TIdPathProbes::TLost> lost;
+  std::vector<TPathProbes::TAnswer> answers;
+  std::vector<TPathProbes::TLost> lost;
   Collect(probes, 1000, answers, lost);
 
-  std::map<uint8_t, TIdPathProbes::TAnswer> byHop;
+  std::map<uint8_t, TPathProbes::TAnswer> byHop;
   for (const auto& a : answers) {
     EXPECT_EQ(sent.at(a.Sequence), a.TimeToLive);
     byHop[a.TimeToLive] = a;
@@ -114,11 +114,11 @@ TEST_F(PathProbesNet, ForgedErrorsPlantNoHop) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testnet::PeerHost peer(c.script, false);
-    TIdPathProbes probes;
+    TPathProbes probes;
     probes.Open(peer.Address());
     probes.Send(1);
-    std::vector<TIdPathProbes::TAnswer> answers;
-    std::vector<TIdPathProbes::TLost> lost;
+    std::vector<TPathProbes::TAnswer> answers;
+    std::vector<TPathProbes::TLost> lost;
     Collect(probes, 1000, answers, lost);
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_TRUE(lost.empty());
@@ -141,10 +141,10 @@ TEST_F(PathProbesNet, ProbesBesideAPingNeverTakeItsAnswers) {
     };
     for (int i = 0; i < Count; ++i) icmp.Ping("0123456789");
   });
-  TIdPathProbes probes;
+  TPathProbes probes;
   probes.Open(path.HostAddress());
-  std::vector<TIdPathProbes::TAnswer> answers;
-  std::vector<TIdPathProbes::TLost> lost;
+  std::vector<TPathProbes::TAnswer> answers;
+  std::vector<TPathProbes::TLost> lost;
   std::map<uint16_t, uint8_t> sent;
   for (int i = 0; i < Count; ++i) {
     sent[probes.Send(static_cast<uint8_t>(1 + i % 5))] = static_cast<uint8_t>(1 + i % 5);

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "IdIcmpClient.h"
-#include "IdResolveCache.h"
+#include "ResolveCache.h"
 #include "TestNetwork.h"
 
 namespace {
@@ -36,9 +36,9 @@ protected:
     Cache().Clear();
   }
   void TearDown() override {
-    Cache().SetLifetimes(TIdResolveCache::DefaultAnswerLifetimeMs, TIdResolveCache::DefaultFailureLifetimeMs);
+    Cache().SetLifetimes(TResolveCache::DefaultAnswerLifetimeMs, TResolveCache::DefaultFailureLifetimeMs);
   }
-  static TIdResolveCache& Cache() { return TIdResolveCache::Process(); }
+  static TResolveCache& Cache() { return TResolveCache::Process(); }
 };
 
 bool WaitFor(const std::function<bool()>& APredicate, int AMs) {
@@ -55,7 +55,7 @@ TEST_F(ResolveNet, PingsOfANameAskForItOncePerLifetime) {
   constexpr uint32_t kLifetimeMs = 1500;
   PeerHost host(testnet::KernelEcho);
   DnsHost dns({{kName, host.Address()}});
-  Cache().SetLifetimes(kLifetimeMs, TIdResolveCache::DefaultFailureLifetimeMs);
+  Cache().SetLifetimes(kLifetimeMs, TResolveCache::DefaultFailureLifetimeMs);
   TIdIcmpClient icmp;
   icmp.SetHost(kName);
   icmp.SetReceiveTimeout(1000);
@@ -89,7 +89,7 @@ TEST_F(ResolveNet, AFailingNameIsAskedForOncePerFailureLifetime) {
   constexpr const char* kName = "typo.quenvar.test";
   constexpr uint32_t kFailureLifetimeMs = 1000;
   DnsHost dns({});  // knows no name: NXDOMAIN for every one
-  Cache().SetLifetimes(TIdResolveCache::DefaultAnswerLifetimeMs, kFailureLifetimeMs);
+  Cache().SetLifetimes(TResolveCache::DefaultAnswerLifetimeMs, kFailureLifetimeMs);
   TIdIcmpClient icmp;
   icmp.SetHost(kName);
   // Each ping fails as the look-up did: the system resolver's "not found".
@@ -126,9 +126,9 @@ TEST_F(ResolveNet, ALookUpGivenUpStillServesTheNextPing) {
   DnsHost dns({{kName, host.Address()}}, 300);
   TIdIcmpClient icmp;  // holds a use of the socket service
   icmp.SetHost(kName);
-  TIdWaitLimit limit;
+  TWaitLimit limit;
   limit.LimitWithin(30);
-  EXPECT_THROW(TIdStack::Instance().ResolveHost(kName, Id_IPv4, &limit), EIdWaitLimited);
+  EXPECT_THROW(TIdStack::Instance().ResolveHost(kName, Id_IPv4, &limit), EWaitLimited);
   ASSERT_TRUE(WaitFor([&] { return Cache().Known(kName).has_value(); }, 5000));
 
   icmp.Ping("0123456789");

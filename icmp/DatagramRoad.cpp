@@ -1,0 +1,172 @@
+#include "DatagramRoad.h"
+
+#include <arpa/inet.h>
+#include <linux/errqueue.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace datagramroad {
+
+namespace {
+
+constexpr size_t IPv4HeaderLength = 20;
+
+void PutUInt16(uint8_t* AAt, uint16_t AValue) {
+  AAt[0] = static_cast<uint8_t>(AValue >> 8);
+  AAt[1] = static_cast<uint8_t>(AValue);
+}
+
+// An IPv4 header as the system would have put it in front of a datagram.
+void WriteIPv4Header(uint8_t* AAt, size_t ATotalLength, uint8_t ATtl, in_addr ASource, in_addr ADestination) {
+  std::memset(AAt, 0, IPv4HeaderLength);
+  AAt[0] = 0x45;
+  PutUInt16(AAt + 2, static_cast<uint16_t>(std::min<size_t>(ATotalLength, 0xFFFF)));
+  AAt[8] = ATtl;
+  AAt[9] = IPPROTO_ICMP;
+  std::memcpy(AAt + 12, &ASource, 4);
+  std::memcpy(AAt + 16, &ADestination, 4);
+  uint32_t sum = 0;
+  for (size_t i = 0; i < IPv4HeaderLength; i += 2) sum += static_cast<uint32_t>(AAt[i] << 8 | AAt[i + 1]);
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  PutUInt16(AAt + 10, static_cast<uint16_t>(~sum));
+}
+
+std::string AddressText(in_addr AAddress) { return DottedDecimal(AAddress.s_addr); }
+
+}  // namespace
+
+int OpenDatagramSocket(uint16_t AEchoId, int& VError) {
+  const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP);
+  if (s < 0) {
+    VError = errno;
+    return -1;
+  }
+  // The kernel copies the bound port's bytes, as they stand, into the
+  // identifier field of every request; our identifier goes on the wire least
+  // significant byte first, so the port is given as exactly those bytes.
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  const uint8_t wire[2] = {static_cast<uint8_t>(AEchoId), static_cast<uint8_t>(AEchoId >> 8)};
+  std::memcpy(&local.sin_port, wire, sizeof wire);
+  if (::bind(s, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+    // Our number is taken (another socket of this process, or another
+    // program's): the kernel picks one, and matching uses that.
+    local.sin_port = 0;
+    if (::bind(s, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+      VError = errno;
+      ::close(s);
+      return -1;
+    }
+  }
+  const int on = 1;
+  for (int option : {IP_RECVTTL, IP_PKTINFO, IP_RECVERR}) {
+    if (::setsockopt(s, IPPROTO_IP, option, &on, sizeof on) != 0) {
+      VError = errno;
+      ::close(s);
+      return -1;
+    }
+  }
+  return s;
+}
+
+uint16_t DatagramEchoId(int ASocket) {
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  if (::getsockname(ASocket, reinterpret_cast<sockaddr*>(&local), &len) != 0) return 0;
+  uint8_t wire[2];
+  std::memcpy(wire, &local.sin_port, sizeof wire);
+  return static_cast<uint16_t>(wire[0] | wire[1] << 8);
+}
+
+int32_t ReceiveFromDatagramSocket(int ASocket, TIdBytes& ABuffer, std::string& VFromIP) {
+  // Room for the longest message behind the header we put in front of it.
+  thread_local std::vector<uint8_t> scratch(IPv4HeaderLength * 2 + 8 + 0x10000);
+  alignas(cmsghdr) char control[512];
+  sockaddr_in from{};
+  iovec iov{};
+  msghdr msg{};
+  msg.msg_name = &from;
+  msg.msg_namelen = sizeof from;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t n;
+  size_t total = 0;
+
+  // An ICMP error about our request waits in the error queue: rebuild it as
+  // the raw socket would have seen it, quoting our request.
+  const size_t quotedAt = IPv4HeaderLength + 8 + IPv4HeaderLength;
+  iov = {scratch.data() + quotedAt, scratch.size() - quotedAt};
+  do {
+    n = ::recvmsg(ASocket, &msg, MSG_ERRQUEUE | MSG_DONTWAIT | MSG_TRUNC);
+  } while (n < 0 && errno == EINTR);
+  if (n >= 0) {
+    const sock_extended_err* error = nullptr;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
+      if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_RECVERR)
+        error = reinterpret_cast<const sock_extended_err*>(CMSG_DATA(c));
+    if (!error || error->ee_origin != SO_EE_ORIGIN_ICMP) {
+      // A failure of our own side (no route, say): the receive fails with it.
+      errno = error && error->ee_errno != 0 ? static_cast<int>(error->ee_errno) : EIO;
+      return -1;
+    }
+    in_addr offender{};
+    const auto* offenderAddress = reinterpret_cast<const sockaddr_in*>(SO_EE_OFFENDER(error));
+    if (offenderAddress->sin_family == AF_INET) offender = offenderAddress->sin_addr;
+    const size_t quoted = std::min<size_t>(static_cast<size_t>(n), scratch.size() - quotedAt);
+    total = quotedAt + quoted;
+    uint8_t* at = scratch.data();
+    // Our address is not told; 0.0.0.0 stands for it. No time to live is
+    // told for the error either.
+    WriteIPv4Header(at, total, 0, offender, in_addr{});
+    at[IPv4HeaderLength] = error->ee_type;
+    at[IPv4HeaderLength + 1] = error->ee_code;
+    at[IPv4HeaderLength + 2] = 0;
+    at[IPv4HeaderLength + 3] = 0;
+    // The message's second word, which the system hands us as a number: a
+    // redirect's gateway or a too-big's next MTU as they stand, a parameter
+    // problem's pointer (the word's first byte) shifted down.
+    const uint32_t info = error->ee_type == 12 ? error->ee_info << 24 : error->ee_info;
+    const uint32_t word = htonl(info);
+    std::memcpy(at + IPv4HeaderLength + 4, &word, 4);
+    WriteIPv4Header(at + IPv4HeaderLength + 8, IPv4HeaderLength + static_cast<size_t>(n), 128, in_addr{}, from.sin_addr);
+    VFromIP = AddressText(offender);
+  } else {
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    iov = {scratch.data() + IPv4HeaderLength, scratch.size() - IPv4HeaderLength};
+    msg.msg_namelen = sizeof from;
+    msg.msg_controllen = sizeof control;
+    do {
+      n = ::recvmsg(ASocket, &msg, MSG_TRUNC | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return -1;
+    uint8_t ttl = 0;
+    in_addr destination{};
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level != IPPROTO_IP) continue;
+      if (c->cmsg_type == IP_TTL) {
+        int value = 0;
+        std::memcpy(&value, CMSG_DATA(c), sizeof value);
+        ttl = static_cast<uint8_t>(value);
+      } else if (c->cmsg_type == IP_PKTINFO) {
+        in_pktinfo info{};
+        std::memcpy(&info, CMSG_DATA(c), sizeof info);
+        destination = info.ipi_addr;
+      }
+    }
+    total = IPv4HeaderLength + static_cast<size_t>(n);
+    WriteIPv4Header(scratch.data(), total, ttl, from.sin_addr, destination);
+    VFromIP = AddressText(from.sin_addr);
+  }
+  std::copy_n(scratch.begin(), std::min(total, ABuffer.size()), ABuffer.begin());
+  return static_cast<int32_t>(total);
+}
+
+}  // namespace datagramroad

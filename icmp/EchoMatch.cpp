@@ -1,0 +1,90 @@
+#include "EchoMatch.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace echomatch {
+
+bool CanAnswer(uint8_t AType) {
+  switch (AType) {
+    case 0: case 3: case 4: case 5: case 11: case 12: return true;
+    default: return false;
+  }
+}
+
+namespace {
+// The quoted datagram of an ICMP error: its IPv4 header at VQuotedAt, our
+// message behind it at VOursAt. False when not even its ICMP header came.
+bool QuotedEcho(const uint8_t* AData, uint32_t ALength, uint32_t AHeaderLength, uint32_t& VQuotedAt,
+                uint32_t& VOursAt) {
+  VQuotedAt = AHeaderLength + IcmpHeaderSize;
+  if (ALength < VQuotedAt + IPv4HeaderMin) return false;
+  const uint32_t Q = HeaderLength(AData[VQuotedAt]);
+  if (Q < IPv4HeaderMin || ALength < VQuotedAt + Q + IcmpHeaderSize) return false;
+  if (AData[VQuotedAt + IPv4ProtocolAt] != IcmpProtocol) return false;
+  VOursAt = VQuotedAt + Q;
+  return AData[VOursAt] == EchoRequestType;
+}
+}  // namespace
+
+bool EchoNumbers(const uint8_t* AData, uint32_t ALength, uint16_t& VId, uint16_t& VSequence) {
+  if (ALength < IPv4HeaderMin) return false;
+  const uint32_t H = HeaderLength(AData[0]);
+  if (H < IPv4HeaderMin || ALength < H + IcmpHeaderSize || !CanAnswer(AData[H])) return false;
+  uint32_t at = H;
+  if (AData[H] != EchoReplyType) {
+    uint32_t quotedAt = 0;
+    if (!QuotedEcho(AData, ALength, H, quotedAt, at)) return false;
+  }
+  VId = WordAt(AData + at + 4);
+  VSequence = WordAt(AData + at + 6);
+  return true;
+}
+
+bool IsEchoAnswer(const uint8_t* AData, uint32_t ALength, const TEchoRequest& ARequest, uint32_t& VStampAt) {
+  if (!ARequest.Message || !ARequest.Destination || ARequest.Length < IcmpHeaderSize + EchoStampSize ||
+      ALength < IPv4HeaderMin)
+    return false;
+  const auto isPinged = [&](const uint8_t* AAddress) { return std::memcmp(AAddress, ARequest.Destination, 4) == 0; };
+  const uint8_t* request = ARequest.Message;
+
+  const uint32_t H = HeaderLength(AData[0]);
+  if (H < IPv4HeaderMin || ALength < H + IcmpHeaderSize) return false;
+  const uint8_t* icmp = AData + H;
+  const uint32_t icmpLength = ALength - H;
+  if (!CanAnswer(icmp[0])) return false;
+
+  if (icmp[0] == EchoReplyType) {
+    if (!isPinged(AData + IPv4SourceAt)) return false;
+    // Every byte behind the header echoes ours: at least the whole stamp
+    // (the buffer may cut the rest off), never more than we sent.
+    if (icmpLength < IcmpHeaderSize + EchoStampSize || icmpLength > ARequest.Length) return false;
+    if (std::memcmp(icmp + IcmpHeaderSize, request + IcmpHeaderSize, icmpLength - IcmpHeaderSize) != 0) return false;
+    if (WordAt(icmp + 4) != ARequest.Id || WordAt(icmp + 6) != ARequest.Sequence) return false;
+    VStampAt = H + IcmpHeaderSize;
+    return true;
+  }
+
+  // An error message: it quotes the IPv4 header of a datagram we sent to the
+  // address we pinged, and the start of our echo request behind it.
+  uint32_t quotedAt = 0;
+  uint32_t oursAt = 0;
+  if (!QuotedEcho(AData, ALength, H, quotedAt, oursAt)) return false;
+  if (!isPinged(AData + quotedAt + IPv4DestinationAt)) return false;
+  const uint8_t* ours = AData + oursAt;
+  if (WordAt(ours + 4) != ARequest.Id || WordAt(ours + 6) != ARequest.Sequence) return false;
+  // RFC 792 promises only the first 8 bytes of our message; where more came,
+  // all of it must be ours: the stamp, and the data behind it (a path
+  // probe's secret among it). What lies beyond our message's length is the
+  // error's own (padding, extensions).
+  const uint32_t stampAt = oursAt + IcmpHeaderSize;
+  const uint32_t quoted = ALength > stampAt ? ALength - stampAt : 0;
+  const uint32_t compared = std::min(quoted, ARequest.Length - IcmpHeaderSize);
+  if (compared > 0 && std::memcmp(AData + stampAt, request + IcmpHeaderSize, compared) != 0) return false;
+  const bool stampQuoted = quoted >= EchoStampSize;
+  if (ARequest.StampNeeded && !stampQuoted) return false;
+  VStampAt = stampQuoted ? stampAt : 0;
+  return true;
+}
+
+}  // namespace echomatch
