@@ -51,6 +51,10 @@ datagram_allowed() {
   return 1
 }
 
+has_raw_right() {
+  [ -n "$getcap" ] && "$getcap" "$1" 2>/dev/null | grep -q cap_net_raw
+}
+
 # The program runs the helper beside it only where nobody else can have put
 # it there or changed it (programfiles/ProgramFiles.h, the same rule): the file and
 # every folder above it belong to you or root; neither group nor others can
