@@ -26,6 +26,7 @@
 #include "RunStatistics.h"
 #include "TextForms.h"
 #include "TextOutput.h"
+#include "DisplayText.h"
 
 namespace {
 
@@ -342,8 +343,7 @@ int RunCommandLine(int argc, char** argv) {
   };
 
   const auto listSurvey = [&] {
-    QString list;
-    for (const QString& line : run.RegionSummaries()) list += line + QStringLiteral("\r\n");
+    const QString list = run.RegionListText();
     Print(STDOUT_FILENO, list);
     if (options.SaveFile.isEmpty()) return;
     try {

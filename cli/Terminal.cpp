@@ -5,6 +5,7 @@
 #include "QuenvarBuild.h"
 #include "TextForms.h"
 #include "TextOutput.h"
+#include "DisplayText.h"
 
 using quenvarbuild::ProgramName;
 

@@ -16,6 +16,7 @@
 #include "Terminal.h"
 #include "TextForms.h"
 #include "TextOutput.h"
+#include "DisplayText.h"
 
 namespace {
 

@@ -18,20 +18,20 @@ using echomatch::IcmpHeaderSize;
 using echomatch::IPv4HeaderMin;
 using echomatch::IPv4SourceAt;
 
-// ICMP type to outcome, for the types that can answer a ping: the echo
-// messages and the errors that can concern a datagram we sent. False for
-// every other type (router advertisements, timestamps, information and
-// types unknown to us): whoever sends them, they never answer a ping.
+// ICMP type to outcome, for the types that can answer a ping (which ones
+// they are is EchoMatch's to say): false for every other type (router
+// advertisements, timestamps, information and types unknown to us).
 bool StatusForType(uint8_t AType, TReplyStatusTypes& VStatus) {
+  if (!echomatch::CanAnswer(AType)) return false;
   switch (AType) {
-    case 0: VStatus = rsEcho; return true;
-    case 3: VStatus = rsErrorUnreachable; return true;
-    case 4: VStatus = rsSourceQuench; return true;
-    case 5: VStatus = rsRedirect; return true;
-    case 11: VStatus = rsErrorTTLExceeded; return true;
-    case 12: VStatus = rsErrorParameter; return true;
-    default: return false;
+    case 3: VStatus = rsErrorUnreachable; break;
+    case 4: VStatus = rsSourceQuench; break;
+    case 5: VStatus = rsRedirect; break;
+    case 11: VStatus = rsErrorTTLExceeded; break;
+    case 12: VStatus = rsErrorParameter; break;
+    default: VStatus = rsEcho; break;
   }
+  return true;
 }
 
 // An IPv4 address text in dotted decimal, as the wire carries it.

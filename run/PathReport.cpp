@@ -9,6 +9,8 @@
 #include "PingRun.h"
 #include "QuenvarBuild.h"
 #include "TextOutput.h"
+#include "DisplayText.h"
+#include "FailureTexts.h"
 
 namespace {
 const QString Crlf = QStringLiteral("\r\n");

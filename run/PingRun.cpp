@@ -7,6 +7,7 @@
 
 #include "HelperRoad.h"
 #include "TextForms.h"
+#include "FailureTexts.h"
 
 namespace {
 
@@ -123,6 +124,12 @@ void TPingRun::CreateRegionSummaries() { FRegionSummaries = std::make_unique<QSt
 
 void TPingRun::FreeRegionSummaries() { FRegionSummaries.reset(); }
 
+QString TPingRun::RegionListText() const {
+  QString list;
+  for (const QString& line : *FRegionSummaries) list += line + QStringLiteral("\r\n");
+  return list;
+}
+
 QString TPingRun::RunLogFolder() const {
   // Asked at every write, so that a folder the system cannot tell is an
   // error of that write, not of the program's start.
@@ -141,9 +148,7 @@ void TPingRun::EndWhatRuns() {
     // last tick lists them, and goes into a run log as a Stop's text does.
     PingTimer->SetEnabled(false);
     RegionTimer->SetEnabled(false);
-    QString list;
-    for (const QString& line : *FRegionSummaries) list += line + QStringLiteral("\r\n");
-    FFace.ShowStatistics(list);
+    FFace.ShowStatistics(RegionListText());
     if (OnSurveyEnded) OnSurveyEnded();
     Stop();
   } else if (PingTimer->Enabled()) {
@@ -403,9 +408,7 @@ void TPingRun::RegionTick() {
     StartRegion(FRegionStep);
   } else if (FRegionStep == RegionCount + 1) {
     SummariseRegion(RegionCount);
-    QString list;
-    for (const QString& line : *FRegionSummaries) list += line + QStringLiteral("\r\n");
-    FFace.ShowStatistics(list);
+    FFace.ShowStatistics(RegionListText());
     PingTimer->SetEnabled(false);
     RegionTimer->SetEnabled(false);
     if (OnSurveyEnded) OnSurveyEnded();

@@ -68,6 +68,9 @@ public:
   const TRunStatistics& RunStatistics() const { return FRunStatistics; }
   int32_t RegionStep() const { return FRegionStep; }
   const QStringList& RegionSummaries() const { return *FRegionSummaries; }
+  // The survey's list as it is shown and saved: every summary line so far,
+  // oldest first, each followed by CR LF.
+  QString RegionListText() const;
   const QString& HostLabel() const { return fHostName; }
   // Regions of the latest survey whose summary shows no reply.
   int RegionsWithoutReply() const { return FRegionsWithoutReply; }

@@ -1,4 +1,5 @@
 #include "RunLog.h"
+#include "DisplayText.h"
 
 #include <QFile>
 #include <QDir>

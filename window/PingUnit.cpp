@@ -21,6 +21,7 @@
 
 #include "TextBox.h"
 #include "TextForms.h"
+#include "DisplayText.h"
 
 namespace {
 

@@ -21,6 +21,7 @@
 
 #include "RunFace.h"
 #include "Timer.h"
+#include "DisplayText.h"
 
 namespace {
 QString ToBoxLines(QString AText) {

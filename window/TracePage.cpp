@@ -12,6 +12,7 @@
 #include "RunLog.h"
 #include "TextBox.h"
 #include "TextForms.h"
+#include "DisplayText.h"
 
 namespace {
 

@@ -22,6 +22,7 @@
 #include "TextForms.h"
 #include "TestNetwork.h"
 #include "TestNetworkGuard.h"
+#include "DisplayText.h"
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include "PathReport.h"
 #include "QuenvarBuild.h"
 #include "QtPrinters.h"
+#include "DisplayText.h"
 
 namespace {
 

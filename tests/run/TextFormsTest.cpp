@@ -2,6 +2,7 @@
 
 #include "QtPrinters.h"
 #include "TextForms.h"
+#include "DisplayText.h"
 
 #include <string>
 #include <vector>

@@ -1,0 +1,39 @@
+#include "FailureTexts.h"
+
+#include <cerrno>
+
+// What an ICMP error message says, in Chinese.
+QString IcmpErrorText(uint8_t AType, uint8_t ACode) {
+  switch (AType) {
+    case 3:
+      switch (ACode) {
+        case 0: return QStringLiteral("网络不可达");
+        case 1: return QStringLiteral("主机不可达");
+        case 2: return QStringLiteral("协议不可达");
+        case 3: return QStringLiteral("端口不可达");
+        case 4: return QStringLiteral("需要分片，但设置了不分片");
+        case 5: return QStringLiteral("源路由失败");
+        case 6: return QStringLiteral("目标网络未知");
+        case 7: return QStringLiteral("目标主机未知");
+        case 9:
+        case 10:
+        case 13: return QStringLiteral("通信被管理员禁止");
+        default: return QStringLiteral("目标不可达（代码 %1）").arg(ACode);
+      }
+    case 4: return QStringLiteral("源抑制");
+    case 5: return QStringLiteral("重定向");
+    case 11: return ACode == 1 ? QStringLiteral("分片重组超时") : QStringLiteral("TTL 超时");
+    case 12: return QStringLiteral("参数问题");
+    default: return QStringLiteral("ICMP 消息（类型 %1，代码 %2）").arg(AType).arg(ACode);
+  }
+}
+
+QString SendErrorText(int ACode, const QString& ASystemWords) {
+  switch (ACode) {
+    case ENETUNREACH: return QStringLiteral("网络不可达（%1）").arg(ASystemWords);
+    case EHOSTUNREACH: return QStringLiteral("没有到主机的路由（%1）").arg(ASystemWords);
+    case ENETDOWN: return QStringLiteral("网络已断开（%1）").arg(ASystemWords);
+    case EHOSTDOWN: return QStringLiteral("主机已关闭（%1）").arg(ASystemWords);
+    default: return QStringLiteral("发送失败（%1）").arg(ASystemWords);
+  }
+}

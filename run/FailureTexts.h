@@ -1,0 +1,13 @@
+// Why a ping failed, in Chinese: what an ICMP error says, and why a send
+// failed, with the system's own words.
+#pragma once
+
+#include <QString>
+
+#include <cstdint>
+
+// What an ICMP error message says, in Chinese: "主机不可达", "TTL 超时", ...
+QString IcmpErrorText(uint8_t AType, uint8_t ACode);
+// Why a send failed, in Chinese, with the system's own words for it:
+// "网络不可达（Network is unreachable）".
+QString SendErrorText(int ACode, const QString& ASystemWords);
