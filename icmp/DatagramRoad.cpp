@@ -11,8 +11,6 @@
 #include <cstring>
 #include <vector>
 
-namespace datagramroad {
-
 namespace {
 
 constexpr size_t IPv4HeaderLength = 20;
@@ -39,9 +37,18 @@ void WriteIPv4Header(uint8_t* AAt, size_t ATotalLength, uint8_t ATtl, in_addr AS
 
 std::string AddressText(in_addr AAddress) { return DottedDecimal(AAddress.s_addr); }
 
+// The whole message, rebuilt in a raw socket's form, into a scratch buffer of
+// the thread's: its length, or -1 with errno when the receive fails.
+int32_t ReceiveRebuilt(int ASocket, const uint8_t*& VMessage, std::string& VFromIP);
+
 }  // namespace
 
-int OpenDatagramSocket(uint16_t AEchoId, int& VError) {
+const TDatagramRoad& TDatagramRoad::Road() {
+  static const TDatagramRoad road;
+  return road;
+}
+
+int TDatagramRoad::Open(uint16_t AEchoId, int& VError) {
   const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP);
   if (s < 0) {
     VError = errno;
@@ -75,16 +82,29 @@ int OpenDatagramSocket(uint16_t AEchoId, int& VError) {
   return s;
 }
 
-uint16_t DatagramEchoId(int ASocket) {
+bool TDatagramRoad::EchoIdOf(int AChannel, uint16_t& VId) const {
   sockaddr_in local{};
   socklen_t len = sizeof local;
-  if (::getsockname(ASocket, reinterpret_cast<sockaddr*>(&local), &len) != 0) return 0;
+  VId = 0;
+  if (::getsockname(AChannel, reinterpret_cast<sockaddr*>(&local), &len) != 0) return true;
   uint8_t wire[2];
   std::memcpy(wire, &local.sin_port, sizeof wire);
-  return static_cast<uint16_t>(wire[0] | wire[1] << 8);
+  VId = static_cast<uint16_t>(wire[0] | wire[1] << 8);
+  return true;
 }
 
-int32_t ReceiveFromDatagramSocket(int ASocket, TIdBytes& ABuffer, std::string& VFromIP) {
+int32_t TDatagramRoad::RecvFrom(int AChannel, TIdBytes& ABuffer, std::string& VIP) const {
+  const uint8_t* message = nullptr;
+  const int32_t length = ReceiveRebuilt(AChannel, message, VIP);
+  if (length < 0) throw EIdSocketError::System(errno);
+  if (static_cast<size_t>(length) > ABuffer.size()) throw EIdSocketError(Id_WSAEMSGSIZE, "Message too long.");
+  std::copy_n(message, static_cast<size_t>(length), ABuffer.begin());
+  return length;
+}
+
+namespace {
+
+int32_t ReceiveRebuilt(int ASocket, const uint8_t*& VMessage, std::string& VFromIP) {
   // Room for the longest message behind the header we put in front of it.
   thread_local std::vector<uint8_t> scratch(IPv4HeaderLength * 2 + 8 + 0x10000);
   alignas(cmsghdr) char control[512];
@@ -165,8 +185,8 @@ int32_t ReceiveFromDatagramSocket(int ASocket, TIdBytes& ABuffer, std::string& V
     WriteIPv4Header(scratch.data(), total, ttl, from.sin_addr, destination);
     VFromIP = AddressText(from.sin_addr);
   }
-  std::copy_n(scratch.begin(), std::min(total, ABuffer.size()), ABuffer.begin());
+  VMessage = scratch.data();
   return static_cast<int32_t>(total);
 }
 
-}  // namespace datagramroad
+}  // namespace

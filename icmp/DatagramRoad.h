@@ -1,36 +1,38 @@
-// The datagram road, for the socket service: where the system refuses this
-// process a raw socket but allows it ICMP datagram sockets
-// (net.ipv4.ping_group_range), one stands in for the raw socket. Above the
-// socket service nothing tells the roads apart: a datagram socket's messages
-// are handed up in the form a raw socket gives them, IPv4 header first. (The
-// helper road is HelperRoad.h.)
+// The datagram road: where the system refuses this process a raw socket but
+// allows it ICMP datagram sockets (net.ipv4.ping_group_range), one stands in
+// for the raw socket. Its descriptor is waited on, sent on and closed as the
+// raw road's; what differs is who writes the identifier and what a receive
+// sees, and the receive hands the messages up in the form a raw socket gives
+// them, IPv4 header first. (The helper road is HelperRoad.h.)
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-#include "IdGlobal.h"
+#include "RawRoad.h"
 
-namespace datagramroad {
+class TDatagramRoad final : public TRawRoad {
+public:
+  static const TDatagramRoad& Road();
 
-// An ICMP datagram socket (socket(AF_INET, SOCK_DGRAM, IPPROTO_ICMP)), bound
-// so that its requests carry AEchoId as identifier where that number is free;
-// set up to tell time to live, destination and ICMP errors. -1 with VError
-// when the system refuses it.
-int OpenDatagramSocket(uint16_t AEchoId, int& VError);
+  // An ICMP datagram socket (socket(AF_INET, SOCK_DGRAM, IPPROTO_ICMP)),
+  // bound so that its requests carry AEchoId as identifier where that number
+  // is free; set up to tell time to live, destination and ICMP errors. -1
+  // with VError when the system refuses it.
+  static int Open(uint16_t AEchoId, int& VError);
 
-// The identifier that the datagram socket's requests carry: the kernel writes
-// its bound port into every request it sends.
-uint16_t DatagramEchoId(int ASocket);
+  // The identifier that the socket's requests carry: the kernel writes its
+  // bound port into every request it sends.
+  bool EchoIdOf(int AChannel, uint16_t& VId) const override;
 
-// One message of the datagram socket, as a raw socket would have delivered
-// it: an echo reply (or anything the kernel passes us) behind an IPv4 header
-// built from what the system told; or, when an ICMP error message for our
-// request waits in the socket's error queue, that message rebuilt: IPv4
-// header, ICMP error header, and the request it quotes behind an IPv4 header
-// rebuilt from our own. Returns the message's full length, which may exceed
-// ABuffer's size (only the first ABuffer.size() bytes are written then);
-// -1 with errno when the receive fails.
-int32_t ReceiveFromDatagramSocket(int ASocket, TIdBytes& ABuffer, std::string& VFromIP);
+  // One message, as a raw socket would have delivered it: an echo reply (or
+  // anything the kernel passes us) behind an IPv4 header built from what the
+  // system told; or, when an ICMP error message for our request waits in the
+  // socket's error queue, that message rebuilt: IPv4 header, ICMP error
+  // header, and the request it quotes behind an IPv4 header rebuilt from our
+  // own. A message longer than ABuffer is the socket error 10040.
+  int32_t RecvFrom(int AChannel, TIdBytes& ABuffer, std::string& VIP) const override;
 
-}  // namespace datagramroad
+private:
+  TDatagramRoad() = default;
+};

@@ -22,9 +22,6 @@
 #include "QuenvarBuild.h"
 #include "helper/ProbeProtocol.h"
 
-
-namespace helperroad {
-
 namespace {
 
 namespace pp = probeprotocol;
@@ -38,7 +35,7 @@ constexpr uint64_t HelperRetryMs = 5000;
 constexpr size_t QueueLimit = 64;
 constexpr int MaxSessions = 32;
 
-[[noreturn]] void RaiseSocketError(int AError) { throw EIdSocketError(AError, std::strerror(AError)); }
+[[noreturn]] void RaiseSocketError(int AError) { throw EIdSocketError::System(AError); }
 
 struct TForwardedDatagram {
   std::vector<uint8_t> Bytes;
@@ -244,7 +241,12 @@ bool TakeRecord(TSession& ASession, int AFlags, pp::TProbeAnswer* VAnswer) {
 
 }  // namespace
 
-std::string HelperPath() {
+const THelperRoad& THelperRoad::Road() {
+  static const THelperRoad road;
+  return road;
+}
+
+std::string THelperRoad::HelperPath() {
   std::lock_guard<std::mutex> guard(GRoad.Lock);
   if (!GRoad.PathSet) {
     GRoad.Path = programfiles::CompanionPath(quenvarbuild::HelperName, quenvarbuild::InstalledHelper);
@@ -255,7 +257,7 @@ std::string HelperPath() {
   return ::stat(GRoad.Path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? GRoad.Path : std::string();
 }
 
-void SetHelperPath(const std::string& APath) {
+void THelperRoad::SetHelperPath(const std::string& APath) {
   std::lock_guard<std::mutex> guard(GRoad.Lock);
   for (TSession& session : GRoad.Sessions)
     if (!session.InUse) EndSession(session);
@@ -264,14 +266,14 @@ void SetHelperPath(const std::string& APath) {
   GRoad.FailedAt = 0;
 }
 
-bool InstalledHelperInPlace() {
+bool THelperRoad::InstalledHelperInPlace() {
   if (!programfiles::IsInstalledProgram()) return false;
   struct stat st {};
   return ::stat(quenvarbuild::InstalledHelper, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 &&
          (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-int OpenSession(int& VError) {
+int THelperRoad::Open(int& VError) {
   const std::string path = HelperPath();
   std::lock_guard<std::mutex> guard(GRoad.Lock);
   if (path.empty()) {
@@ -316,7 +318,7 @@ int OpenSession(int& VError) {
   return free;
 }
 
-void CloseSession(int ASession) {
+void THelperRoad::Close(int ASession) const {
   if (ASession < 0 || ASession >= MaxSessions) return;
   std::lock_guard<std::mutex> guard(GRoad.Lock);
   TSession& session = GRoad.Sessions[static_cast<size_t>(ASession)];
@@ -326,19 +328,20 @@ void CloseSession(int ASession) {
   if (session.Broken) EndSession(session);
 }
 
-uint16_t SessionEchoId(int ASession, uint16_t AWanted) {
+bool THelperRoad::EchoIdOf(int ASession, uint16_t& VId) const {
   const TSession& session = SessionOf(ASession);
   // The run's own identifier, or else the one the helper drew for the path
   // test: a session never picks one of its own.
-  return AWanted == session.EchoIds[0] ? session.EchoIds[0] : session.EchoIds[1];
+  VId = VId == session.EchoIds[0] ? session.EchoIds[0] : session.EchoIds[1];
+  return true;
 }
 
-void SetSessionTimeToLive(int ASession, int AValue) {
+void THelperRoad::SetTTL(int ASession, int AValue) const {
   if (AValue < 1 || AValue > 255) RaiseSocketError(EINVAL);
   SessionOf(ASession).TimeToLive = AValue;
 }
 
-void SendThroughSession(int ASession, const std::string& AIP, const TIdBytes& AMessage) {
+void THelperRoad::SendTo(int ASession, const TIdBytes& AMessage, const std::string& AIP, uint16_t) const {
   TSession& session = SessionOf(ASession);
   if (session.Broken || session.Channel < 0) {
     // The helper ended under a socket that a failed ping kept open: the
@@ -400,7 +403,7 @@ void SendThroughSession(int ASession, const std::string& AIP, const TIdBytes& AM
   }
 }
 
-bool SessionReadable(int ASession, int32_t AMSec, const TWaitLimit* ALimit) {
+bool THelperRoad::Readable(int ASession, int32_t AMSec, const TWaitLimit* ALimit) const {
   TSession& session = SessionOf(ASession);
   if (!session.Queue.empty()) return true;
   if (session.Broken || session.Channel < 0) RaiseSocketError(EPIPE);
@@ -426,7 +429,7 @@ bool SessionReadable(int ASession, int32_t AMSec, const TWaitLimit* ALimit) {
   }
 }
 
-int32_t ReceiveFromSession(int ASession, TIdBytes& ABuffer, std::string& VFromIP) {
+int32_t THelperRoad::RecvFrom(int ASession, TIdBytes& ABuffer, std::string& VFromIP) const {
   TSession& session = SessionOf(ASession);
   if (session.Queue.empty()) RaiseSocketError(EAGAIN);  // asked without Readable
   TForwardedDatagram datagram = std::move(session.Queue.front());
@@ -436,5 +439,3 @@ int32_t ReceiveFromSession(int ASession, TIdBytes& ABuffer, std::string& VFromIP
   std::copy(datagram.Bytes.begin(), datagram.Bytes.end(), ABuffer.begin());
   return static_cast<int32_t>(datagram.Bytes.size());
 }
-
-}  // namespace helperroad

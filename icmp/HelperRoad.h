@@ -13,43 +13,45 @@
 #include <cstdint>
 #include <string>
 
-#include "IdGlobal.h"
+#include "IcmpRoad.h"
 
-class TWaitLimit;
+class THelperRoad final : public TIcmpRoad {
+public:
+  static const THelperRoad& Road();
 
-namespace helperroad {
+  // The helper this program may run, by the rule of ProgramFiles.h: an
+  // installed program only the installed helper, any other copy only the
+  // one beside itself. Empty when there is no such file. Tests may name
+  // another with SetHelperPath; every start checks the file first
+  // (OpenSafely).
+  static std::string HelperPath();
+  static void SetHelperPath(const std::string& APath);
+  // True when this is the installed program and its helper is the
+  // installed, root-owned one: the only helper an administrator should be
+  // told to give the right to.
+  static bool InstalledHelperInPlace();
 
-// The helper this program may run, by the rule of ProgramFiles.h: an
-// installed program only the installed helper, any other copy only the one
-// beside itself. Empty when there is no such file. Tests may name another
-// with SetHelperPath; every start checks the file first (OpenSafely).
-std::string HelperPath();
-void SetHelperPath(const std::string& APath);
-// True when this is the installed program and its helper is the installed,
-// root-owned one: the only helper an administrator should be told to give
-// the right to.
-bool InstalledHelperInPlace();
+  // A session for one socket of this road: its number (0 or more), or -1
+  // with the reason in VError (an errno value: ENOENT without a helper,
+  // EPERM when the helper holds no right, ...). A helper that could not
+  // start or serve is tried again only after a few seconds: a run pings 100
+  // times a second.
+  static int Open(int& VError);
+  // Gives the session back for the next socket of this road.
+  void Close(int ASession) const override;
 
-// A session for one socket of this road: its number (0 or more), or -1 with
-// the reason in VError (an errno value: ENOENT without a helper, EPERM when
-// the helper holds no right, ...). A helper that could not start or serve is
-// tried again only after a few seconds: a run pings 100 times a second.
-int OpenSession(int& VError);
-// Gives the session back for the next socket of this road.
-void CloseSession(int ASession);
+  // The run's own identifier when VId is it, else the one the helper drew
+  // at random for the path test: a session never picks one of its own.
+  bool EchoIdOf(int ASession, uint16_t& VId) const override;
+  void SetTTL(int ASession, int AValue) const override;
+  // Sends one ICMP message through the helper; raises the socket error that
+  // a raw socket's send would have given, or the helper's refusal.
+  void SendTo(int ASession, const TIdBytes& AMessage, const std::string& AIP, uint16_t APort) const override;
+  // True as soon as a forwarded datagram can be taken.
+  bool Readable(int ASession, int32_t AMSec, const TWaitLimit* ALimit) const override;
+  // The next forwarded datagram, IPv4 header first.
+  int32_t RecvFrom(int ASession, TIdBytes& ABuffer, std::string& VFromIP) const override;
 
-// The identifier the session's requests carry: the run's own when AWanted
-// is it, else the one the helper drew at random for the path test.
-uint16_t SessionEchoId(int ASession, uint16_t AWanted);
-void SetSessionTimeToLive(int ASession, int AValue);
-// Sends one ICMP message through the helper; raises the socket error that a
-// raw socket's send would have given, or the helper's refusal.
-void SendThroughSession(int ASession, const std::string& AIP, const TIdBytes& AMessage);
-// True as soon as a forwarded datagram can be taken; negative waits without
-// limit; ALimit can end the wait earlier (false then, as on a time-out).
-bool SessionReadable(int ASession, int32_t AMSec, const TWaitLimit* ALimit);
-// The next forwarded datagram, IPv4 header first, into ABuffer: its whole
-// length is returned; socket error 10040 when it is longer than ABuffer.
-int32_t ReceiveFromSession(int ASession, TIdBytes& ABuffer, std::string& VFromIP);
-
-}  // namespace helperroad
+private:
+  THelperRoad() = default;
+};

@@ -5,9 +5,19 @@
 #include <pthread.h>
 #include <unistd.h>
 
-EIdSocketError::EIdSocketError(int ALastError, const std::string& AMsg)
+EIdSocketError::EIdSocketError(int ALastError, const std::string& AMsg, TSocketFailure AFailure)
     : EIdException("Socket Error # " + std::to_string(ALastError) + sLineBreak + AMsg),
-      FLastError(ALastError) {}
+      FLastError(ALastError),
+      FFailure(AFailure) {}
+
+EIdSocketError::EIdSocketError(int ALastError, const std::string& AMsg)
+    : EIdSocketError(ALastError, AMsg, TSocketFailure{0, ALastError}) {}
+
+EIdSocketError EIdSocketError::System(int AErrno) { return System(AErrno, std::strerror(AErrno)); }
+
+EIdSocketError EIdSocketError::System(int AErrno, const std::string& AMsg) {
+  return EIdSocketError(AErrno, AMsg, TSocketFailure{AErrno, 0});
+}
 
 uint64_t Ticks64() {
   timespec ts{};

@@ -23,14 +23,32 @@ public:
   std::string Message() const { return what(); }
 };
 
-// A failure of the socket service: the system's error code and its text.
+// Why a failed socket call failed, as far as anyone acts on it: the system's
+// error number, or one of the socket error codes below that the echo client
+// raises itself where the system has none. Kept in two fields, since an
+// errno is no Windows code and no size tells them apart.
+struct TSocketFailure {
+  int SystemError = 0;  // errno; 0 when the failure is not the system's
+  int OwnCode = 0;      // Id_WSAEMSGSIZE or Id_WSAHOST_NOT_FOUND; else 0
+};
+
+// A failure of the socket service: its number and its text.
 class EIdSocketError : public EIdException {
 public:
+  // A failure without an errno: one of the codes below.
   EIdSocketError(int ALastError, const std::string& AMsg);
+  // The system's failure AErrno, in the system's words (or AMsg).
+  static EIdSocketError System(int AErrno);
+  static EIdSocketError System(int AErrno, const std::string& AMsg);
+
+  // The number its message shows: the errno, or the code.
   int LastError() const { return FLastError; }
+  TSocketFailure Failure() const { return FFailure; }
 
 private:
+  EIdSocketError(int ALastError, const std::string& AMsg, TSocketFailure AFailure);
   int FLastError;
+  TSocketFailure FFailure;
 };
 
 class EIdIcmpException : public EIdException {

@@ -177,7 +177,7 @@ void TIdCustomIcmpClient::Send(const std::string& AHost, uint16_t APort, const T
   // datagram socket): answers carry that one, so that is what we match. A
   // socket that keeps the one it is asked for leaves ours as it is.
   uint16_t socketId = FEchoId;
-  if (stack.EchoIdOf(binding.Handle(), socketId) && wire.size() >= 8) {
+  if (binding.EchoIdOf(socketId) && wire.size() >= 8) {
     FEchoId = socketId;
     wire[4] = static_cast<uint8_t>(socketId);
     wire[5] = static_cast<uint8_t>(socketId >> 8);

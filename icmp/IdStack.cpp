@@ -1,6 +1,7 @@
 #include "IdStack.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <pthread.h>
 
 #include <mutex>
@@ -84,28 +85,38 @@ void TIdSocketHandle::AllocateSocket(int ASocketType, int AProtocol) {
 
 void TIdSocketHandle::AllocateSocket(int ASocketType, int AProtocol, uint16_t AEchoId) {
   CloseSocket();
-  FHandle = TIdStack::Instance().NewSocketHandle(ASocketType, AProtocol, FIPVersion, AEchoId);
+  FSocket = TIdStack::Instance().OpenSocket(ASocketType, AProtocol, FIPVersion, AEchoId);
 }
 
-void TIdSocketHandle::SetTTL(int AValue) { TIdStack::Instance().SetTTL(FHandle, AValue, FIPVersion); }
+const TIcmpSocket& TIdSocketHandle::Open() const {
+  if (!FSocket.IsOpen()) throw EIdSocketError::System(EBADF);
+  return FSocket;
+}
+
+bool TIdSocketHandle::EchoIdOf(uint16_t& VId) const { return Open().Road->EchoIdOf(FSocket.Channel, VId); }
+
+void TIdSocketHandle::SetTTL(int AValue) { Open().Road->SetTTL(FSocket.Channel, AValue); }
 
 bool TIdSocketHandle::Readable(int32_t AMSec, const TWaitLimit* ALimit) {
-  return TIdStack::Instance().Readable(FHandle, AMSec, ALimit);
+  return Open().Road->Readable(FSocket.Channel, AMSec, ALimit);
 }
 
-int32_t TIdSocketHandle::RecvFrom(TIdBytes& ABuffer, std::string& VIP, uint16_t& VPort,
-                                  TIdIPVersion& VIPVersion) {
-  return TIdStack::Instance().RecvFrom(FHandle, ABuffer, VIP, VPort, VIPVersion);
+int32_t TIdSocketHandle::RecvFrom(TIdBytes& ABuffer, std::string& VIP, uint16_t& VPort, TIdIPVersion& VIPVersion) {
+  const int32_t length = Open().Road->RecvFrom(FSocket.Channel, ABuffer, VIP);
+  VPort = 0;  // ICMP has no ports
+  VIPVersion = Id_IPv4;
+  return length;
 }
 
 void TIdSocketHandle::SendTo(const std::string& AIP, uint16_t APort, const TIdBytes& ABuffer,
                              TIdIPVersion AIPVersion) {
-  TIdStack::Instance().SendTo(FHandle, ABuffer, AIP, APort, AIPVersion);
+  if (AIPVersion != Id_IPv4) throw EIdIPVersionUnsupported();
+  Open().Road->SendTo(FSocket.Channel, ABuffer, AIP, APort);
 }
 
 void TIdSocketHandle::CloseSocket() {
-  if (!HandleAllocated()) return;
-  const TIdStackSocketHandle h = FHandle;
-  FHandle = Id_INVALID_SOCKET;
-  TIdStack::Instance().Disconnect(h);
+  if (!FSocket.IsOpen()) return;
+  const TIcmpSocket socket = FSocket;
+  FSocket = TIcmpSocket();
+  socket.Road->Close(socket.Channel);
 }

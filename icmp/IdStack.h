@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "IcmpRoad.h"
 #include "IdGlobal.h"
 
 using TIdStackSocketHandle = uintptr_t;
@@ -51,31 +52,13 @@ public:
   static uint32_t NetworkToHost(uint32_t AValue);
   static uint16_t NetworkToHost(uint16_t AValue);
 
-  // Socket calls used by TIdSocketHandle.
-  // AEchoId: the identifier the socket's echo requests are to carry, for a
-  // road whose socket writes its own (the ICMP datagram socket takes it
-  // where it is free).
-  virtual TIdStackSocketHandle NewSocketHandle(int ASocketType, int AProtocol, TIdIPVersion AIPVersion,
-                                               uint16_t AEchoId) = 0;
-  virtual void SetTTL(TIdStackSocketHandle ASocket, int AValue, TIdIPVersion AIPVersion) = 0;
-  // True as soon as a datagram can be read; negative waits without limit.
-  // ALimit (if any) can end the wait earlier: false then, as on a time-out.
-  virtual bool Readable(TIdStackSocketHandle ASocket, int32_t AMSec, const TWaitLimit* ALimit = nullptr) = 0;
-  // One datagram into ABuffer (whose length is the most it may take).
-  virtual int32_t RecvFrom(TIdStackSocketHandle ASocket, TIdBytes& ABuffer, std::string& VIP,
-                           uint16_t& VPort, TIdIPVersion& VIPVersion) = 0;
-  virtual void SendTo(TIdStackSocketHandle ASocket, const TIdBytes& ABuffer, const std::string& AIP,
-                      uint16_t APort, TIdIPVersion AIPVersion) = 0;
-  virtual void Disconnect(TIdStackSocketHandle ASocket) = 0;
-  // Where the socket decides the echo identifier itself: true, with that
-  // identifier in VId, which holds the one the caller wants on the way in.
-  // An ICMP datagram socket writes its own into every request; a helper
-  // session keeps the wanted one when it serves it, else gives its own.
-  virtual bool EchoIdOf(TIdStackSocketHandle ASocket, uint16_t& VId) {
-    (void)ASocket;
-    (void)VId;
-    return false;
-  }
+  // Opens the socket a handle asks for and chooses its road, the one place
+  // that does (IcmpRoad.h): a raw socket where the system grants one; where
+  // it refuses a raw ICMP socket, an ICMP datagram socket where our group
+  // may have one, else a session with the helper. AEchoId: the identifier
+  // the socket's echo requests are to carry, for a road that writes its own
+  // (the datagram socket takes it where it is free).
+  virtual TIcmpSocket OpenSocket(int ASocketType, int AProtocol, TIdIPVersion AIPVersion, uint16_t AEchoId) = 0;
 
 protected:
   TIdStack() = default;
@@ -99,7 +82,8 @@ public:
   uint8_t TTL = 0;
 };
 
-// One OS socket, opened on demand and closed on request or destruction.
+// One OS socket, opened on demand and closed on request or destruction: a
+// road and its channel on it, through which every operation goes.
 class TIdSocketHandle {
 public:
   TIdSocketHandle();
@@ -107,8 +91,12 @@ public:
   TIdSocketHandle(const TIdSocketHandle&) = delete;
   TIdSocketHandle& operator=(const TIdSocketHandle&) = delete;
 
-  TIdStackSocketHandle Handle() const { return FHandle; }
-  bool HandleAllocated() const { return FHandle != Id_INVALID_SOCKET; }
+  // The channel (a descriptor, or a helper session's number).
+  TIdStackSocketHandle Handle() const {
+    return FSocket.IsOpen() ? static_cast<TIdStackSocketHandle>(FSocket.Channel) : Id_INVALID_SOCKET;
+  }
+  bool HandleAllocated() const { return FSocket.IsOpen(); }
+  const TIcmpRoad* Road() const { return FSocket.Road; }
 
   TIdIPVersion IPVersion() const { return FIPVersion; }
   // Refused with EIdCannotSetIPVersionWhenConnected while a socket is open,
@@ -118,6 +106,11 @@ public:
   // For echo requests with the run's identifier, or with AEchoId.
   void AllocateSocket(int ASocketType, int AProtocol);
   void AllocateSocket(int ASocketType, int AProtocol, uint16_t AEchoId);
+  // Where the socket decides the echo identifier itself: true, with that
+  // identifier in VId, which holds the one the caller wants on the way in.
+  // An ICMP datagram socket writes its own into every request; a helper
+  // session keeps the wanted one when it serves it, else gives its own.
+  bool EchoIdOf(uint16_t& VId) const;
   void SetTTL(int AValue);
   bool Readable(int32_t AMSec, const TWaitLimit* ALimit = nullptr);
   int32_t RecvFrom(TIdBytes& ABuffer, std::string& VIP, uint16_t& VPort, TIdIPVersion& VIPVersion);
@@ -125,7 +118,10 @@ public:
   void CloseSocket();
 
 private:
-  TIdStackSocketHandle FHandle = Id_INVALID_SOCKET;
+  // The socket, open or not: every operation but opening needs it open.
+  const TIcmpSocket& Open() const;
+
+  TIcmpSocket FSocket;
   TIdIPVersion FIPVersion = Id_IPv4;
 };
 

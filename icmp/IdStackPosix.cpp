@@ -16,29 +16,17 @@
 #include <optional>
 #include <thread>
 
-#include "HelperRoad.h"
 #include "DatagramRoad.h"
+#include "HelperRoad.h"
+#include "RawRoad.h"
 #include "ResolveCache.h"
 #include "IdStack.h"
 
 namespace {
 
-[[noreturn]] void RaiseSocketError(int AError) {
-  throw EIdSocketError(AError, std::strerror(AError));
-}
+[[noreturn]] void RaiseSocketError(int AError) { throw EIdSocketError::System(AError); }
 
 [[noreturn]] void RaiseLastSocketError() { RaiseSocketError(errno); }
-
-// A handle is the descriptor of a raw socket; for an ICMP datagram socket
-// standing in for one, the descriptor with this mark, so that receives know
-// to rebuild what a raw socket would have delivered; for the helper road, a
-// helper session's number with the other mark.
-constexpr TIdStackSocketHandle DatagramMark = TIdStackSocketHandle{1} << 40;
-constexpr TIdStackSocketHandle HelperMark = TIdStackSocketHandle{1} << 41;
-
-int AsFd(TIdStackSocketHandle ASocket) { return static_cast<int>(ASocket & 0xFFFFFFFFu); }
-bool IsDatagram(TIdStackSocketHandle ASocket) { return (ASocket & DatagramMark) != 0; }
-bool IsHelper(TIdStackSocketHandle ASocket) { return (ASocket & HelperMark) != 0; }
 
 bool Refused(int AError) { return AError == EPERM || AError == EACCES; }
 
@@ -184,118 +172,23 @@ public:
     })();
   }
 
-  TIdStackSocketHandle NewSocketHandle(int ASocketType, int AProtocol, TIdIPVersion AIPVersion,
-                                       uint16_t AEchoId) override {
+  TIcmpSocket OpenSocket(int ASocketType, int AProtocol, TIdIPVersion AIPVersion, uint16_t AEchoId) override {
     if (AIPVersion != Id_IPv4) throw EIdIPVersionUnsupported();
     const int type = ASocketType == Id_SOCK_RAW ? SOCK_RAW : ASocketType;
-    const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, AProtocol);
-    if (fd >= 0) return static_cast<TIdStackSocketHandle>(fd);
-    const int refusal = errno;
+    int refusal = 0;
+    const int fd = TRawRoad::Open(type, AProtocol, refusal);
+    if (fd >= 0) return {&TRawRoad::Road(), fd};
     if (type != SOCK_RAW || AProtocol != IPPROTO_ICMP || !Refused(refusal)) RaiseSocketError(refusal);
     // The system refuses us the raw socket. An ICMP datagram socket stands
     // in where the system allows them to our group, and needs no right at
     // all; else the helper that holds the right pings for us. With neither,
     // the refusal stands.
     int error = 0;
-    const int datagram = datagramroad::OpenDatagramSocket(AEchoId, error);
-    if (datagram >= 0) return static_cast<TIdStackSocketHandle>(datagram) | DatagramMark;
-    const int session = helperroad::OpenSession(error);
-    if (session >= 0) return static_cast<TIdStackSocketHandle>(session) | HelperMark;
+    const int datagram = TDatagramRoad::Open(AEchoId, error);
+    if (datagram >= 0) return {&TDatagramRoad::Road(), datagram};
+    const int session = THelperRoad::Open(error);
+    if (session >= 0) return {&THelperRoad::Road(), session};
     RaiseSocketError(refusal);
-  }
-
-  bool EchoIdOf(TIdStackSocketHandle ASocket, uint16_t& VId) override {
-    if (IsHelper(ASocket)) {
-      VId = helperroad::SessionEchoId(AsFd(ASocket), VId);
-      return true;
-    }
-    if (!IsDatagram(ASocket)) return false;
-    VId = datagramroad::DatagramEchoId(AsFd(ASocket));
-    return true;
-  }
-
-  void SetTTL(TIdStackSocketHandle ASocket, int AValue, TIdIPVersion) override {
-    if (IsHelper(ASocket)) return helperroad::SetSessionTimeToLive(AsFd(ASocket), AValue);
-    if (setsockopt(AsFd(ASocket), IPPROTO_IP, IP_TTL, &AValue, sizeof AValue) != 0) RaiseLastSocketError();
-  }
-
-  bool Readable(TIdStackSocketHandle ASocket, int32_t AMSec, const TWaitLimit* ALimit) override {
-    if (IsHelper(ASocket)) return helperroad::SessionReadable(AsFd(ASocket), AMSec, ALimit);
-    // poll counts its own time; after a signal or a wake-up we wait only for
-    // what is left, and never past the limit.
-    const uint64_t start = Ticks64();
-    for (;;) {
-      const int wait = ALimit ? ALimit->RemainingWait(start, AMSec)
-                              : static_cast<int>(TWaitLimit::Remaining(start, AMSec, Ticks64()));
-      pollfd p[2] = {{AsFd(ASocket), POLLIN, 0}, {ALimit ? ALimit->WakeHandle() : -1, POLLIN, 0}};
-      const int rc = ::poll(p, ALimit ? 2 : 1, wait);
-      if (rc < 0) {
-        if (errno != EINTR) RaiseLastSocketError();
-        continue;
-      }
-      if (p[0].revents != 0) return true;
-      if (rc == 0) return false;
-      ALimit->Drain();  // woken by a new limit: wait again under it
-    }
-  }
-
-  int32_t RecvFrom(TIdStackSocketHandle ASocket, TIdBytes& ABuffer, std::string& VIP, uint16_t& VPort,
-                   TIdIPVersion& VIPVersion) override {
-    if (IsHelper(ASocket)) {
-      VPort = 0;
-      VIPVersion = Id_IPv4;
-      return helperroad::ReceiveFromSession(AsFd(ASocket), ABuffer, VIP);
-    }
-    if (IsDatagram(ASocket)) {
-      const int32_t length = datagramroad::ReceiveFromDatagramSocket(AsFd(ASocket), ABuffer, VIP);
-      if (length < 0) RaiseLastSocketError();
-      if (static_cast<size_t>(length) > ABuffer.size()) throw EIdSocketError(Id_WSAEMSGSIZE, "Message too long.");
-      VPort = 0;
-      VIPVersion = Id_IPv4;
-      return length;
-    }
-    sockaddr_in from{};
-    socklen_t fromLen = sizeof from;
-    ssize_t n;
-    do {
-      // MSG_TRUNC makes the kernel report the datagram's real length, so one
-      // longer than the buffer is told apart from one that just fits.
-      n = ::recvfrom(AsFd(ASocket), ABuffer.data(), ABuffer.size(), MSG_TRUNC,
-                     reinterpret_cast<sockaddr*>(&from), &fromLen);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) RaiseLastSocketError();
-    if (static_cast<size_t>(n) > ABuffer.size()) throw EIdSocketError(Id_WSAEMSGSIZE, "Message too long.");
-    VIP = DottedDecimal(from.sin_addr.s_addr);
-    VPort = ntohs(from.sin_port);
-    VIPVersion = Id_IPv4;
-    return static_cast<int32_t>(n);
-  }
-
-  void SendTo(TIdStackSocketHandle ASocket, const TIdBytes& ABuffer, const std::string& AIP, uint16_t APort,
-              TIdIPVersion AIPVersion) override {
-    if (AIPVersion != Id_IPv4) throw EIdIPVersionUnsupported();
-    if (IsHelper(ASocket)) return helperroad::SendThroughSession(AsFd(ASocket), AIP, ABuffer);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(APort);
-    if (inet_pton(AF_INET, AIP.c_str(), &to.sin_addr) != 1) RaiseSocketError(EINVAL);
-    ssize_t n;
-    do {
-      n = ::sendto(AsFd(ASocket), ABuffer.data(), ABuffer.size(), 0, reinterpret_cast<const sockaddr*>(&to),
-                   sizeof to);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) {
-      if (errno == EMSGSIZE) throw EIdPackageSizeTooBig();
-      RaiseLastSocketError();
-    }
-    if (static_cast<size_t>(n) != ABuffer.size()) throw EIdNotAllBytesSent();
-  }
-
-  void Disconnect(TIdStackSocketHandle ASocket) override {
-    // A helper session outlives the socket: starting a helper per ping
-    // would cost a process each time.
-    if (IsHelper(ASocket)) return helperroad::CloseSession(AsFd(ASocket));
-    ::close(AsFd(ASocket));
   }
 };
 

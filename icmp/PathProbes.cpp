@@ -33,7 +33,7 @@ uint64_t TPathProbes::MicroTicks() {
 void TPathProbes::Open(const std::string& AAddress) {
   Close();
   in_addr wire{};
-  if (inet_pton(AF_INET, AAddress.c_str(), &wire) != 1) throw EIdSocketError(EINVAL, "Not an IPv4 address.");
+  if (inet_pton(AF_INET, AAddress.c_str(), &wire) != 1) throw EIdSocketError::System(EINVAL, "Not an IPv4 address.");
   std::memcpy(FWireAddress, &wire, sizeof FWireAddress);
   FAddress = AAddress;
   // Any identifier but the run's own, which the ping run's answers carry.
@@ -42,7 +42,7 @@ void TPathProbes::Open(const std::string& AAddress) {
   while (wanted == runId) wanted = static_cast<uint16_t>(FRandom());
   FBinding.AllocateSocket(Id_SOCK_RAW, IcmpProtocol, wanted);
   FEchoId = wanted;
-  TIdStack::Instance().EchoIdOf(FBinding.Handle(), FEchoId);
+  FBinding.EchoIdOf(FEchoId);
   for (uint8_t& b : FSecret) b = static_cast<uint8_t>(FRandom());
   FReceive.assign(ReceiveBufferSize, 0);
 }
@@ -56,8 +56,8 @@ void TPathProbes::Close() {
 bool TPathProbes::IsOpen() const { return FBinding.HandleAllocated(); }
 
 uint16_t TPathProbes::Send(uint8_t ATimeToLive) {
-  if (!IsOpen()) throw EIdSocketError(ENOTSOCK, "The probes' socket is not open.");
-  if (ATimeToLive == 0) throw EIdSocketError(EINVAL, "A probe needs a time to live.");
+  if (!IsOpen()) throw EIdSocketError::System(ENOTSOCK, "The probes' socket is not open.");
+  if (ATimeToLive == 0) throw EIdSocketError::System(EINVAL, "A probe needs a time to live.");
   // What waits is taken first: on the ICMP datagram road an error in the
   // queue would fail this send with it.
   for (int n = 0; n < MaxTakenAtOnce && FBinding.Readable(0); ++n) TakeOne(FTaken);

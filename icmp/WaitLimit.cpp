@@ -7,7 +7,7 @@
 #include <cstring>
 
 TWaitLimit::TWaitLimit() : FWake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-  if (FWake < 0) throw EIdSocketError(errno, std::strerror(errno));
+  if (FWake < 0) throw EIdSocketError::System(errno);
 }
 
 TWaitLimit::~TWaitLimit() { ::close(FWake); }

@@ -42,9 +42,9 @@ QString PathNotReachedText(const TPathResult& AResult) {
 
 QString PathTestProblem(const TPathResult& AResult) {
   if (AResult.Error.empty()) return {};
-  const int code = AResult.ErrorCode;
+  const int code = AResult.Failure.SystemError;
   // The system's own words for an error number; the socket layer's otherwise.
-  const QString words = code > 0 && code < 10000 ? SystemReason(code) : QString::fromStdString(AResult.Error).simplified();
+  const QString words = code != 0 ? SystemReason(code) : QString::fromStdString(AResult.Error).simplified();
   if (AResult.Address.empty())
     return QStringLiteral("无法解析主机名“%1”：%2").arg(QString::fromStdString(AResult.Host), words);
   if (!AResult.Probing)

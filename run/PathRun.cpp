@@ -104,12 +104,12 @@ void TPathRun::Run(const std::string& AHost) {
     FSamples.clear();
   }
   Changed();
-  const auto finish = [this](int ACode, const std::string& AError) {
+  const auto finish = [this](TSocketFailure AFailure, const std::string& AError) {
     {
       std::lock_guard<std::mutex> guard(FLock);
       if (!AError.empty()) {
         FResult.Error = AError;
-        FResult.ErrorCode = ACode;
+        FResult.Failure = AFailure;
       }
       FResult.Finished = true;
     }
@@ -121,16 +121,16 @@ void TPathRun::Run(const std::string& AHost) {
   std::string address;
   try {
     address = TIdStack::Instance().ResolveHost(AHost, Id_IPv4, &FStopLimit);
-    if (StopAsked()) return finish(0, std::string());
+    if (StopAsked()) return finish({}, std::string());
     {
       std::lock_guard<std::mutex> guard(FLock);
       FResult.Address = address;
     }
     probes.Open(address);
   } catch (const EWaitLimited&) {
-    return finish(0, std::string());
+    return finish({}, std::string());
   } catch (const EIdSocketError& e) {
-    return finish(e.LastError(), e.what());
+    return finish(e.Failure(), e.what());
   }
   const uint64_t startUs = TPathProbes::MicroTicks();
   FStartUs = startUs;
@@ -247,7 +247,7 @@ void TPathRun::Run(const std::string& AHost) {
         ++hop.Lost;
         AddSampleLocked(ttl, {secondsOf(now), 0, true});
         FResult.Error = e.what();
-        FResult.ErrorCode = e.LastError();
+        FResult.Failure = e.Failure();
       }
       Changed();
       ++index;
@@ -266,7 +266,7 @@ void TPathRun::Run(const std::string& AHost) {
     const uint64_t waitUs = until > now ? until - now : 0;
     probes.Wait(static_cast<int32_t>(std::min<uint64_t>((waitUs + 999) / 1000, 60000)), &FStopLimit);
   }
-  finish(0, std::string());
+  finish({}, std::string());
 }
 
 TPathResult TPathRun::Result() const {

@@ -90,7 +90,7 @@ struct TPathResult {
   // Why the test could not run or went on without sending (no route, ...);
   // empty when it could.
   std::string Error;
-  int ErrorCode = 0;
+  TSocketFailure Failure;
 };
 
 class TPathRun {

@@ -52,14 +52,16 @@ QString NoLogText(const QString& AFolder, const QString& AReason) {
 
 // Why a ping failed, for the failure notice: who reported what, or what the
 // system said when it was sent.
-QString FailureReason(int ACode, const std::string& AError, const TIdCustomIcmpClient::TTooLongAnswer& AAnswer) {
-  if (ACode == Id_WSAEMSGSIZE && !AAnswer.From.empty())
+QString FailureReason(TSocketFailure AFailure, const std::string& AError,
+                      const TIdCustomIcmpClient::TTooLongAnswer& AAnswer) {
+  if (AFailure.OwnCode == Id_WSAEMSGSIZE && !AAnswer.From.empty())
     return QStringLiteral("%1 报告：%2").arg(QString::fromStdString(AAnswer.From), IcmpErrorText(AAnswer.Type, AAnswer.Code));
   // The system's own words for an error number; the words of the echo
   // client's message otherwise, without its number.
-  const QString system =
-      ACode > 0 && ACode < 10000 ? QString::fromLocal8Bit(std::strerror(ACode)).trimmed() : SystemWords(AError);
-  return SendErrorText(ACode, system);
+  const QString system = AFailure.SystemError != 0
+                             ? QString::fromLocal8Bit(std::strerror(AFailure.SystemError)).trimmed()
+                             : SystemWords(AError);
+  return SendErrorText(AFailure.SystemError, system);
 }
 
 }  // namespace
@@ -70,9 +72,9 @@ QString NoRightText(bool AForRun) {
   // Only the installed, root-owned helper is one an administrator should be
   // told to give the right to: any other file beside a copy of the program
   // may be anybody's.
-  if (helperroad::InstalledHelperInPlace())
+  if (THelperRoad::InstalledHelperInPlace())
     text += QStringLiteral("· 授予本程序的 Ping 帮助程序发送权限：\n  sudo setcap cap_net_raw=ep \"%1\"\n")
-                .arg(QString::fromStdString(helperroad::HelperPath()));
+                .arg(QString::fromStdString(THelperRoad::HelperPath()));
   else
     text += QStringLiteral("· 在源代码文件夹中运行 make run（它为帮助程序授予发送权限），或安装本程序的软件包。\n");
   text += QStringLiteral("· 允许普通用户发送 Ping：\n  sudo sysctl -w net.ipv4.ping_group_range=\"0 2147483647\"");
@@ -227,12 +229,12 @@ void TPingRun::AskToStop() { FWorker->HurryFromNowOn(GraceMs); }
 
 void TPingRun::ExchangeEnded() {
   std::string error;
-  int code = 0;
-  const TPingWorker::TOutcome outcome = FWorker->Collect(error, code);
-  HandleExchange(outcome, error, code);
+  TSocketFailure failure;
+  const TPingWorker::TOutcome outcome = FWorker->Collect(error, failure);
+  HandleExchange(outcome, error, failure);
 }
 
-void TPingRun::HandleExchange(TPingWorker::TOutcome AOutcome, const std::string& AError, int ACode) {
+void TPingRun::HandleExchange(TPingWorker::TOutcome AOutcome, const std::string& AError, TSocketFailure AFailure) {
   if (AOutcome == TPingWorker::TOutcome::None || FClosing) return;
   if (AOutcome == TPingWorker::TOutcome::Cut) {
     // A ping cut short by a click, its region's end or a stop is no outcome:
@@ -261,20 +263,20 @@ void TPingRun::HandleExchange(TPingWorker::TOutcome AOutcome, const std::string&
       // No right and no name have notices of their own, told at their first
       // failure: they count as failing already told, so that the user still
       // hears when the host answers again.
-      if (ACode == EPERM || ACode == EACCES) {
+      if (AFailure.SystemError == EPERM || AFailure.SystemError == EACCES) {
         Notice(NoRight, NoRightText());
         reason = QStringLiteral("系统不允许本程序发送 Ping（没有权限）");
         WatchFailures(true, reason, false, true);
-      } else if (ACode == Id_WSAHOST_NOT_FOUND) {
+      } else if (AFailure.OwnCode == Id_WSAHOST_NOT_FOUND) {
         Notice(NoName, NoNameText(host, SystemWords(AError)));
         reason = NoNameReason(host, SystemWords(AError));
         WatchFailures(true, reason, false, true);
       } else {
-        unsent = !(ACode == Id_WSAEMSGSIZE && !Client->TooLongAnswer().From.empty());
-        reason = FailureReason(ACode, AError, Client->TooLongAnswer());
+        unsent = !(AFailure.OwnCode == Id_WSAEMSGSIZE && !Client->TooLongAnswer().From.empty());
+        reason = FailureReason(AFailure, AError, Client->TooLongAnswer());
         WatchFailures(true, reason);
       }
-      FRegionFailure.NoName = ACode == Id_WSAHOST_NOT_FOUND;
+      FRegionFailure.NoName = AFailure.OwnCode == Id_WSAHOST_NOT_FOUND;
       FRegionFailure.Reason = reason;
       TellFailureOnce(reason);
       if (unsent && FPingInterval < UnsentRetryMs) PingTimer->SetInterval(UnsentRetryMs);

@@ -144,7 +144,7 @@ private:
   // After each ping, replied or failed: the block at every 50th, the run
   // log at every 2000th.
   void FollowCadence();
-  void HandleExchange(TPingWorker::TOutcome AOutcome, const std::string& AError, int ACode);
+  void HandleExchange(TPingWorker::TOutcome AOutcome, const std::string& AError, TSocketFailure AFailure);
   // The failures that are told once per run (a survey is one run).
   enum TNotice : unsigned { NoRight = 1, NoName = 2, NoLog = 4 };
   void Notice(TNotice AKind, const QString& AMessage);

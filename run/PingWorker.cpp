@@ -39,9 +39,9 @@ bool TPingWorker::Start(const std::string& APayload, uint64_t ADeadline) {
   if (hurry != NoHurry) FLimit.LimitWithin(hurry);
   if (FMode == TMode::Inline) {
     std::string error;
-    int code = 0;
-    const TOutcome outcome = Exchange(FClient, APayload, error, code, &FLimit);
-    Finish(outcome, std::move(error), code);
+    TSocketFailure failure;
+    const TOutcome outcome = Exchange(FClient, APayload, error, failure, &FLimit);
+    Finish(outcome, std::move(error), failure);
     return true;
   }
   {
@@ -62,7 +62,7 @@ void TPingWorker::Resume() { FHurryAllMs.store(NoHurry, std::memory_order_releas
 
 void TPingWorker::Hurry(uint32_t AMs) { FLimit.LimitWithin(AMs); }
 
-TPingWorker::TOutcome TPingWorker::Collect(std::string& VError, int& VCode) {
+TPingWorker::TOutcome TPingWorker::Collect(std::string& VError, TSocketFailure& VFailure) {
   if (FMode == TMode::Thread) {
     uint64_t count = 0;
     [[maybe_unused]] const ssize_t n = ::read(FDone, &count, sizeof count);
@@ -73,13 +73,13 @@ TPingWorker::TOutcome TPingWorker::Collect(std::string& VError, int& VCode) {
   FOutcome = TOutcome::None;
   VError = std::move(FError);
   FError.clear();
-  VCode = FErrorCode;
+  VFailure = FFailure;
   FBusy = false;
   return outcome;
 }
 
 TPingWorker::TOutcome TPingWorker::Exchange(TIdIcmpClient& AClient, const std::string& APayload, std::string& VError,
-                                            int& VCode, const TWaitLimit* ALimit) {
+                                            TSocketFailure& VFailure, const TWaitLimit* ALimit) {
   const uint64_t start = Ticks64();
   try {
     AClient.Exchange(APayload, 0);
@@ -96,10 +96,10 @@ TPingWorker::TOutcome TPingWorker::Exchange(TIdIcmpClient& AClient, const std::s
     return TOutcome::Cut;
   } catch (const EIdSocketError& e) {
     VError = e.what();
-    VCode = e.LastError();
+    VFailure = e.Failure();
   } catch (const std::exception& e) {
     VError = e.what();
-    VCode = 0;
+    VFailure = TSocketFailure();
   }
   return TOutcome::Failed;
 }
@@ -115,18 +115,18 @@ void TPingWorker::Run() {
       payload = FPayload;
     }
     std::string error;
-    int code = 0;
-    const TOutcome outcome = Exchange(FClient, payload, error, code, &FLimit);
-    Finish(outcome, std::move(error), code);
+    TSocketFailure failure;
+    const TOutcome outcome = Exchange(FClient, payload, error, failure, &FLimit);
+    Finish(outcome, std::move(error), failure);
   }
 }
 
-void TPingWorker::Finish(TOutcome AOutcome, std::string&& AError, int ACode) {
+void TPingWorker::Finish(TOutcome AOutcome, std::string&& AError, TSocketFailure AFailure) {
   {
     std::lock_guard<std::mutex> guard(FLock);
     FOutcome = AOutcome;
     FError = std::move(AError);
-    FErrorCode = ACode;
+    FFailure = AFailure;
   }
   if (FMode == TMode::Inline) return;  // Start's caller collects on its return
   const uint64_t one = 1;

@@ -74,21 +74,21 @@ public:
   // On a thread: readable once an exchange has ended; Collect empties it.
   int DoneHandle() const { return FDone; }
   // Owner: takes the outcome of the ended exchange and the client back. For
-  // Failed, VError holds the failure's message and VCode the socket error's
-  // code (0 for a failure that is no socket error).
-  TOutcome Collect(std::string& VError, int& VCode);
+  // Failed, VError holds the failure's message and VFailure what the
+  // socket error was (nothing for a failure that is no socket error).
+  TOutcome Collect(std::string& VError, TSocketFailure& VFailure);
 
   // One exchange of AClient on the calling thread, sorted as Collect tells
   // it: Record, Cut by ALimit (when given), or Failed with the failure's
   // message and code.
-  static TOutcome Exchange(TIdIcmpClient& AClient, const std::string& APayload, std::string& VError, int& VCode,
+  static TOutcome Exchange(TIdIcmpClient& AClient, const std::string& APayload, std::string& VError, TSocketFailure& VFailure,
                            const TWaitLimit* ALimit = nullptr);
 
 private:
   static constexpr uint32_t NoHurry = UINT32_MAX;
 
   void Run();
-  void Finish(TOutcome AOutcome, std::string&& AError, int ACode);
+  void Finish(TOutcome AOutcome, std::string&& AError, TSocketFailure AFailure);
 
   TIdIcmpClient& FClient;
   const TMode FMode;
@@ -104,7 +104,7 @@ private:
   std::string FPayload;
   TOutcome FOutcome = TOutcome::None;
   std::string FError;
-  int FErrorCode = 0;
+  TSocketFailure FFailure;
 
   std::thread FThread;  // last: starts once everything above exists (Thread mode only)
 };

@@ -58,8 +58,8 @@ TEST(PingWorker, HandsTheClientBackAndForth) {
     pollfd p{worker.DoneHandle(), POLLIN, 0};
     ASSERT_EQ(poll(&p, 1, 5000), 1);
     std::string error;
-    int code = 0;
-    const TPingWorker::TOutcome outcome = worker.Collect(error, code);
+    TSocketFailure failure;
+    const TPingWorker::TOutcome outcome = worker.Collect(error, failure);
     ASSERT_NE(outcome, TPingWorker::TOutcome::None);
     ASSERT_NE(outcome, TPingWorker::TOutcome::Failed) << error;
     if (outcome == TPingWorker::TOutcome::Cut) {

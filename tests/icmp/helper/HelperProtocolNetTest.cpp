@@ -1621,7 +1621,7 @@ TEST_F(HelperNet, EchoClientAndAnotherProgramOnItsIdentifier) {
       outcome = "no start";
     } else {
       try {
-        helperroad::SetHelperPath(copy.Path());
+        THelperRoad::SetHelperPath(copy.Path());
         TIdIcmpClient icmp;
         icmp.SetHost(peer.Address());
         icmp.SetReceiveTimeout(3000);

@@ -34,7 +34,9 @@
 
 #include "BytesText.h"
 #include "HelperCopy.h"
+#include "DatagramRoad.h"
 #include "HelperRoad.h"
+#include "RawRoad.h"
 #include "IdIcmpClient.h"
 #include "NetRoad.h"
 #include "TestNetwork.h"
@@ -139,17 +141,19 @@ bool ChildRuns(const std::string& APath) {
 // The socket the client pings with comes by this run's road.
 TEST_F(EchoNet, TheRunsRoadGivesTheSocket) {
   TNetClient icmp("198.18.0.1");
-  const TIdStackSocketHandle handle = icmp.Binding().Handle();
+  TIdSocketHandle& binding = icmp.Binding();
+  const TIcmpRoad* road = binding.Road();
   int type = 0;
   socklen_t len = sizeof type;
-  const bool isSocket = getsockopt(static_cast<int>(handle & 0xFFFFFFFFu), SOL_SOCKET, SO_TYPE, &type, &len) == 0;
+  const bool isSocket = getsockopt(static_cast<int>(binding.Handle()), SOL_SOCKET, SO_TYPE, &type, &len) == 0;
   uint16_t id = static_cast<uint16_t>(getpid() & 0xFFFF);
-  const bool socketSetsId = TIdStack::Instance().EchoIdOf(handle, id);
+  const bool socketSetsId = binding.EchoIdOf(id);
   const int own = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);  // may this process open one itself?
   const int ownError = errno;
   if (own >= 0) close(own);
   switch (GRoad) {
     case TRoad::Raw:
+      EXPECT_EQ(road, &TRawRoad::Road());
       EXPECT_TRUE(isSocket);
       EXPECT_EQ(type, SOCK_RAW);
       EXPECT_FALSE(socketSetsId);
@@ -157,6 +161,7 @@ TEST_F(EchoNet, TheRunsRoadGivesTheSocket) {
       break;
     case TRoad::Helper:
       // No socket comes to us: the helper, a child of ours, keeps its own.
+      EXPECT_EQ(road, &THelperRoad::Road());
       EXPECT_TRUE(socketSetsId);
       EXPECT_EQ(id, getpid() & 0xFFFF);
       EXPECT_TRUE(ChildRuns(GHelper->Path()));
@@ -164,6 +169,7 @@ TEST_F(EchoNet, TheRunsRoadGivesTheSocket) {
       EXPECT_EQ(ownError, EPERM);
       break;
     case TRoad::Datagram:
+      EXPECT_EQ(road, &TDatagramRoad::Road());
       EXPECT_TRUE(isSocket);
       EXPECT_EQ(type, SOCK_DGRAM);
       EXPECT_TRUE(socketSetsId);
@@ -688,7 +694,7 @@ TEST_F(EchoNet, UserWithoutAnyRightPingsThroughTheHelper) {
   if (!helper.Ready()) GTEST_SKIP() << helper.Why();
   const std::string outcome = InChild([&] {
     if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) return std::string("cannot become a user");
-    helperroad::SetHelperPath(helper.Path());
+    THelperRoad::SetHelperPath(helper.Path());
     TNetClient icmp(peer.Address());
     for (int i = 0; i < 3; ++i) icmp.Ping("0123456789");
     // The helper is our only child; it is not dumpable, so only its status
@@ -726,7 +732,7 @@ TEST_P(EchoNetPlanted, IsNeverRun) {
   THelperCopy planted(QUENVAR_ICMP_HELPER_PATH, false);
   ASSERT_TRUE(planted.Ready()) << planted.Why();
   GetParam().Plant(planted);
-  helperroad::SetHelperPath(planted.Path());
+  THelperRoad::SetHelperPath(planted.Path());
   std::string outcome;
   {
     TNetClient icmp(peer.Address());
@@ -738,7 +744,7 @@ TEST_P(EchoNetPlanted, IsNeverRun) {
     }
     EXPECT_FALSE(ChildRuns(planted.Path()));
   }
-  helperroad::SetHelperPath(GHelper->Path());
+  THelperRoad::SetHelperPath(GHelper->Path());
   EXPECT_EQ(outcome, "1");  // EPERM: the system's refusal of the raw socket stands
 }
 

@@ -63,7 +63,7 @@ public:
       GHelper = std::make_unique<THelperCopy>(QUENVAR_ICMP_HELPER_PATH, false);
       if (!GHelper->Ready()) GIsolationFailure = GHelper->Why();
     }
-    helperroad::SetHelperPath(GRoad == TRoad::Helper ? GHelper->Path() : "");
+    THelperRoad::SetHelperPath(GRoad == TRoad::Helper ? GHelper->Path() : "");
     if (GRoad == TRoad::Datagram &&
         !WriteFile("/proc/sys/net/ipv4/ping_group_range", "0 2147483647"))
       GIsolationFailure = "cannot allow ICMP datagram sockets in the test namespace";
