@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace echomatch {
-
-bool CanAnswer(uint8_t AType) {
+bool TEchoMatch::CanAnswer(uint8_t AType) {
   switch (AType) {
     case 0: case 3: case 4: case 5: case 11: case 12: return true;
     default: return false;
@@ -13,21 +11,22 @@ bool CanAnswer(uint8_t AType) {
 }
 
 namespace {
+using M = TEchoMatch;
 // The quoted datagram of an ICMP error: its IPv4 header at VQuotedAt, our
 // message behind it at VOursAt. False when not even its ICMP header came.
 bool QuotedEcho(const uint8_t* AData, uint32_t ALength, uint32_t AHeaderLength, uint32_t& VQuotedAt,
                 uint32_t& VOursAt) {
-  VQuotedAt = AHeaderLength + IcmpHeaderSize;
-  if (ALength < VQuotedAt + IPv4HeaderMin) return false;
-  const uint32_t Q = HeaderLength(AData[VQuotedAt]);
-  if (Q < IPv4HeaderMin || ALength < VQuotedAt + Q + IcmpHeaderSize) return false;
-  if (AData[VQuotedAt + IPv4ProtocolAt] != IcmpProtocol) return false;
+  VQuotedAt = AHeaderLength + M::IcmpHeaderSize;
+  if (ALength < VQuotedAt + M::IPv4HeaderMin) return false;
+  const uint32_t Q = M::HeaderLength(AData[VQuotedAt]);
+  if (Q < M::IPv4HeaderMin || ALength < VQuotedAt + Q + M::IcmpHeaderSize) return false;
+  if (AData[VQuotedAt + M::IPv4ProtocolAt] != M::IcmpProtocol) return false;
   VOursAt = VQuotedAt + Q;
-  return AData[VOursAt] == EchoRequestType;
+  return AData[VOursAt] == M::EchoRequestType;
 }
 }  // namespace
 
-bool EchoNumbers(const uint8_t* AData, uint32_t ALength, uint16_t& VId, uint16_t& VSequence) {
+bool TEchoMatch::EchoNumbers(const uint8_t* AData, uint32_t ALength, uint16_t& VId, uint16_t& VSequence) {
   if (ALength < IPv4HeaderMin) return false;
   const uint32_t H = HeaderLength(AData[0]);
   if (H < IPv4HeaderMin || ALength < H + IcmpHeaderSize || !CanAnswer(AData[H])) return false;
@@ -41,7 +40,7 @@ bool EchoNumbers(const uint8_t* AData, uint32_t ALength, uint16_t& VId, uint16_t
   return true;
 }
 
-bool IsEchoAnswer(const uint8_t* AData, uint32_t ALength, const TEchoRequest& ARequest, uint32_t& VStampAt) {
+bool TEchoMatch::IsEchoAnswer(const uint8_t* AData, uint32_t ALength, const TEchoRequest& ARequest, uint32_t& VStampAt) {
   if (!ARequest.Message || !ARequest.Destination || ARequest.Length < IcmpHeaderSize + EchoStampSize ||
       ALength < IPv4HeaderMin)
     return false;
@@ -86,5 +85,3 @@ bool IsEchoAnswer(const uint8_t* AData, uint32_t ALength, const TEchoRequest& AR
   VStampAt = stampQuoted ? stampAt : 0;
   return true;
 }
-
-}  // namespace echomatch

@@ -17,59 +17,62 @@
 
 #include <cstdint>
 
-namespace echomatch {
+// The rule alone, with no state: a class of static members, as every file of
+// this folder holds a class.
+class TEchoMatch final {
+public:
+  static constexpr uint32_t IPv4HeaderMin = 20;
+  static constexpr uint32_t IcmpHeaderSize = 8;
+  static constexpr uint32_t EchoStampSize = 8;
+  // Where an IPv4 header holds what we look at.
+  static constexpr uint32_t IPv4TimeToLiveAt = 8;
+  static constexpr uint32_t IPv4ProtocolAt = 9;
+  static constexpr uint32_t IPv4SourceAt = 12;
+  static constexpr uint32_t IPv4DestinationAt = 16;
+  static constexpr uint8_t IcmpProtocol = 1;
+  static constexpr uint8_t EchoReplyType = 0;
+  static constexpr uint8_t EchoRequestType = 8;
 
-inline constexpr uint32_t IPv4HeaderMin = 20;
-inline constexpr uint32_t IcmpHeaderSize = 8;
-inline constexpr uint32_t EchoStampSize = 8;
-// Where an IPv4 header holds what we look at.
-inline constexpr uint32_t IPv4TimeToLiveAt = 8;
-inline constexpr uint32_t IPv4ProtocolAt = 9;
-inline constexpr uint32_t IPv4SourceAt = 12;
-inline constexpr uint32_t IPv4DestinationAt = 16;
-inline constexpr uint8_t IcmpProtocol = 1;
-inline constexpr uint8_t EchoReplyType = 0;
-inline constexpr uint8_t EchoRequestType = 8;
+  // The IPv4 header length that the first byte of a header states.
+  static uint32_t HeaderLength(uint8_t AFirstByte) { return (AFirstByte & 0x0Fu) * 4u; }
+  // A 16-bit field as the echo client writes it, least significant byte first.
+  static uint16_t WordAt(const uint8_t* AData) { return static_cast<uint16_t>(AData[0] | (AData[1] << 8)); }
+  // The ICMP types that can answer an echo request: the echo reply and the
+  // errors that can concern a datagram we sent. An echo request never does,
+  // not even our own looped back by a ping of this machine: only the reply
+  // carries the host's answer and its time to live. Router advertisements,
+  // timestamps, information and unknown types never do, whoever sends them.
+  static bool CanAnswer(uint8_t AType);
 
-// The IPv4 header length that the first byte of a header states.
-inline uint32_t HeaderLength(uint8_t AFirstByte) { return (AFirstByte & 0x0Fu) * 4u; }
-// A 16-bit field as the echo client writes it, least significant byte first.
-inline uint16_t WordAt(const uint8_t* AData) { return static_cast<uint16_t>(AData[0] | (AData[1] << 8)); }
-// The ICMP types that can answer an echo request: the echo reply and the
-// errors that can concern a datagram we sent. An echo request never does,
-// not even our own looped back by a ping of this machine: only the reply
-// carries the host's answer and its time to live. Router advertisements,
-// timestamps, information and unknown types never do, whoever sends them.
-bool CanAnswer(uint8_t AType);
+  // One echo request as it went out.
+  struct TEchoRequest {
+    const uint8_t* Message = nullptr;  // ICMP header, stamp, payload
+    uint32_t Length = 0;
+    const uint8_t* Destination = nullptr;  // 4 bytes, as the wire carries them
+    uint16_t Id = 0;
+    uint16_t Sequence = 0;
+    // Whether an ICMP error must quote the request's stamp to answer it. A
+    // ping's numbers are no secret (anyone on this machine reads them in
+    // /proc), so an error quoting only the 8 bytes RFC 792 promises could be
+    // anybody's: a ping counts only errors that prove they saw its request.
+    // The path test cannot ask this of the routers that quote the minimum;
+    // its numbers are random instead.
+    bool StampNeeded = false;
+  };
 
-// One echo request as it went out.
-struct TEchoRequest {
-  const uint8_t* Message = nullptr;  // ICMP header, stamp, payload
-  uint32_t Length = 0;
-  const uint8_t* Destination = nullptr;  // 4 bytes, as the wire carries them
-  uint16_t Id = 0;
-  uint16_t Sequence = 0;
-  // Whether an ICMP error must quote the request's stamp to answer it. A
-  // ping's numbers are no secret (anyone on this machine reads them in
-  // /proc), so an error quoting only the 8 bytes RFC 792 promises could be
-  // anybody's: a ping counts only errors that prove they saw its request.
-  // The path test cannot ask this of the routers that quote the minimum;
-  // its numbers are random instead.
-  bool StampNeeded = false;
+  // Whether the bytes AData[0, ALength) of one datagram answer ARequest. An
+  // error answers it when every byte it quotes of our message is ours: the
+  // numbers, and as far as the quote reaches the stamp and the data behind it.
+  // VStampAt: where our stamp lies in the datagram, 0 when no whole stamp
+  // arrived (an error that quotes only 8 bytes of our request).
+  static bool IsEchoAnswer(const uint8_t* AData, uint32_t ALength, const TEchoRequest& ARequest, uint32_t& VStampAt);
+
+  // The identifier and sequence number that a datagram names: its own, for an
+  // echo message, or those of the echo request its ICMP error quotes. Where
+  // several requests are out, this finds the one to ask IsEchoAnswer about.
+  // (An echo reply names its own; an error the request it quotes.)
+  // False when the datagram names none.
+  static bool EchoNumbers(const uint8_t* AData, uint32_t ALength, uint16_t& VId, uint16_t& VSequence);
+
+  TEchoMatch() = delete;
 };
-
-// Whether the bytes AData[0, ALength) of one datagram answer ARequest. An
-// error answers it when every byte it quotes of our message is ours: the
-// numbers, and as far as the quote reaches the stamp and the data behind it.
-// VStampAt: where our stamp lies in the datagram, 0 when no whole stamp
-// arrived (an error that quotes only 8 bytes of our request).
-bool IsEchoAnswer(const uint8_t* AData, uint32_t ALength, const TEchoRequest& ARequest, uint32_t& VStampAt);
-
-// The identifier and sequence number that a datagram names: its own, for an
-// echo message, or those of the echo request its ICMP error quotes. Where
-// several requests are out, this finds the one to ask IsEchoAnswer about.
-// (An echo reply names its own; an error the request it quotes.)
-// False when the datagram names none.
-bool EchoNumbers(const uint8_t* AData, uint32_t ALength, uint16_t& VId, uint16_t& VSequence);
-
-}  // namespace echomatch

@@ -12,17 +12,17 @@ constexpr uint8_t Id_ICMP_ECHO = 8;
 constexpr int32_t Id_ICMP_PROTOCOL = 1;
 constexpr int32_t Id_ICMPv6_PROTOCOL = 58;
 constexpr int32_t MaxPacketSize = 1024;
-using echomatch::EchoStampSize;
-using echomatch::HeaderLength;
-using echomatch::IcmpHeaderSize;
-using echomatch::IPv4HeaderMin;
-using echomatch::IPv4SourceAt;
+constexpr uint32_t EchoStampSize = TEchoMatch::EchoStampSize;
+constexpr uint32_t IcmpHeaderSize = TEchoMatch::IcmpHeaderSize;
+constexpr uint32_t IPv4HeaderMin = TEchoMatch::IPv4HeaderMin;
+constexpr uint32_t IPv4SourceAt = TEchoMatch::IPv4SourceAt;
+uint32_t HeaderLength(uint8_t AFirstByte) { return TEchoMatch::HeaderLength(AFirstByte); }
 
 // ICMP type to outcome, for the types that can answer a ping (which ones
 // they are is EchoMatch's to say): false for every other type (router
 // advertisements, timestamps, information and types unknown to us).
 bool StatusForType(uint8_t AType, TReplyStatusTypes& VStatus) {
-  if (!echomatch::CanAnswer(AType)) return false;
+  if (!TEchoMatch::CanAnswer(AType)) return false;
   switch (AType) {
     case 3: VStatus = rsErrorUnreachable; break;
     case 4: VStatus = rsSourceQuench; break;
@@ -298,9 +298,9 @@ bool TIdCustomIcmpClient::AnswersRequest(const uint8_t* AData, uint32_t ALength)
 
 bool TIdCustomIcmpClient::IsAnswer(const uint8_t* AData, uint32_t ALength, uint32_t& VStampAt) const {
   if (!FPingedAddress) return false;
-  const echomatch::TEchoRequest request{FBufIcmp.data(), static_cast<uint32_t>(FBufIcmp.size()),
+  const TEchoMatch::TEchoRequest request{FBufIcmp.data(), static_cast<uint32_t>(FBufIcmp.size()),
                                         FPingedAddress->data(), FEchoId, wSeqNo, true};
-  return echomatch::IsEchoAnswer(AData, ALength, request, VStampAt);
+  return TEchoMatch::IsEchoAnswer(AData, ALength, request, VStampAt);
 }
 
 void TIdCustomIcmpClient::FillTimeOut(uint32_t AElapsed) {

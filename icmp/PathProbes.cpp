@@ -71,7 +71,7 @@ uint16_t TPathProbes::Send(uint8_t ATimeToLive) {
   probe.TimeToLive = ATimeToLive;
   probe.Message.assign(RequestSize, 0);
   uint8_t* m = probe.Message.data();
-  m[0] = echomatch::EchoRequestType;
+  m[0] = TEchoMatch::EchoRequestType;
   PutWord(m + 4, FEchoId);
   PutWord(m + 6, sequence);
   probe.SentUs = MicroTicks();
@@ -123,15 +123,15 @@ void TPathProbes::TakeOne(std::vector<TAnswer>& VAnswers) {
   const uint8_t* data = FReceive.data();
   uint16_t id = 0;
   uint16_t sequence = 0;
-  if (!echomatch::EchoNumbers(data, n, id, sequence) || id != FEchoId) return;
+  if (!TEchoMatch::EchoNumbers(data, n, id, sequence) || id != FEchoId) return;
   const auto probe = FOut.find(sequence);
   if (probe == FOut.end()) return;
-  const echomatch::TEchoRequest request{probe->second.Message.data(),
+  const TEchoMatch::TEchoRequest request{probe->second.Message.data(),
                                         static_cast<uint32_t>(probe->second.Message.size()), FWireAddress, FEchoId,
                                         sequence};
   uint32_t stampAt = 0;
-  if (!echomatch::IsEchoAnswer(data, n, request, stampAt)) return;
-  const uint32_t icmpAt = echomatch::HeaderLength(data[0]);
+  if (!TEchoMatch::IsEchoAnswer(data, n, request, stampAt)) return;
+  const uint32_t icmpAt = TEchoMatch::HeaderLength(data[0]);
   TAnswer answer;
   answer.Sequence = sequence;
   answer.TimeToLive = probe->second.TimeToLive;
