@@ -6,6 +6,9 @@
 #include <map>
 #include <thread>
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include "PathProbes.h"
 
 void TPathHop::AddRoundTrip(double AMs) {
@@ -23,10 +26,28 @@ double TPathHop::StandardDeviationMs() const {
   return Answered < 2 ? 0.0 : std::sqrt(SquaresMs / (Answered - 1));
 }
 
+namespace {
+// Makes a change handle readable (an eventfd counts; one read empties it).
+void Signal(int AHandle) {
+  if (AHandle < 0) return;
+  const uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = ::write(AHandle, &one, sizeof one);
+}
+}  // namespace
+
 // Reverse names, looked up in the background: a probe never waits for a
 // name, and a look-up still under way when the test ends is left to finish
 // on its own (its state is shared, not the test's).
 struct TPathRun::TNames {
+  // Its own copy of the test's change handle: look-ups may outlive the test.
+  explicit TNames(int AChangeHandle) : ChangeHandle(AChangeHandle >= 0 ? ::dup(AChangeHandle) : -1) {}
+  ~TNames() {
+    if (ChangeHandle >= 0) ::close(ChangeHandle);
+  }
+  TNames(const TNames&) = delete;
+  TNames& operator=(const TNames&) = delete;
+
+  const int ChangeHandle;
   std::mutex Lock;
   std::map<std::string, std::string> Known;  // address -> name ("" none)
   std::atomic<uint64_t> Answers{0};
@@ -51,23 +72,47 @@ struct TPathRun::TNames {
         std::lock_guard<std::mutex> guard(ANames->Lock);
         ANames->Known[AAddress] = name;
         ANames->Answers.fetch_add(1, std::memory_order_acq_rel);
+        Signal(ANames->ChangeHandle);
       }
       ANames->Pending.fetch_sub(1, std::memory_order_acq_rel);
     }).detach();
   }
 };
 
-TPathRun::TPathRun(TSettings ASettings) : FSettings(ASettings) {
-  if (FSettings.Names) FNames = std::make_shared<TNames>();
+TPathRun::TPathRun(TSettings ASettings)
+    : FSettings(ASettings), FChangeHandle(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (FSettings.Names) FNames = std::make_shared<TNames>(FChangeHandle);
 }
 
+TPathRun::~TPathRun() {
+  Stop();
+  Join();
+  if (FChangeHandle >= 0) ::close(FChangeHandle);
+}
 
-TPathRun::~TPathRun() = default;
+void TPathRun::Start(const std::string& AHost) {
+  Join();
+  FThread = std::thread([this, AHost] { Run(AHost); });
+}
+
+void TPathRun::Join() {
+  if (FThread.joinable()) FThread.join();
+}
+
+void TPathRun::Changed() {
+  FChanges.fetch_add(1, std::memory_order_acq_rel);
+  Signal(FChangeHandle);
+}
+
+void TPathRun::TakeChanges() {
+  uint64_t count = 0;
+  [[maybe_unused]] const ssize_t n = ::read(FChangeHandle, &count, sizeof count);
+}
 
 void TPathRun::LookUpNames() {
   std::lock_guard<std::mutex> guard(FLock);
   if (FNames) return;
-  FNames = std::make_shared<TNames>();
+  FNames = std::make_shared<TNames>(FChangeHandle);
   for (const TPathHop& hop : FAll)
     for (const std::string& address : hop.Addresses) TNames::Ask(FNames, address);
 }

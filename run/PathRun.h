@@ -9,8 +9,11 @@
 // unreachable stands beside the address that sent it until the hop answers
 // otherwise. A probe is lost when nothing came within ProbeTimeoutMs.
 //
-// The test runs on the thread that calls Run; any thread may read Result
-// and ask Stop.
+// The test runs on a thread of its own (Start) or on the thread that calls
+// Run; any thread may read Result and ask Stop. As the ping worker does, it
+// tells a face that its figures changed through a handle that becomes
+// readable (ChangeHandle), so that a face's event loop wakes only then and
+// never polls.
 #pragma once
 
 #include <atomic>
@@ -20,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "WaitLimit.h"
@@ -112,6 +116,17 @@ public:
   // answered or given up, or until Stop. Blocks. A failure to resolve or to
   // open a socket ends it with Result().Error set.
   void Run(const std::string& AHost);
+  // Run, on a thread of the test's own, which Stop ends and the destructor
+  // (or Join) waits for.
+  void Start(const std::string& AHost);
+  // Waits for Start's thread to end, after Stop or the last round.
+  void Join();
+  // Readable whenever the figures changed (or the test finished, or a
+  // reverse name came) since the last TakeChanges: for a face's event loop
+  // to watch (poll, a socket notifier).
+  int ChangeHandle() const { return FChangeHandle; }
+  // Empties the change handle; whoever woke reads the figures then.
+  void TakeChanges();
   // Any thread, also a signal handler: the test ends at its next step,
   // without waiting for the probes still out.
   void Stop();
@@ -131,15 +146,15 @@ public:
   double SecondsSinceStart() const;
   // Any thread: the samples of hop AHop (from 1), oldest first.
   std::deque<TPathHop::TSample> Samples(int AHop) const;
-  // How many times the figures changed so far: a face that polls redraws
-  // only when this moved.
+  // How many times the figures changed so far: a face redraws only when
+  // this moved.
   uint64_t Changes() const;
 
 private:
   struct TNames;
   TPathHop& HopLocked(int ATimeToLive);
   void AddSampleLocked(int ATimeToLive, const TPathHop::TSample& ASample);
-  void Changed() { FChanges.fetch_add(1, std::memory_order_acq_rel); }
+  void Changed();
 
   const TSettings FSettings;
   std::atomic<bool> FStopAsked{false};
@@ -154,4 +169,6 @@ private:
   std::vector<std::deque<TPathHop::TSample>> FSamples;
   std::atomic<uint64_t> FStartUs{0};
   std::shared_ptr<TNames> FNames;  // under FLock once set
+  int FChangeHandle = -1;          // an eventfd
+  std::thread FThread;             // Start's
 };

@@ -16,8 +16,8 @@
 
 namespace {
 
-// A few times a second: fast enough to follow the answers, slow enough
-// that a long test costs the window next to nothing.
+// At most a few times a second: fast enough to follow the answers, slow
+// enough that a long test costs the window next to nothing.
 constexpr int RefreshMs = 250;
 
 enum TColumn { ColHop, ColHost, ColLoss, ColSent, ColLast, ColAverage, ColBest, ColWorst, ColDeviation, ColumnCount };
@@ -97,7 +97,7 @@ TTracePage::TTracePage(QWidget* AParent) : QWidget(AParent) {
     }
     if (FTest) UpdateChart(FTest->Result());
   });
-  FRefresh.setInterval(RefreshMs);
+  FRefresh.setSingleShot(true);
   QObject::connect(&FRefresh, &QTimer::timeout, this, [this] { Refresh(); });
   UpdateButtons();
 }
@@ -106,8 +106,11 @@ TTracePage::~TTracePage() { Close(); }
 
 void TTracePage::Close() {
   FRefresh.stop();
-  if (FTest) FTest->Stop();
-  if (FProbing.joinable()) FProbing.join();
+  FTestChanges.reset();
+  if (FTest) {
+    FTest->Stop();
+    FTest->Join();
+  }
 }
 
 bool TTracePage::Running() const { return FTest && !FTest->Finished(); }
@@ -120,7 +123,8 @@ void TTracePage::btnTraceStartClick() {
     lblTraceState->setText(QStringLiteral("请输入主机名或 IPv4 地址。"));
     return;
   }
-  if (FProbing.joinable()) FProbing.join();
+  FTestChanges.reset();
+  if (FTest) FTest->Join();
   TPathRun::TSettings settings = Settings;
   settings.Rounds = 0;  // until 停止
   settings.Names = chkTraceNames->isChecked();
@@ -131,9 +135,10 @@ void TTracePage::btnTraceStartClick() {
   FLastReportPath.clear();
   tblTraceHops->setRowCount(0);
   chtTraceLatency->Clear();
-  TPathRun* test = FTest.get();
-  FProbing = std::thread([test, target = host.toStdString()] { test->Run(target); });
-  FRefresh.start();
+  FTestChanges = std::make_unique<QSocketNotifier>(FTest->ChangeHandle(), QSocketNotifier::Read);
+  QObject::connect(FTestChanges.get(), &QSocketNotifier::activated, this, [this] { TestChanged(); });
+  FRefreshClock.invalidate();
+  FTest->Start(host.toStdString());
   lblTraceState->setText(QStringLiteral("正在测试到 %1 的路径……").arg(host));
   UpdateButtons();
 }
@@ -141,10 +146,20 @@ void TTracePage::btnTraceStartClick() {
 void TTracePage::btnTraceStopClick() {
   if (!FTest) return;
   FTest->Stop();
-  if (FProbing.joinable()) FProbing.join();
-  FRefresh.stop();
+  FTest->Join();
   FShownChanges = UINT64_MAX;
   Refresh();
+}
+
+void TTracePage::TestChanged() {
+  if (!FTest) return;
+  FTest->TakeChanges();
+  if (FRefresh.isActive()) return;  // a redraw is already due
+  const qint64 since = FRefreshClock.isValid() ? FRefreshClock.elapsed() : RefreshMs;
+  if (since >= RefreshMs || FTest->Finished())
+    Refresh();
+  else
+    FRefresh.start(static_cast<int>(RefreshMs - since));
 }
 
 void TTracePage::btnTraceCopyClick() {
@@ -180,6 +195,8 @@ int TTracePage::ChartHop() const {
 
 void TTracePage::Refresh() {
   if (!FTest) return;
+  FRefresh.stop();
+  FRefreshClock.restart();
   const uint64_t changes = FTest->Changes();
   const TPathResult result = FTest->Result();
   const bool changed = changes != FShownChanges;
@@ -195,7 +212,8 @@ void TTracePage::Refresh() {
   }
   const QString notReached = PathNotReachedText(result);
   if (result.Finished) {
-    FRefresh.stop();
+    FTestChanges.reset();
+    FTest->Join();
     QString state = result.HostHop > 0 ? QStringLiteral("已停止：主机在第 %1 跳，共 %2 轮。").arg(result.HostHop).arg(result.Rounds)
                     : !notReached.isEmpty() ? QStringLiteral("已停止：%1，共 %2 轮。").arg(notReached).arg(result.Rounds)
                                             : QStringLiteral("已停止：主机没有回复，共 %1 轮。").arg(result.Rounds);

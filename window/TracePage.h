@@ -10,13 +10,13 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSocketNotifier>
 #include <QTableWidget>
 #include <QTimer>
 #include <QWidget>
 
 #include <functional>
 #include <memory>
-#include <thread>
 
 #include "LatencyChart.h"
 #include "PathRun.h"
@@ -58,17 +58,21 @@ public:
   void Close();
 
 private:
+  // The test told of a change: the page is redrawn at once, or when
+  // RefreshMs has passed since it last was.
+  void TestChanged();
   void Refresh();
   void FillTable(const TPathResult& AResult);
   void UpdateChart(const TPathResult& AResult);
   void UpdateButtons();
 
   std::unique_ptr<TPathRun> FTest;
-  std::thread FProbing;
+  std::unique_ptr<QSocketNotifier> FTestChanges;  // on FTest's change handle
   QDateTime FStart;
   uint64_t FShownChanges = UINT64_MAX;
   int FChosenHop = 0;  // 0: the last hop
-  QTimer FRefresh;
+  QTimer FRefresh;  // single shot: a redraw held back
+  QElapsedTimer FRefreshClock;
   QElapsedTimer FChartClock;
   QString FLastReportPath;
 };
