@@ -32,15 +32,24 @@ public:
   virtual void WriteChecksum(TIdStackSocketHandle s, TIdBytes& VBuffer, int32_t AOffset,
                              const std::string& AIP, uint16_t APort, TIdIPVersion AIPVersion) = 0;
 
-  // "LOCALHOST" in any case gives 127.0.0.1, an IPv4 address text gives
-  // itself, any other name goes to the system resolver, through the
-  // process's name cache (ResolveCache.h). Failure: EIdSocketError.
+  // Id_IPv4: "LOCALHOST" in any case gives 127.0.0.1, an IPv4 address text
+  // gives itself, any other name goes to the system resolver, through the
+  // process's name cache (ResolveCache.h). Id_IPv6: "LOCALHOST" gives ::1,
+  // an IPv6 address text (brackets and a zone allowed) its short form, a
+  // name its first IPv6 address. Failure: EIdSocketError.
   virtual std::string ResolveHost(const std::string& AHost, TIdIPVersion AIPVersion) = 0;
   // The same, within ALimit: a look-up still under way when the limit passes
   // is left to finish on its own (the name cache still keeps its answer)
   // and EWaitLimited is raised. Without a
   // limit (nullptr) it is ResolveHost above.
   virtual std::string ResolveHost(const std::string& AHost, TIdIPVersion AIPVersion, const TWaitLimit* ALimit) = 0;
+  // AHost's address in whichever family it has, that family in VIPVersion:
+  // an IPv4 address text gives itself, an IPv6 one (with or without
+  // brackets, with a zone where it is scoped) its short form (RFC 5952);
+  // "LOCALHOST" 127.0.0.1; a name its first IPv4 address where it has one,
+  // else its first IPv6 address. Within ALimit, as ResolveHost.
+  virtual std::string ResolveHostOfAnyFamily(const std::string& AHost, TIdIPVersion& VIPVersion,
+                                             const TWaitLimit* ALimit) = 0;
   // The name that AAddress (an IPv4 address text) has in reverse look-up
   // (PTR), through the process's name cache like every look-up. Failure,
   // also for an address without a name: EIdSocketError.

@@ -35,23 +35,79 @@ bool IsIPv4Text(const std::string& AHost) {
   return inet_pton(AF_INET, AHost.c_str(), &a) == 1;
 }
 
-// Asks the system resolver for the first IPv4 address of a name.
-std::string LookUpName(const std::string& AHost) {
+// An address as text: IPv4 dotted decimal; IPv6 in its short form (RFC
+// 5952), with the interface of a scoped address behind a '%'.
+std::string AddressText(const sockaddr* AAddress, socklen_t ALength) {
+  if (AAddress->sa_family == AF_INET)
+    return DottedDecimal(reinterpret_cast<const sockaddr_in*>(AAddress)->sin_addr.s_addr);
+  char text[NI_MAXHOST] = {};
+  if (getnameinfo(AAddress, ALength, text, sizeof text, nullptr, 0, NI_NUMERICHOST) != 0)
+    throw EIdSocketError(Id_WSAHOST_NOT_FOUND, gai_strerror(EAI_NONAME));
+  return text;
+}
+
+// Asks the system resolver for a name's addresses of AFamily (AF_INET,
+// AF_INET6, or AF_UNSPEC for both) with AFlags: the first IPv4 address where
+// there is one (a name that has one is pinged over IPv4), else the first
+// IPv6 address.
+std::string LookUp(const std::string& AHost, int AFamily, int AFlags) {
   addrinfo hints{};
-  hints.ai_family = AF_INET;
+  hints.ai_family = AFamily;
   hints.ai_socktype = SOCK_DGRAM;  // one entry per address
+  hints.ai_flags = AFlags;
   addrinfo* res = nullptr;
   const int rc = getaddrinfo(AHost.c_str(), nullptr, &hints, &res);
   if (rc != 0) {
     if (rc == EAI_SYSTEM) RaiseLastSocketError();
     throw EIdSocketError(Id_WSAHOST_NOT_FOUND, gai_strerror(rc));
   }
-  char text[INET_ADDRSTRLEN] = {};
-  const auto* sin = reinterpret_cast<const sockaddr_in*>(res->ai_addr);
-  inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text);
+  const addrinfo* chosen = nullptr;
+  for (const addrinfo* a = res; a && !chosen; a = a->ai_next)
+    if (a->ai_family == AF_INET) chosen = a;
+  for (const addrinfo* a = res; a && !chosen; a = a->ai_next)
+    if (a->ai_family == AF_INET6) chosen = a;
+  std::string text;
+  try {
+    if (!chosen) throw EIdSocketError(Id_WSAHOST_NOT_FOUND, gai_strerror(EAI_ADDRFAMILY));
+    text = AddressText(chosen->ai_addr, chosen->ai_addrlen);
+  } catch (...) {
+    freeaddrinfo(res);
+    throw;
+  }
   freeaddrinfo(res);
   return text;
 }
+
+std::string LookUpName(const std::string& AHost) { return LookUp(AHost, AF_INET, 0); }
+std::string LookUpName6(const std::string& AHost) { return LookUp(AHost, AF_INET6, 0); }
+std::string LookUpNameOfAnyFamily(const std::string& AHost) { return LookUp(AHost, AF_UNSPEC, AI_ADDRCONFIG); }
+
+// The IPv6 address that AHost writes, in short form: with or without
+// brackets, with a zone ("%eth0") for a scoped one. Nothing for any other
+// text.
+std::optional<std::string> IPv6Literal(const std::string& AHost) {
+  std::string text = AHost;
+  if (text.size() > 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
+  if (text.find(':') == std::string::npos) return std::nullopt;
+  addrinfo hints{};
+  hints.ai_family = AF_INET6;
+  hints.ai_flags = AI_NUMERICHOST;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(text.c_str(), nullptr, &hints, &res) != 0) return std::nullopt;
+  std::optional<std::string> literal;
+  try {
+    literal = AddressText(res->ai_addr, res->ai_addrlen);
+  } catch (const EIdSocketError&) {
+  }
+  freeaddrinfo(res);
+  return literal;
+}
+
+// The keys under which the name cache keeps a name's answers of one family
+// and of either: a NUL, which no name holds, sets them apart from the IPv4
+// answer kept under the name itself.
+std::string IPv6Key(const std::string& AHost) { return AHost + std::string("\0" "6", 2); }
+std::string AnyFamilyKey(const std::string& AHost) { return AHost + std::string("\0" "*", 2); }
 
 // One look-up on a thread of its own, which the asking thread may stop
 // waiting for: the resolver cannot be interrupted, so a look-up given up
@@ -137,16 +193,53 @@ public:
   }
 
   std::string ResolveHost(const std::string& AHost, TIdIPVersion AIPVersion, const TWaitLimit* ALimit) override {
+    if (AIPVersion == Id_IPv6) return ResolveHost6(AHost, ALimit);
     if (AIPVersion != Id_IPv4) throw EIdIPVersionUnsupported();
     // Every ping asks: compared in place, without a copy of the name.
-    if (AHost.size() == 9 && ::strncasecmp(AHost.data(), "localhost", 9) == 0) return "127.0.0.1";
+    if (IsLocalHost(AHost)) return "127.0.0.1";
     if (IsIPv4Text(AHost)) return AHost;
-    // An empty name (or one with a NUL inside) is no name: refuse it without asking anyone.
-    if (AHost.empty() || AHost.find('\0') != std::string::npos)
+    if (IPv6Literal(AHost)) throw EIdSocketError(Id_WSAHOST_NOT_FOUND, gai_strerror(EAI_ADDRFAMILY));
+    return Cached(AHost, AHost, LookUpName, ALimit);
+  }
+
+  std::string ResolveHostOfAnyFamily(const std::string& AHost, TIdIPVersion& VIPVersion,
+                                     const TWaitLimit* ALimit) override {
+    VIPVersion = Id_IPv4;
+    if (IsLocalHost(AHost)) return "127.0.0.1";
+    if (IsIPv4Text(AHost)) return AHost;
+    std::string address;
+    if (std::optional<std::string> literal = IPv6Literal(AHost))
+      address = std::move(*literal);
+    else
+      address = Cached(AHost, AnyFamilyKey(AHost), LookUpNameOfAnyFamily, ALimit);
+    if (address.find(':') != std::string::npos) VIPVersion = Id_IPv6;
+    return address;
+  }
+
+  static bool IsLocalHost(const std::string& AHost) {
+    return AHost.size() == 9 && ::strncasecmp(AHost.data(), "localhost", 9) == 0;
+  }
+
+  std::string ResolveHost6(const std::string& AHost, const TWaitLimit* ALimit) {
+    if (IsLocalHost(AHost)) return "::1";
+    if (std::optional<std::string> literal = IPv6Literal(AHost)) return *literal;
+    if (IsIPv4Text(AHost)) throw EIdSocketError(Id_WSAHOST_NOT_FOUND, gai_strerror(EAI_ADDRFAMILY));
+    return Cached(AHost, IPv6Key(AHost), LookUpName6, ALimit);
+  }
+
+  // AHost's answer under AKey in the name cache, else a look-up by ALookUp
+  // that the cache keeps, within ALimit.
+  static std::string Cached(const std::string& AHost, const std::string& AKey,
+                            std::string (*ALookUp)(const std::string&), const TWaitLimit* ALimit) {
+    // An empty name, or one with a NUL or what only an address text holds
+    // (an address text that did not parse), is no name: refuse it without
+    // asking anyone.
+    if (AHost.empty() || AHost.find_first_of(std::string_view("\0:[]%", 5)) != std::string::npos)
       throw EIdSocketError(Id_WSAHOST_NOT_FOUND, gai_strerror(EAI_NONAME));
     TResolveCache& cache = TResolveCache::Process();
-    if (std::optional<std::string> known = cache.Known(AHost)) return *known;
-    const std::function<std::string()> lookUp = cache.KeepingLookUp(AHost, LookUpName);
+    if (std::optional<std::string> known = cache.Known(AKey)) return *known;
+    const std::function<std::string()> lookUp =
+        cache.KeepingLookUp(AKey, [AHost, ALookUp](const std::string&) { return ALookUp(AHost); });
     return ALimit ? LookUpNameWithin(lookUp, *ALimit) : lookUp();
   }
 

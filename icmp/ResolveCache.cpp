@@ -191,4 +191,10 @@ size_t TResolveCache::Count() const {
 
 // The socket service's hand on its name cache (declared in IdStack.h, where
 // the run reaches it), kept here beside the cache.
-void TIdStack::ForgetHost(const std::string& AHost) { TResolveCache::Process().Forget(AHost); }
+void TIdStack::ForgetHost(const std::string& AHost) {
+  // The name's answers of each family (IdStackPosix.cpp keeps them apart).
+  TResolveCache& cache = TResolveCache::Process();
+  cache.Forget(AHost);
+  cache.Forget(AHost + std::string("\0" "6", 2));
+  cache.Forget(AHost + std::string("\0" "*", 2));
+}

@@ -113,6 +113,40 @@ TEST(Resolve, NamesThatNeedNoResolver) {
   }
 }
 
+// Address texts of either family need no resolver: each gives its address
+// in short form and its family, as the user may write it.
+TEST(Resolve, AddressTextsOfEitherFamily) {
+  TClientProbe c;
+  TIdStack& stack = TIdStack::Instance();
+  struct TCase {
+    const char* Host;
+    const char* Address;
+    TIdIPVersion Version;
+  };
+  const TCase cases[] = {
+      {"198.18.0.2", "198.18.0.2", Id_IPv4},
+      {"localhost", "127.0.0.1", Id_IPv4},
+      {"::1", "::1", Id_IPv6},
+      {"[::1]", "::1", Id_IPv6},
+      {"2001:DB8:0:0:0:0:0:1", "2001:db8::1", Id_IPv6},
+      {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1", Id_IPv6},  // the first longest run of zeros
+      {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1", Id_IPv6},  // one zero field stays
+      {"fe80::1%lo", "fe80::1%lo", Id_IPv6},
+      {"[fe80::0001%lo]", "fe80::1%lo", Id_IPv6},
+  };
+  for (const TCase& t : cases) {
+    TIdIPVersion version = t.Version == Id_IPv4 ? Id_IPv6 : Id_IPv4;
+    EXPECT_EQ(stack.ResolveHostOfAnyFamily(t.Host, version, nullptr), t.Address) << t.Host;
+    EXPECT_EQ(version, t.Version) << t.Host;
+    EXPECT_EQ(stack.ResolveHost(t.Host, t.Version), t.Address) << t.Host;
+  }
+  EXPECT_EQ(stack.ResolveHost("LOCALHOST", Id_IPv6), "::1");
+  // Not an address of the family asked for, and no name either.
+  for (const char* host : {"[198.18.0.2]", "[::1", "::1]", "fe80::1%", "[]", "198.18.0.2"})
+    EXPECT_THROW(stack.ResolveHost(host, Id_IPv6), EIdSocketError) << host;
+  for (const char* host : {"::1", "[::1]", "a:b"}) EXPECT_THROW(stack.ResolveHost(host, Id_IPv4), EIdSocketError) << host;
+}
+
 TEST(Elapsed, WrapsModulo64BitsAndKeepsTheLow32) {
   EXPECT_EQ(ElapsedBetween(100, 150), 50u);
   EXPECT_EQ(ElapsedBetween(UINT64_MAX - 9, 10), 20u);
