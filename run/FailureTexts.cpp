@@ -28,6 +28,16 @@ QString IcmpErrorText(uint8_t AType, uint8_t ACode) {
   }
 }
 
+QString SystemWords(const std::string& AError) {
+  QString words = QString::fromStdString(AError);
+  if (words.startsWith(QLatin1String("Socket Error # "))) {
+    const qsizetype lineEnd = words.indexOf(QLatin1Char('\n'));
+    words = lineEnd < 0 ? QString() : words.mid(lineEnd + 1);
+  }
+  words.replace(QLatin1Char('\n'), QLatin1Char(' '));
+  return words.trimmed();
+}
+
 QString SendErrorText(int ACode, const QString& ASystemWords) {
   switch (ACode) {
     case ENETUNREACH: return QStringLiteral("网络不可达（%1）").arg(ASystemWords);

@@ -5,9 +5,13 @@
 #include <QString>
 
 #include <cstdint>
+#include <string>
 
 // What an ICMP error message says, in Chinese: "主机不可达", "TTL 超时", ...
 QString IcmpErrorText(uint8_t AType, uint8_t ACode);
+// The system's own words in an echo client's failure message, without the
+// socket error's number line that the client puts first ("Socket Error # N").
+QString SystemWords(const std::string& AError);
 // Why a send failed, in Chinese, with the system's own words for it:
 // "网络不可达（Network is unreachable）".
 QString SendErrorText(int ACode, const QString& ASystemWords);

@@ -44,7 +44,7 @@ QString PathTestProblem(const TPathResult& AResult) {
   if (AResult.Error.empty()) return {};
   const int code = AResult.Failure.SystemError;
   // The system's own words for an error number; the socket layer's otherwise.
-  const QString words = code != 0 ? SystemReason(code) : QString::fromStdString(AResult.Error).simplified();
+  const QString words = code != 0 ? SystemReason(code) : SystemWords(AResult.Error).simplified();
   if (AResult.Address.empty())
     return QStringLiteral("无法解析主机名“%1”：%2").arg(QString::fromStdString(AResult.Host), words);
   if (!AResult.Probing)

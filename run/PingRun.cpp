@@ -20,18 +20,6 @@ const std::string PingPayload = "0123456789";
 // once, and a run of them at full pace would flood the box and the logs.
 constexpr int UnsentRetryMs = 1000;
 
-// The system's own words in an echo client's failure message, without the
-// socket error's number line that the client puts first ("Socket Error # N").
-QString SystemWords(const std::string& AError) {
-  QString words = QString::fromStdString(AError);
-  if (words.startsWith(QLatin1String("Socket Error # "))) {
-    const qsizetype lineEnd = words.indexOf(QLatin1Char('\n'));
-    words = lineEnd < 0 ? QString() : words.mid(lineEnd + 1);
-  }
-  words.replace(QLatin1Char('\n'), QLatin1Char(' '));
-  return words.trimmed();
-}
-
 QString NoNameReason(const QString& AHost, const QString& AWords) {
   QString reason = QStringLiteral("无法解析主机名“%1”").arg(AHost);
   if (!AWords.isEmpty()) reason += QStringLiteral("（%1）").arg(AWords);

@@ -1,6 +1,8 @@
 // The path test's report: the text support gets, laid out by display width.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "PathReport.h"
 #include "QuenvarBuild.h"
 #include "QtPrinters.h"
@@ -101,6 +103,25 @@ TEST(PathReport, AControlCharacterInAReverseNameNeverReachesTheReport) {
   EXPECT_FALSE(report.contains(QChar(0x1b)));
   EXPECT_TRUE(report.contains(QStringLiteral("  1.  198.18.7.2  ")));
   EXPECT_TRUE(report.contains(QStringLiteral("目标主机：198.18.7.2\r\n")));
+}
+
+// Why a test could not run, in the words a ping's failure uses: the
+// system's, never the socket error's number line.
+TEST(PathReport, ProblemsSpeakTheSystemsWordsWithoutTheErrorNumber) {
+  TPathResult noName;
+  noName.Host = "nowhere.test";
+  noName.Error = "Socket Error # 11001\nName or service not known";
+  noName.Failure.OwnCode = 11001;
+  EXPECT_EQ(PathTestProblem(noName), QStringLiteral("无法解析主机名“nowhere.test”：Name or service not known"));
+
+  TPathResult noRoute;
+  noRoute.Host = noRoute.Address = "198.18.7.2";
+  noRoute.Probing = true;
+  noRoute.Error = "Socket Error # 101\nNetwork is unreachable";
+  noRoute.Failure.SystemError = ENETUNREACH;
+  const QString problem = PathTestProblem(noRoute);
+  EXPECT_TRUE(problem.startsWith(QStringLiteral("部分探测未能发送：网络不可达（"))) << problem.toStdString();
+  EXPECT_FALSE(problem.contains(QStringLiteral("Socket Error"))) << problem.toStdString();
 }
 
 }  // namespace
