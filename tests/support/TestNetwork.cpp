@@ -47,8 +47,11 @@ bool GSwept = false;
 int GPeerCount = 0;
 int GDnsHostCount = 0;
 int GPathCount = 0;
+int GLinkCount = 0;
 constexpr const char* NetnsDir = "/var/run/netns";
 constexpr int PeerStartMs = 10000;
+// How long a link may take to get its IPv6 side ready on a loaded machine.
+constexpr int LinkReadyMs = 10000;
 
 using Clock = std::chrono::steady_clock;
 
@@ -405,6 +408,44 @@ std::string Canonical6(const std::string& AAddress) {
 
 bool IsIPv6(const std::string& AAddress) { return AAddress.find(':') != std::string::npos; }
 
+// Waits until IPv6 is ready on the links ADevices of the namespace
+// ANamespace (this process's when empty): the kernel readies a link in the
+// background once its carrier is up, and gives it its multicast route then.
+// Before that, the link's neighbours cannot find its addresses.
+void WaitForIPv6(const std::string& ANamespace, const std::vector<std::string>& ADevices) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(LinkReadyMs);
+  for (;;) {
+    std::vector<std::string> args = {"-6", "-o", "route", "show", "table", "local", "type", "multicast"};
+    if (!ANamespace.empty()) args.insert(args.begin(), {"-n", ANamespace});
+    std::string output;
+    RunIp(args, output);
+    std::string missing;
+    for (const std::string& device : ADevices)
+      if (output.find(" dev " + device + " ") == std::string::npos) missing += " " + device;
+    if (missing.empty()) return;
+    if (Clock::now() >= deadline)
+      throw std::runtime_error("IPv6 did not become ready on" + missing + " in " +
+                               (ANamespace.empty() ? std::string("the test namespace") : ANamespace));
+    // The kernel announces no readiness that a test could wait on without
+    // a netlink listener; the next look is a few milliseconds away.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// ip's arguments that make the veth pair ANear (in the namespace ip runs in)
+// and AFar (in AFarNamespace). Each end gets an interface index of its own,
+// unique in this process: the kernel takes a link's carrier change at once
+// only when the link's index differs from its peer's, and otherwise batches
+// it up to a second later; until then IPv6 on the link is not ready (no
+// multicast route: neighbour solicitations are dropped), and fresh
+// namespaces would give both ends of their first pair the same index 2.
+std::vector<std::string> VethAdd(const std::string& ANear, const std::string& AFar, const std::string& AFarNamespace) {
+  if (GLinkCount >= 100000) throw std::runtime_error("more than 100000 links in one process");
+  const int index = 1000 + 2 * GLinkCount++;
+  return {"link", "add", ANear, "index", std::to_string(index), "type", "veth", "peer", "name", AFar,
+          "index", std::to_string(index + 1), "netns", AFarNamespace};
+}
+
 // ip's arguments that put AAddress/ALength on ADevice. An IPv6 address
 // would be tentative until duplicate address detection is done and could
 // not be used at once; the plan keeps every address unique, so none is
@@ -469,13 +510,15 @@ void PeerHost::Create(const std::string& ATag, const std::string& AOurNamespace,
   Ip({"netns", "add", FNamespace});
   try {
     // Our end lives in AOurNamespace, or in this process's when it is empty.
-    Ip({"link", "add", ours, "type", "veth", "peer", "name", theirs, "netns", FNamespace}, AOurNamespace);
+    Ip(VethAdd(ours, theirs, FNamespace), AOurNamespace);
     for (const TLinkEnds* ends : {&A4, &A6}) {
       Ip(AddressAdd(ends->Ours, ends->Length, ours), AOurNamespace);
       Ip(AddressAdd(ends->Theirs, ends->Length, theirs), FNamespace);
     }
     Ip({"link", "set", ours, "up"}, AOurNamespace);
     Ip({"link", "set", theirs, "up"}, FNamespace);
+    WaitForIPv6(AOurNamespace, {ours});
+    WaitForIPv6(FNamespace, {theirs});
   } catch (...) {
     Destroy();
     throw;
@@ -826,12 +869,12 @@ void RoutedPath::Build(const RoutedPathOptions& AOptions, const std::string& ABl
     FRouterAddresses6.push_back(towardsClient(plans[1], i));
   }
   const std::string ours = "qvtp" + ABlock;
-  Ip({"link", "add", ours, "type", "veth", "peer", "name", "prev", "netns", router(1)});
+  Ip(VethAdd(ours, "prev", router(1)));
   for (const TPathPlan& plan : plans) Ip(AddressAdd(plan.Address(0, 1), plan.LinkLength, ours));
   Ip({"link", "set", ours, "up"});
   for (int i = 1; i <= n; ++i) {
     Ip({"link", "set", "lo", "up"}, router(i));
-    if (i < n) Ip({"link", "add", "next", "type", "veth", "peer", "name", "prev", "netns", router(i + 1)}, router(i));
+    if (i < n) Ip(VethAdd("next", "prev", router(i + 1)), router(i));
     for (const TPathPlan& plan : plans) Ip(AddressAdd(towardsClient(plan, i), plan.LinkLength, "prev"), router(i));
     Ip({"link", "set", "prev", "up"}, router(i));
     if (i < n) {
@@ -839,8 +882,10 @@ void RoutedPath::Build(const RoutedPathOptions& AOptions, const std::string& ABl
       Ip({"link", "set", "next", "up"}, router(i));
     }
   }
+  WaitForIPv6("", {ours});
+  for (int i = 1; i <= n; ++i) WaitForIPv6(router(i), i < n ? std::vector<std::string>{"prev", "next"} : std::vector<std::string>{"prev"});
   // The host's link starts in the last router; its kernel or peer program
-  // answers from its own namespace.
+  // answers from its own namespace (PeerHost waits for its link).
   std::vector<std::string> command;
   if (AOptions.HostScript) command = IcmpPeerCommand(*AOptions.HostScript, AOptions.ReportRequests);
   FHost.reset(new PeerHost("p" + ABlock + "h", router(n),
