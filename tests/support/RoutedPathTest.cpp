@@ -207,6 +207,48 @@ TEST_F(RoutedPathNet, TwoPathsAtOnceAndAPeerAsHost) {
   EXPECT_FALSE(kernel.NextRequest(0).has_value());
 }
 
+// The ICMP test peer answers IPv6 echo requests with its script's steps in
+// ICMPv6, as the system's ping -6 reads them; a step that belongs to IPv4
+// alone is passed over and the rest of the script answers.
+TEST_F(RoutedPathNet, APeerAnswersIPv6AsItsScriptSays) {
+  struct TCase {
+    const char* Name;
+    std::vector<std::string> Script;
+    std::string Expected;  // in ping's output, "{peer}" standing for the peer's address; "" no answer
+  } cases[] = {
+      {"reply", {"reply"}, "bytes from {peer}: icmp_seq=1 ttl=64 "},
+      {"an error the way the script says: destination unreachable, port", {"error:1:4"},
+       "From {peer} icmp_seq=1 Destination unreachable: Port unreachable"},
+      {"packet too big with its MTU", {"error:2:0:mtu=1400"}, "From {peer} icmp_seq=1 Packet too big: mtu=1400"},
+      {"time exceeded", {"error:3:0"}, "From {peer} icmp_seq=1 Time exceeded: Hop limit"},
+      {"parameter problem with its pointer", {"error:4:0:ptr=6"}, "From {peer} icmp_seq=1 Parameter problem: "},
+      {"an error from an address off the path", {"error:1:0:src=[fd00:198:18:99::99]"},
+       "From fd00:198:18:99::99 icmp_seq=1 Destination unreachable: No route"},
+      // ping's data behind its 16-byte time stamp counts up from 0x10.
+      {"another stamp and payload", {"borrowed"}, "wrong data byte #16 should be 0x10 but was 0xef"},
+      {"IPv4's steps passed over", {"options-reply", "error:11:0:src=198.18.99.99", "forged:198.18.77.77", "reply"},
+       "bytes from {peer}: icmp_seq=1 ttl=64 "},
+      {"no answer", {"none"}, ""},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    testnet::PeerHost peer(c.Script);
+    const std::string out = RunPing({"-6", "-n", "-c", "1", "-W", "2", peer.Address6()});
+    std::string expected = c.Expected;
+    if (const size_t at = expected.find("{peer}"); at != std::string::npos) expected.replace(at, 6, peer.Address6());
+    if (expected.empty())
+      EXPECT_NE(out.find(" 0 received"), std::string::npos) << out;
+    else
+      EXPECT_NE(out.find(expected), std::string::npos) << out;
+    // The peer saw the ICMPv6 echo request (type 128), and no IPv4 one.
+    const std::optional<std::vector<uint8_t>> request = peer.NextRequest6(1000);
+    ASSERT_TRUE(request.has_value());
+    ASSERT_GE(request->size(), 8u);
+    EXPECT_EQ((*request)[0], 128);
+    EXPECT_FALSE(peer.NextRequest(0).has_value());
+  }
+}
+
 TEST_F(RoutedPathNet, NothingStaysAfterwardsNorAfterAFailure) {
   RoutedPathOptions options = Routers(2);
   options.SilentRouters = {1};
