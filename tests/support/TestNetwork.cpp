@@ -388,6 +388,68 @@ const std::string& PeerProgram() {
 
 namespace {
 
+struct TSysctl {
+  std::string Name;  // under /proc/sys/net/, "ipv4/ip_forward"
+  std::string Value;
+  // Set only where the namespace has it: a setting that older kernels keep
+  // for the whole machine is not there in another namespace, and the
+  // machine's must never change.
+  bool WherePresent = false;
+};
+
+// Sets network sysctls in the namespace ANamespace: /proc/sys/net shows the
+// namespace of whoever opens it, so a child joins that namespace and writes
+// them there. The child only makes system calls, as a fork of a process with
+// threads may.
+void SetSysctlsIn(const std::string& ANamespace, const std::vector<TSysctl>& ASettings) {
+  const std::string nsPath = std::string(NetnsDir) + "/" + ANamespace;
+  std::vector<std::string> paths, values;
+  std::vector<char> wherePresent;
+  for (const TSysctl& setting : ASettings) {
+    paths.push_back("/proc/sys/net/" + setting.Name);
+    values.push_back(setting.Value + "\n");
+    wherePresent.push_back(setting.WherePresent);
+  }
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error(ErrnoText("fork"));
+  if (pid == 0) {
+    const int ns = open(nsPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) _exit(100);
+    for (size_t i = 0; i < paths.size(); ++i) {
+      const int fd = open(paths[i].c_str(), O_RDWR | O_CLOEXEC);
+      if (fd < 0 && errno == ENOENT && wherePresent[i]) continue;
+      if (fd < 0 || write(fd, values[i].data(), values[i].size()) != static_cast<ssize_t>(values[i].size()))
+        _exit(static_cast<int>(i + 1));
+      // Read back: a value the kernel did not take fails here, not in a test.
+      char now[64] = {};
+      const ssize_t n = pread(fd, now, sizeof now - 1, 0);
+      if (n != static_cast<ssize_t>(values[i].size()) || std::memcmp(now, values[i].data(), values[i].size()) != 0)
+        _exit(static_cast<int>(i + 1));
+      close(fd);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (code == 0) return;
+  if (code >= 1 && code <= static_cast<int>(ASettings.size()))
+    throw std::runtime_error("cannot set net." + ASettings[static_cast<size_t>(code - 1)].Name + " = " +
+                             ASettings[static_cast<size_t>(code - 1)].Value + " in " + ANamespace);
+  throw std::runtime_error("cannot enter the namespace " + ANamespace + " to set its sysctls");
+}
+
+// Makes the IPv6 links of ANamespace, a fresh one, usable as soon as they
+// are up: no duplicate address detection, not even for the link-local
+// addresses the kernel gives each link. A router solicits the neighbours it
+// forwards to from its link-local address, and while that is tentative it
+// solicits nobody, so the first forwarded datagram would wait seconds.
+// Only our own namespaces are numbered, so no address can be a duplicate.
+void NoDuplicateAddressDetection(const std::string& ANamespace) {
+  SetSysctlsIn(ANamespace, {{"ipv6/conf/all/accept_dad", "0"}, {"ipv6/conf/default/accept_dad", "0"}});
+}
+
 // The next plain test host's number n, for 198.18.<n>.0/30 and
 // fd00:198:18:<n>::/64.
 std::string NextPeerNumber() {
@@ -509,6 +571,7 @@ void PeerHost::Create(const std::string& ATag, const std::string& AOurNamespace,
 
   Ip({"netns", "add", FNamespace});
   try {
+    NoDuplicateAddressDetection(FNamespace);
     // Our end lives in AOurNamespace, or in this process's when it is empty.
     Ip(VethAdd(ours, theirs, FNamespace), AOurNamespace);
     for (const TLinkEnds* ends : {&A4, &A6}) {
@@ -706,58 +769,6 @@ const std::string& NftProgram() {
   return path;
 }
 
-struct TSysctl {
-  std::string Name;  // under /proc/sys/net/, "ipv4/ip_forward"
-  std::string Value;
-  // Set only where the namespace has it: a setting that older kernels keep
-  // for the whole machine is not there in another namespace, and the
-  // machine's must never change.
-  bool WherePresent = false;
-};
-
-// Sets network sysctls in the namespace ANamespace: /proc/sys/net shows the
-// namespace of whoever opens it, so a child joins that namespace and writes
-// them there. The child only makes system calls, as a fork of a process with
-// threads may.
-void SetSysctlsIn(const std::string& ANamespace, const std::vector<TSysctl>& ASettings) {
-  const std::string nsPath = std::string(NetnsDir) + "/" + ANamespace;
-  std::vector<std::string> paths, values;
-  std::vector<char> wherePresent;
-  for (const TSysctl& setting : ASettings) {
-    paths.push_back("/proc/sys/net/" + setting.Name);
-    values.push_back(setting.Value + "\n");
-    wherePresent.push_back(setting.WherePresent);
-  }
-  const pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error(ErrnoText("fork"));
-  if (pid == 0) {
-    const int ns = open(nsPath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) _exit(100);
-    for (size_t i = 0; i < paths.size(); ++i) {
-      const int fd = open(paths[i].c_str(), O_RDWR | O_CLOEXEC);
-      if (fd < 0 && errno == ENOENT && wherePresent[i]) continue;
-      if (fd < 0 || write(fd, values[i].data(), values[i].size()) != static_cast<ssize_t>(values[i].size()))
-        _exit(static_cast<int>(i + 1));
-      // Read back: a value the kernel did not take fails here, not in a test.
-      char now[64] = {};
-      const ssize_t n = pread(fd, now, sizeof now - 1, 0);
-      if (n != static_cast<ssize_t>(values[i].size()) || std::memcmp(now, values[i].data(), values[i].size()) != 0)
-        _exit(static_cast<int>(i + 1));
-      close(fd);
-    }
-    _exit(0);
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  if (code == 0) return;
-  if (code >= 1 && code <= static_cast<int>(ASettings.size()))
-    throw std::runtime_error("cannot set net." + ASettings[static_cast<size_t>(code - 1)].Name + " = " +
-                             ASettings[static_cast<size_t>(code - 1)].Value + " in " + ANamespace);
-  throw std::runtime_error("cannot enter the namespace " + ANamespace + " to set its sysctls");
-}
-
 }  // namespace
 
 RoutedPath::RoutedPath(const RoutedPathOptions& AOptions) {
@@ -865,6 +876,7 @@ void RoutedPath::Build(const RoutedPathOptions& AOptions, const std::string& ABl
     const std::string ns = base + "r" + std::to_string(i);
     Ip({"netns", "add", ns});
     FRouterNamespaces.push_back(ns);
+    NoDuplicateAddressDetection(ns);
     FRouterAddresses.push_back(towardsClient(plans[0], i));
     FRouterAddresses6.push_back(towardsClient(plans[1], i));
   }
