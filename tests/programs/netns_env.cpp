@@ -7,8 +7,9 @@
 //   quenvar-netns-env -p kernel -p "wait:40 reply" -- COMMAND ...
 // and it measures how often a run looks its host up:
 //   quenvar-netns-env -n echo.quenvar.test -- quenvar-netcheck-e2e --ping echo.quenvar.test --count 6000 ...
-// and it puts a host behind routers, for path reports:
+// and it puts a host behind routers, for path reports, in either family:
 //   quenvar-netns-env -r "routers=3 silent=2 loss=3:3" -- sh -c 'mtr -n -r $QVT_PATH_HOST'
+//   quenvar-netns-env -r "routers=3 silent=2 loss=3:3" -- sh -c 'mtr -6 -n -r $QVT_PATH_HOST6'
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <ifaddrs.h>
