@@ -237,7 +237,7 @@ struct RoutedPathOptions {
   struct Refusal {
     int Router = 0;
     std::string IcmpType;  // nft's name: admin-prohibited, host-unreachable, net-unreachable, ...
-    std::string Icmpv6Type;  // nft's ICMPv6 name; empty: IcmpType's counterpart
+    std::string Icmpv6Type = {};  // nft's ICMPv6 name; empty: IcmpType's counterpart
   };
   std::vector<Refusal> Rejects;
 };
