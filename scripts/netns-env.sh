@@ -10,7 +10,8 @@
 # program, and hands it the command line unchanged.
 #   scripts/netns-env.sh [-P PEER_PROGRAM] [-p HOST]... [-r PATH] [OPTION]... -- COMMAND [ARG...]
 #   -p HOST   kernel | none | "STEP ..." (quenvar-icmp-peer's steps); host i
-#             (from 1) is 198.18.i.2, in QVT_PEERi; QVT_PEERS holds them all
+#             (from 1) is 198.18.i.2, in QVT_PEERi; QVT_PEERS holds them all;
+#             in IPv6 fd00:198:18:i::2, in QVT_PEER6_i and QVT_PEERS6
 #   -r PATH   a host behind a chain of routers (namespaces that forward and
 #             answer expired datagrams), PATH the words
 #               routers=N (1 to 63, default 3)  silent=I[,J...] (no
@@ -22,7 +23,10 @@
 #             e.g. -r "routers=3 silent=2 loss=3:3"; the host's address is in
 #             QVT_PATH_HOST, and QVT_PATH_HOPS holds each router's address
 #             (the one facing us, the source of its time-exceeded) in hop
-#             order, then the host's: 198.19.128.2 .6 .10 ... and .(4N+2)
+#             order, then the host's: 198.19.128.2 .6 .10 ... and .(4N+2);
+#             QVT_PATH_HOST6 and QVT_PATH_HOPS6 the same in IPv6:
+#             fd00:198:19:128::2, fd00:198:19:128:1::2, ... (hop i on link
+#             i-1, in hexadecimal) and the host fd00:198:19:128:N::2
 #   -P PROG   the quenvar-icmp-peer program (default: $QUENVAR_ICMP_PEER, else
 #             build/tests/programs/quenvar-icmp-peer beside this script's
 #             folder); the tool is the quenvar-netns-env beside it, or

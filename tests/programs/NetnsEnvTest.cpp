@@ -160,6 +160,28 @@ const TCase Cases[] = {
      0, "198.19.128.10|198.19.128.2 198.19.128.6 198.19.128.10\nFrom 198.19.128.2\n", ""},
     {"a routed path's silent router that is not on it", WithCommand({"-r", "routers=2 silent=3"}, "true"), 2, "",
      "silent names router 3"},
+    {"IPv6 hosts, numbered in order, answering ping -6 as their scripts say",
+     WithCommand({"-p", "reply", "-p", "error:1:4"},
+                 R"(echo "$QVT_PEER6_1|$QVT_PEER6_2|$QVT_PEERS6";)"
+                 R"(ping -6 -n -c 1 -W 5 $QVT_PEER6_1 | grep -o 'bytes from [0-9a-f:]*: icmp_seq=1 ttl=64';)"
+                 R"(ping -6 -n -c 1 -W 5 $QVT_PEER6_2 | grep -o 'From .*')"),
+     0,
+     "fd00:198:18:1::2|fd00:198:18:2::2|fd00:198:18:1::2 fd00:198:18:2::2\n"
+     "bytes from fd00:198:18:1::2: icmp_seq=1 ttl=64\n"
+     "From fd00:198:18:2::2 icmp_seq=1 Destination unreachable: Port unreachable\n",
+     ""},
+    {"a routed IPv6 path: time-exceeded from each router in hop order, the silent one never, then the host",
+     WithCommand({"-r", "routers=3 silent=2"},
+                 R"(echo "$QVT_PATH_HOST6|$QVT_PATH_HOPS6";)"
+                 R"(for t in 1 2 3 4; do ping -6 -n -c 1 -t $t -W 1 $QVT_PATH_HOST6 |)"
+                 R"( grep -o 'From [0-9a-f:]* icmp_seq=1 Time exceeded: Hop limit\|bytes from [0-9a-f:]*: ' || echo none; done)"),
+     0,
+     "fd00:198:19:128:3::2|fd00:198:19:128::2 fd00:198:19:128:1::2 fd00:198:19:128:2::2 fd00:198:19:128:3::2\n"
+     "From fd00:198:19:128::2 icmp_seq=1 Time exceeded: Hop limit\n"
+     "none\n"
+     "From fd00:198:19:128:2::2 icmp_seq=1 Time exceeded: Hop limit\n"
+     "bytes from fd00:198:19:128:3::2: \n",
+     ""},
     {"the command's status is the tool's", WithCommand({"-p", "kernel"}, "exit 7"), 7, "", ""},
     {"a command that cannot run", {"-p", "kernel", "--", "/nonexistent/command"}, 127, "", "cannot run"},
     {"a sysctl of the test namespace",
@@ -173,6 +195,21 @@ const TCase Cases[] = {
                  "getent ahostsv4 two.quenvar.test | head -n 1 | cut -d' ' -f1;"
                  "getent ahostsv4 other.quenvar.test; echo $?; echo $QVT_PEERS"),
      0, "198.18.1.2\n198.18.7.7\n2\n198.18.1.2\n", "dns-queries other.quenvar.test 1\n"},
+    {"AAAA and ip6.arpa answers: a name with both families, with one, and a host's name",
+     WithCommand({"-p", "kernel", "-n", "both.quenvar.test=198.18.7.7", "-n", "both.quenvar.test=fd00:198:18:7::7",
+                  "-n", "six.quenvar.test=fd00:198:18:6::6", "-n", "host.quenvar.test"},
+                 "getent ahostsv6 both.quenvar.test | head -n 1 | cut -d' ' -f1;"
+                 "getent ahostsv4 both.quenvar.test | head -n 1 | cut -d' ' -f1;"
+                 "getent ahostsv6 six.quenvar.test | head -n 1 | cut -d' ' -f1;"
+                 "getent ahostsv4 six.quenvar.test; echo $?;"
+                 "getent ahostsv6 host.quenvar.test | head -n 1 | cut -d' ' -f1;"
+                 "getent hosts fd00:198:18:6::6; getent hosts $QVT_PEER6_1"),
+     0,
+     "fd00:198:18:7::7\n198.18.7.7\nfd00:198:18:6::6\n2\nfd00:198:18:1::2\n"
+     "fd00:198:18:6::6 six.quenvar.test\nfd00:198:18:1::2 host.quenvar.test\n",
+     "dns-queries 6.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.6.0.0.0.8.1.0.0.8.9.1.0.0.0.d.f.ip6.arpa 1\n"},
+    {"an IPv6 name outside the test range is refused", WithCommand({"-n", "far.quenvar.test=2001:db8::1"}, "true"), 2,
+     "", "fd00:198:18::/47"},
     {"no command", {"-p", "kernel", "--"}, 2, "", "no COMMAND"},
     {"a sysctl of the machine is refused", WithCommand({"-s", "kernel.hostname=quenvar-test"}, "true"), 2, "",
      "net.*"},

@@ -18,8 +18,9 @@
 
 namespace testnet {
 
-// Our peer namespaces hold loopback and veth links and no default route. The
-// machine's own namespace has a real interface or a way out; we keep off it.
+// Our peer namespaces hold loopback and veth links and no default route, in
+// either family. The machine's own namespace has a real interface or a way
+// out; we keep off it.
 inline bool InTestNamespace(std::string& VWhy) {
   std::ifstream routes("/proc/net/route");
   std::string line;
@@ -30,6 +31,19 @@ inline bool InTestNamespace(std::string& VWhy) {
     fields >> iface >> destination;
     if (destination == "00000000") {
       VWhy = "it has a default route (via " + iface + ")";
+      return false;
+    }
+  }
+  std::ifstream routes6("/proc/net/ipv6_route");
+  while (std::getline(routes6, line)) {
+    std::istringstream fields(line);
+    std::string destination, length, source, sourceLength, next, metric, refs, use, flags, iface;
+    if (!(fields >> destination >> length >> source >> sourceLength >> next >> metric >> refs >> use >> flags >> iface))
+      continue;
+    // Every namespace keeps an unreachable ::/0 on loopback: a reject route, no way out.
+    constexpr unsigned long Reject = 0x0200;
+    if (length == "00" && (std::stoul(flags, nullptr, 16) & Reject) == 0) {
+      VWhy = "it has an IPv6 default route (via " + iface + ")";
       return false;
     }
   }

@@ -1,9 +1,10 @@
 // quenvar-dns-peer: the DNS server of the network suites.
 //
 // It runs inside a peer namespace and answers the queries that reach UDP port
-// 53 there: an A record for each name given on its command line, a PTR
-// record for the reverse name of each address (so a path's hops get names),
-// NXDOMAIN for any other name. The suites' resolver names this server and
+// 53 there: an A or AAAA record for each name given on its command line, a
+// PTR record for the reverse name of each address, in-addr.arpa or ip6.arpa
+// (so a path's hops get names), NXDOMAIN for any other name. Its own
+// transport is IPv4: the suites' resolver names an IPv4 server. The suites' resolver names this server and
 // nothing else (testnet::EnterIsolatedResolver), so a test can count exactly
 // how often a name was looked up, and no name a test uses can reach a real
 // resolver.
@@ -33,22 +34,27 @@
 
 namespace {
 
-constexpr const char* UsageText = R"(usage: quenvar-dns-peer [--delay MS] [--] [NAME=A.B.C.D...]
+constexpr const char* UsageText = R"(usage: quenvar-dns-peer [--delay MS] [--] [NAME=ADDRESS...]
 
-Answers every DNS query that reaches UDP port 53 in this network namespace,
-one at a time, in arrival order:
+Answers every DNS query that reaches UDP port 53 (IPv4) in this network
+namespace, one at a time, in arrival order. ADDRESS is an IPv4 address
+(A.B.C.D, an A record) or an IPv6 address (an AAAA record); a NAME given
+with one of each has both, and given twice in one family the last counts.
   - for a NAME given here (any ASCII case; a final dot is ignored): its
-    address as an A record when the query asks for A (or ANY), no record for
-    other types;
+    IPv4 address as an A record when the query asks for A, its IPv6 address
+    as an AAAA record when it asks for AAAA, both for ANY; no record for
+    other types, or for a family the name has no address in;
   - for D.C.B.A.in-addr.arpa, the reverse name of an address A.B.C.D given
-    here: the NAME of its first record (in the order given) as a PTR record
-    when the query asks for PTR (or ANY), no record for other types;
+    here, and for the 32 nibbles of an IPv6 address given here, least
+    significant first, under ip6.arpa: the NAME of its first record (in the
+    order given) as a PTR record when the query asks for PTR (or ANY), no
+    record for other types;
   - for any other name: NXDOMAIN.
 Refuses to run in a namespace that has a default route or an interface other
 than loopback and veth links. Prints "ready" on standard output once it
 listens, then for every query, before its answer goes out:
   query N NAME TYPE RESULT
-N counting from 1, NAME as asked, TYPE a number (1 is A, 12 PTR), RESULT one of
+N counting from 1, NAME as asked, TYPE a number (1 is A, 12 PTR, 28 AAAA), RESULT one of
 answer, nodata, nxdomain, formerr.
 
   --delay MS   wait MS milliseconds before each answer (a slow server)
@@ -56,6 +62,7 @@ answer, nodata, nxdomain, formerr.
 
 constexpr uint16_t TypeA = 1;
 constexpr uint16_t TypePtr = 12;
+constexpr uint16_t TypeAaaa = 28;
 constexpr uint16_t TypeAny = 255;
 constexpr uint16_t ClassIn = 1;
 constexpr uint8_t RcodeFormErr = 1;
@@ -133,6 +140,41 @@ std::optional<std::vector<uint8_t>> Labels(const std::string& AName) {
   return wire;
 }
 
+// An address of either family: 4 or 16 bytes in network order.
+using TAddress = std::vector<uint8_t>;
+
+std::optional<TAddress> ParseAddress(const std::string& AText) {
+  in_addr a{};
+  if (inet_pton(AF_INET, AText.c_str(), &a) == 1) {
+    const auto* b = reinterpret_cast<const uint8_t*>(&a.s_addr);
+    return TAddress(b, b + 4);
+  }
+  in6_addr a6{};
+  if (inet_pton(AF_INET6, AText.c_str(), &a6) == 1) return TAddress(a6.s6_addr, a6.s6_addr + 16);
+  return std::nullopt;
+}
+
+// The address of a reverse name under ip6.arpa, 32 nibbles least significant
+// first ("2.0.0.0....0.0.d.f.ip6.arpa", lower case); nothing for any other
+// name.
+std::optional<TAddress> ReverseAddress6(const std::string& AName) {
+  static const std::string zone = ".ip6.arpa";
+  if (AName.size() != 64 + zone.size() - 1 || AName.compare(64 - 1, zone.size(), zone) != 0) return std::nullopt;
+  TAddress address(16);
+  for (int i = 0; i < 32; ++i) {
+    const char c = AName[static_cast<size_t>(2 * i)];
+    if (i > 0 && AName[static_cast<size_t>(2 * i - 1)] != '.') return std::nullopt;
+    int v = 0;
+    if (c >= '0' && c <= '9') v = c - '0';
+    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+    else return std::nullopt;
+    // Nibble i counts from the least significant end.
+    const int nibble = 31 - i;
+    address[static_cast<size_t>(nibble / 2)] |= static_cast<uint8_t>(nibble % 2 ? v : v << 4);
+  }
+  return address;
+}
+
 // The address of a reverse name, "d.c.b.a.in-addr.arpa" (lower case) for
 // a.b.c.d; nothing for any other name.
 std::optional<in_addr> ReverseAddress(const std::string& AName) {
@@ -174,9 +216,10 @@ int main(int argc, char** argv) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
 
   uint32_t delayMs = 0;
-  std::map<std::string, in_addr> records;
+  // Per name its addresses, 4 bytes for the A record, 16 for the AAAA one.
+  std::map<std::string, std::map<size_t, TAddress>> records;
   // The records in the order given, names as given, for reverse look-ups.
-  std::vector<std::pair<std::string, in_addr>> byAddress;
+  std::vector<std::pair<std::string, TAddress>> byAddress;
   bool options = true;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -195,8 +238,8 @@ int main(int argc, char** argv) {
       continue;
     }
     const size_t eq = arg.find('=');
-    in_addr address{};
-    if (eq == std::string::npos || eq == 0 || inet_pton(AF_INET, arg.c_str() + eq + 1, &address) != 1) {
+    const std::optional<TAddress> address = eq == std::string::npos ? std::nullopt : ParseAddress(arg.substr(eq + 1));
+    if (eq == std::string::npos || eq == 0 || !address) {
       std::fprintf(stderr, "quenvar-dns-peer: bad record \"%s\"\n\n%s", arg.c_str(), UsageText);
       return 2;
     }
@@ -206,8 +249,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "quenvar-dns-peer: bad name in \"%s\"\n\n%s", arg.c_str(), UsageText);
       return 2;
     }
-    records[Lower(name)] = address;
-    byAddress.emplace_back(name, address);
+    records[Lower(name)][address->size()] = *address;
+    byAddress.emplace_back(name, *address);
   }
 
   std::string why;
@@ -253,9 +296,14 @@ int main(int argc, char** argv) {
       // A reverse name answers only when no record has it as its own name.
       const std::string* pointed = nullptr;
       if (record == records.end()) {
-        if (const std::optional<in_addr> address = ReverseAddress(name)) {
+        std::optional<TAddress> address = ReverseAddress6(name);
+        if (const std::optional<in_addr> v4 = ReverseAddress(name)) {
+          const auto* b = reinterpret_cast<const uint8_t*>(&v4->s_addr);
+          address = TAddress(b, b + 4);
+        }
+        if (address) {
           for (const auto& [recordName, recordAddress] : byAddress) {
-            if (recordAddress.s_addr == address->s_addr) {
+            if (recordAddress == *address) {
               pointed = &recordName;
               break;
             }
@@ -263,28 +311,31 @@ int main(int argc, char** argv) {
         }
       }
       const bool found = record != records.end() || pointed;
-      const uint16_t type = pointed ? TypePtr : TypeA;
-      const bool wanted = (q->Type == type || q->Type == TypeAny) && q->Class == ClassIn;
+      // The records that answer: (type, data) in the order A, AAAA.
+      std::vector<std::pair<uint16_t, std::vector<uint8_t>>> data;
+      if (found && q->Class == ClassIn) {
+        const auto wanted = [&](uint16_t AType) { return q->Type == AType || q->Type == TypeAny; };
+        if (pointed && wanted(TypePtr)) data.emplace_back(TypePtr, *Labels(*pointed));
+        if (!pointed) {
+          for (const auto& [length, address] : record->second) {
+            const uint16_t type = length == 4 ? TypeA : TypeAaaa;
+            if (wanted(type)) data.emplace_back(type, address);
+          }
+        }
+      }
       const uint8_t rcode = found ? 0 : RcodeNxDomain;
-      const uint16_t answers = found && wanted ? 1 : 0;
+      const auto answers = static_cast<uint16_t>(data.size());
       answer = Header(query, rcode, 1, answers);
       answer.insert(answer.end(), query.begin() + 12, query.begin() + static_cast<long>(q->End));
-      if (answers) {
-        // The records' data: 4 address bytes, or the name as labels.
-        std::vector<uint8_t> data;
-        if (pointed) {
-          data = *Labels(*pointed);
-        } else {
-          const auto* bytes = reinterpret_cast<const uint8_t*>(&record->second.s_addr);
-          data.assign(bytes, bytes + 4);
-        }
+      for (const auto& [type, bytes] : data) {
+        // The record's data: the address bytes, or the name as labels.
         Put16(answer, 0xC00C);  // the name: a pointer to the question's
         Put16(answer, type);
         Put16(answer, ClassIn);
         Put16(answer, 0);
         Put16(answer, 60);  // TTL 60 s
-        Put16(answer, static_cast<uint16_t>(data.size()));
-        answer.insert(answer.end(), data.begin(), data.end());
+        Put16(answer, static_cast<uint16_t>(bytes.size()));
+        answer.insert(answer.end(), bytes.begin(), bytes.end());
       }
       report += q->Name + " " + std::to_string(q->Type) + " " +
                 (rcode ? "nxdomain" : answers ? "answer" : "nodata");

@@ -7,8 +7,9 @@
 //   quenvar-netns-env -p kernel -p "wait:40 reply" -- COMMAND ...
 // and it measures how often a run looks its host up:
 //   quenvar-netns-env -n echo.quenvar.test -- quenvar-netcheck-e2e --ping echo.quenvar.test --count 6000 ...
-// and it puts a host behind routers, for path reports:
+// and it puts a host behind routers, for path reports, in either family:
 //   quenvar-netns-env -r "routers=3 silent=2 loss=3:3" -- sh -c 'mtr -n -r $QVT_PATH_HOST'
+//   quenvar-netns-env -r "routers=3 silent=2 loss=3:3" -- sh -c 'mtr -6 -n -r $QVT_PATH_HOST6'
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <ifaddrs.h>
@@ -47,14 +48,19 @@ constexpr const char* UsageText = R"(usage: quenvar-netns-env [OPTION]... -- COM
 
 Runs COMMAND in a network namespace of its own that holds loopback and one
 veth link per test host (and one to a routed path's first router) and has no
-route off the machine: its only IPv4 routes lead into 198.18.0.0/15. Test hosts are peer namespaces; host i (from
-1) has the address 198.18.i.2, our end 198.18.i.1/30. COMMAND runs as the
-caller with QVT_PEER1, QVT_PEER2, ... and QVT_PEERS (all addresses, space
-separated) set, and with a routed path QVT_PATH_HOST (its host's address)
-and QVT_PATH_HOPS (each router's address in hop order, then the host's,
-space separated), in a mount namespace of its own where names resolve at the
-test DNS server only (without one, every look-up fails at once) and /sys
-shows this namespace's links. When COMMAND ends or fails, or this program
+route off the machine: its only IPv4 routes lead into 198.18.0.0/15, its only
+IPv6 routes into fd00:198:18::/47 (besides the link-local and multicast ones
+of its links). Test hosts are peer namespaces; host i (from 1) has the
+addresses 198.18.i.2 and fd00:198:18:i::2, our end 198.18.i.1/30 and
+fd00:198:18:i::1/64 (i's decimal digits as the IPv6 group). COMMAND runs as
+the caller with QVT_PEER1, QVT_PEER2, ... and QVT_PEERS (all addresses, space
+separated) set, and their IPv6 twins QVT_PEER6_1, QVT_PEER6_2, ... and
+QVT_PEERS6; with a routed path QVT_PATH_HOST (its host's address) and
+QVT_PATH_HOPS (each router's address in hop order, then the host's, space
+separated), and QVT_PATH_HOST6 and QVT_PATH_HOPS6 in IPv6; in a mount
+namespace of its own where names resolve at the test DNS server only
+(without one, every look-up fails at once) and /sys shows this namespace's
+links. When COMMAND ends or fails, or this program
 gets SIGINT, SIGTERM or SIGHUP (passed on to COMMAND), whatever COMMAND left
 running, the test hosts, the routers and their namespaces are removed. Needs root.
 
@@ -70,23 +76,35 @@ running, the test hosts, the routers and their namespaces are removed. Needs roo
                     silent=I[,J]  routers I, J, ... send no time-exceeded
                     loss=I:K      router I drops K of 10 datagrams for the
                                   host, at random (K 0 to 10); may repeat
-                    reject=I:TYPE router I answers what it would pass on
+                    reject=I:TYPE[/TYPE6]
+                                  router I answers what it would pass on
                                   to the host with the destination-
                                   unreachable TYPE (nft's name, e.g.
-                                  admin-prohibited, host-unreachable)
+                                  admin-prohibited, host-unreachable), and
+                                  IPv6 with TYPE6 (nft's ICMPv6 name,
+                                  default TYPE's counterpart: no-route,
+                                  addr-unreachable, admin-prohibited, ...)
                     host=HOST     kernel (default), none, or quenvar-icmp-peer
                                   steps joined by commas, e.g. wait:40,reply
                   Routers count from 1 next to us. The path's block is
                   198.19.128.0/24: our end 198.19.128.1, router i
                   198.19.128.(4i-2) on its link towards us (the source of its
-                  time-exceeded), the host 198.19.128.(4N+2)
+                  time-exceeded), the host 198.19.128.(4N+2); and
+                  fd00:198:19:128::/64, link j (from 0) fd00:198:19:128:j::/80
+                  (j in hexadecimal): our end fd00:198:19:128::1, router i
+                  fd00:198:19:128:(i-1)::2, the host fd00:198:19:128:N::2.
+                  Routers forward both families; silent, loss and reject
+                  cover both
   -P PROGRAM      fail unless PROGRAM is the quenvar-icmp-peer that this tool
                   runs (the one built with it)
-  -n NAME[=ADDR]  the test DNS server answers NAME with ADDR (default: host 1's
-                  address, else the routed path's host; a kernel host is added
+  -n NAME[=ADDR]  the test DNS server answers NAME with ADDR, an A record for
+                  an IPv4 address, an AAAA record for an IPv6 one (give NAME
+                  twice for both; default: both of host 1's addresses, else
+                  both of the routed path's host; a kernel host is added
                   when neither -p nor -r is given), and any other name with
-                  NXDOMAIN; the reverse name of ADDR is answered with the
-                  first NAME given for it, so -n names the routers too
+                  NXDOMAIN; the reverse name of ADDR (in-addr.arpa or
+                  ip6.arpa) is answered with the first NAME given for it, so
+                  -n names the routers too
   --dns           run the test DNS server even without -n
   --dns-delay MS  the server answers after MS milliseconds (default 0)
   -s NAME=VALUE   set the network sysctl NAME (net.*) in the test namespace,
@@ -135,7 +153,16 @@ public:
   using std::runtime_error::runtime_error;
 };
 
+// fd00:198:18::/47, the IPv6 twin of 198.18.0.0/15, holds every test
+// network address of IPv6.
+bool InTestRange6(const in6_addr& AAddress) {
+  const uint8_t* b = AAddress.s6_addr;
+  return b[0] == 0xfd && b[1] == 0x00 && b[2] == 0x01 && b[3] == 0x98 && b[4] == 0x00 && (b[5] & 0xFE) == 0x18;
+}
+
 bool InTestRange(const std::string& AAddress) {
+  in6_addr a6{};
+  if (inet_pton(AF_INET6, AAddress.c_str(), &a6) == 1) return InTestRange6(a6) || IN6_IS_ADDR_LOOPBACK(&a6);
   in_addr a{};
   if (inet_pton(AF_INET, AAddress.c_str(), &a) != 1) return false;
   const uint32_t h = ntohl(a.s_addr);
@@ -172,8 +199,11 @@ testnet::RoutedPathOptions ParsePath(const std::string& AText) {
     } else if (key == "reject") {
       const size_t colon = value.find(':');
       if (colon == std::string::npos || colon + 1 == value.size())
-        throw EUsage("-r: " + word + ": takes reject=ROUTER:TYPE");
-      path.Rejects.push_back({ParseNumber(value.substr(0, colon), 255, word), value.substr(colon + 1)});
+        throw EUsage("-r: " + word + ": takes reject=ROUTER:TYPE[/TYPE6]");
+      const std::string types = value.substr(colon + 1);
+      const size_t slash = types.find('/');
+      path.Rejects.push_back({ParseNumber(value.substr(0, colon), 255, word), types.substr(0, slash),
+                              slash == std::string::npos ? "" : types.substr(slash + 1)});
     } else if (key == "host") {
       if (value == "none") {
         path.HostScript.emplace();
@@ -234,7 +264,8 @@ TOptions ParseOptions(int argc, char** argv) {
       if (name.empty()) throw EUsage("-n needs a name");
       // An answer outside the test ranges would send the command there.
       if (eq != std::string::npos && !InTestRange(address))
-        throw EUsage("-n " + n + ": the address must be an IPv4 address in 198.18.0.0/15 or 127.0.0.0/8");
+        throw EUsage("-n " + n + ": the address must be an IPv4 address in 198.18.0.0/15 or 127.0.0.0/8, "
+                     "or an IPv6 address in fd00:198:18::/47 or ::1");
       o.Names.emplace_back(std::move(name), std::move(address));
     } else if (arg == "--dns") {
       o.Dns = true;
@@ -318,7 +349,8 @@ std::string AddressText(int AFamily, const void* AAddress) {
 // What makes the network safe, checked once it is built and before the
 // command runs: its links are loopback and veth pairs to our peer
 // namespaces, its IPv4 routes and addresses stay in 198.18.0.0/15 and
-// loopback, and no IPv6 default route or address beyond the link exists.
+// loopback, and its IPv6 ones in fd00:198:18::/47, the links' own
+// link-local and multicast ranges, and loopback.
 void CheckNoWayOut() {
   std::string why;
   if (!testnet::InTestNamespace(why)) throw std::runtime_error("the test namespace is not safe: " + why);
@@ -345,8 +377,16 @@ void CheckNoWayOut() {
     fields >> destination >> length >> source >> sourceLength >> next >> metric >> refs >> use >> flags >> iface;
     // A fresh namespace keeps an unreachable ::/0 on loopback (a reject route).
     constexpr unsigned long Reject = 0x0200;
-    if (length == "00" && (std::stoul(flags, nullptr, 16) & Reject) == 0)
-      throw std::runtime_error("the test namespace has an IPv6 default route via " + iface);
+    if ((std::stoul(flags, nullptr, 16) & Reject) != 0) continue;
+    in6_addr d{};
+    for (size_t i = 0; i < 16 && destination.size() == 32; ++i)
+      d.s6_addr[i] = static_cast<uint8_t>(std::stoul(destination.substr(2 * i, 2), nullptr, 16));
+    const unsigned long bits = std::stoul(length, nullptr, 16);
+    const bool ours = (InTestRange6(d) && bits >= 47) || (IN6_IS_ADDR_LINKLOCAL(&d) && bits >= 64) ||
+                      (IN6_IS_ADDR_MULTICAST(&d) && bits >= 8) || (IN6_IS_ADDR_LOOPBACK(&d) && bits == 128);
+    if (!ours)
+      throw std::runtime_error("the test namespace has an IPv6 route outside fd00:198:18::/47: " +
+                               AddressText(AF_INET6, &d) + "/" + std::to_string(bits) + " via " + iface);
   }
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) throw std::runtime_error(ErrnoText("getifaddrs"));
@@ -360,7 +400,8 @@ void CheckNoWayOut() {
         throw std::runtime_error("the test namespace has the address " + text + " on " + a->ifa_name);
     } else if (a->ifa_addr->sa_family == AF_INET6) {
       const auto* in6 = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr);
-      if (!IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr) && !IN6_IS_ADDR_LINKLOCAL(&in6->sin6_addr))
+      if (!IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr) && !IN6_IS_ADDR_LINKLOCAL(&in6->sin6_addr) &&
+          !InTestRange6(in6->sin6_addr))
         throw std::runtime_error("the test namespace has the address " + AddressText(AF_INET6, &in6->sin6_addr) +
                                  " on " + a->ifa_name);
     }
@@ -507,12 +548,14 @@ void Describe(const TOptions& AOptions, const std::vector<std::unique_ptr<testne
               const testnet::RoutedPath* APath, const testnet::DnsHost* ADns) {
   std::string text = std::string(Me) + ": test network in a namespace of its own, no route off the machine;";
   for (size_t i = 0; i < AHosts.size(); ++i)
-    text += " host " + std::to_string(i + 1) + " " + AHosts[i]->Address() + " (" + AOptions.Hosts[i].Text + ") via " +
-            AHosts[i]->LocalAddress() + ";";
+    text += " host " + std::to_string(i + 1) + " " + AHosts[i]->Address() + " and " + AHosts[i]->Address6() + " (" +
+            AOptions.Hosts[i].Text + ") via " + AHosts[i]->LocalAddress() + " and " + AHosts[i]->LocalAddress6() + ";";
   if (APath) {
     text += " routed path (" + AOptions.PathText + ") from " + APath->LocalAddress() + ":";
     for (const std::string& hop : APath->RouterAddresses()) text += " " + hop;
-    text += ", host " + APath->HostAddress() + ";";
+    text += ", host " + APath->HostAddress() + "; in IPv6 from " + APath->LocalAddress6() + ":";
+    for (const std::string& hop : APath->RouterAddresses6()) text += " " + hop;
+    text += ", host " + APath->HostAddress6() + ";";
   }
   if (ADns) text += std::string(" DNS server ") + testnet::DnsHost::ServerAddress + ";";
   for (const auto& [name, value] : AOptions.Sysctls) text += " " + name + "=" + value + ";";
@@ -545,32 +588,46 @@ int Run(const TOptions& AOptions) {
     }
   } leftovers;
 
-  std::string peers;
+  std::string peers, peers6;
   for (const THostSpec& h : AOptions.Hosts) {
     hosts.push_back(h.Kind == THostSpec::TKind::Kernel ? std::make_unique<testnet::PeerHost>(testnet::KernelEcho)
                                                          // Nobody reads requests here: reports would fill the pipe.
                                                          : std::make_unique<testnet::PeerHost>(h.Steps, false));
     StopIfAsked();
+    const std::string number = std::to_string(hosts.size());
     const std::string& address = hosts.back()->Address();
-    setenv(("QVT_PEER" + std::to_string(hosts.size())).c_str(), address.c_str(), 1);
+    const std::string& address6 = hosts.back()->Address6();
+    setenv(("QVT_PEER" + number).c_str(), address.c_str(), 1);
+    setenv(("QVT_PEER6_" + number).c_str(), address6.c_str(), 1);
     peers += (peers.empty() ? "" : " ") + address;
+    peers6 += (peers6.empty() ? "" : " ") + address6;
   }
   setenv("QVT_PEERS", peers.c_str(), 1);
+  setenv("QVT_PEERS6", peers6.c_str(), 1);
   if (AOptions.Path) {
     path = std::make_unique<testnet::RoutedPath>(*AOptions.Path);
     StopIfAsked();
-    std::string hops;
+    std::string hops, hops6;
     for (const std::string& hop : path->RouterAddresses()) hops += hop + " ";
+    for (const std::string& hop : path->RouterAddresses6()) hops6 += hop + " ";
     setenv("QVT_PATH_HOST", path->HostAddress().c_str(), 1);
     setenv("QVT_PATH_HOPS", (hops + path->HostAddress()).c_str(), 1);
+    setenv("QVT_PATH_HOST6", path->HostAddress6().c_str(), 1);
+    setenv("QVT_PATH_HOPS6", (hops6 + path->HostAddress6()).c_str(), 1);
   }
   // After the hosts, so that a setting can name one of their links.
   for (const auto& [name, value] : AOptions.Sysctls) SetSysctl(name, value);
   if (AOptions.Dns) {
     std::vector<testnet::DnsRecord> records;
-    for (const auto& [name, address] : AOptions.Names)
-      records.push_back(
-          {name, !address.empty() ? address : hosts.empty() ? path->HostAddress() : hosts.front()->Address()});
+    for (const auto& [name, address] : AOptions.Names) {
+      if (!address.empty()) {
+        records.push_back({name, address});
+        continue;
+      }
+      // A name without an address is the host's, with both of its addresses.
+      records.push_back({name, hosts.empty() ? path->HostAddress() : hosts.front()->Address()});
+      records.push_back({name, hosts.empty() ? path->HostAddress6() : hosts.front()->Address6()});
+    }
     dns = std::make_unique<testnet::DnsHost>(records, AOptions.DnsDelayMs);
     StopIfAsked();
   }

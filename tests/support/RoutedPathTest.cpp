@@ -87,16 +87,21 @@ std::string RunPing(std::vector<std::string> AArgs) {
 
 // One echo request with time to live ATtl, up to ATries times until
 // something answers: the routers' answers are sure, the host's may be lost.
+// An IPv6 host text is pinged over IPv6, ATtl then the hop limit.
 TAnswer Probe(const std::string& AHost, int ATtl, int ATries) {
+  const bool six = AHost.find(':') != std::string::npos;
   for (int i = 0; i < ATries; ++i) {
-    const std::string out = RunPing({"-n", "-c", "1", "-t", std::to_string(ATtl), "-W", "1", AHost});
-    // "From A.B.C.D icmp_seq=1 Time to live exceeded"; "64 bytes from A.B.C.D: icmp_seq=1 ..."
+    const std::string out =
+        RunPing({six ? "-6" : "-4", "-n", "-c", "1", "-t", std::to_string(ATtl), "-W", "1", AHost});
+    // "From A.B.C.D icmp_seq=1 Time to live exceeded", "From fd00::2 icmp_seq=1 Time exceeded: Hop limit";
+    // "64 bytes from A.B.C.D: icmp_seq=1 ..."
     const size_t from = out.find("\nFrom ");
-    if (from != std::string::npos && out.find("Time to live exceeded", from) != std::string::npos)
+    if (from != std::string::npos &&
+        out.find(six ? "Time exceeded: Hop limit" : "Time to live exceeded", from) != std::string::npos)
       return {TAnswer::TKind::Expired, out.substr(from + 6, out.find(' ', from + 6) - from - 6)};
     const size_t echo = out.find(" bytes from ");
     if (echo != std::string::npos)
-      return {TAnswer::TKind::Echo, out.substr(echo + 12, out.find(':', echo + 12) - echo - 12)};
+      return {TAnswer::TKind::Echo, out.substr(echo + 12, out.find(": ", echo + 12) - echo - 12)};
   }
   return {};
 }
@@ -148,6 +153,43 @@ TEST_F(RoutedPathNet, EachHopAnswersAsBuilt) {
   EXPECT_LE(replies, 90) << summary;
 }
 
+// The same path in IPv6: each router answers an expired probe with ICMPv6
+// time-exceeded from its address towards us, in hop order, the silent one
+// never; the host answers past the last router; loss takes its share.
+TEST_F(RoutedPathNet, EachHopAnswersAsBuiltInIPv6) {
+  RoutedPathOptions options = Routers(3);
+  options.SilentRouters = {2};
+  options.Losses = {{3, 3}};
+  RoutedPath path(options);
+  const std::string k = path.LocalAddress().substr(7, path.LocalAddress().rfind('.') - 7);  // 198.19.<k>.1
+  const std::string block = "fd00:198:19:" + k + ":";
+  ASSERT_EQ(path.LocalAddress6(), block + ":1");
+  ASSERT_EQ(path.RouterAddresses6(), (std::vector<std::string>{block + ":2", block + "1::2", block + "2::2"}));
+  ASSERT_EQ(path.HostAddress6(), block + "3::2");
+  const std::string& host = path.HostAddress6();
+
+  const TAnswer first = Probe(host, 1, 1);
+  EXPECT_EQ(first.Kind, TAnswer::TKind::Expired);
+  EXPECT_EQ(first.From, path.RouterAddresses6()[0]);
+  EXPECT_EQ(Probe(host, 2, 2).Kind, TAnswer::TKind::None) << "router 2 answered, silent as it is";
+  const TAnswer third = Probe(host, 3, 1);
+  EXPECT_EQ(third.Kind, TAnswer::TKind::Expired);
+  EXPECT_EQ(third.From, path.RouterAddresses6()[2]);
+  for (const int ttl : {4, 64}) {
+    const TAnswer echo = Probe(host, ttl, 10);
+    EXPECT_EQ(echo.Kind, TAnswer::TKind::Echo) << "hop limit " << ttl;
+    EXPECT_EQ(echo.From, host);
+  }
+
+  // As for IPv4: of 100, 45 to 90 come back through router 3's 3 in 10.
+  const std::string summary = RunPing({"-6", "-n", "-q", "-c", "100", "-i", "0.005", "-W", "1", host});
+  const size_t received = summary.find(" received");
+  ASSERT_NE(received, std::string::npos) << summary;
+  const int replies = std::stoi(summary.substr(summary.rfind(' ', received - 1) + 1));
+  EXPECT_GE(replies, 45) << summary;
+  EXPECT_LE(replies, 90) << summary;
+}
+
 TEST_F(RoutedPathNet, TwoPathsAtOnceAndAPeerAsHost) {
   RoutedPath kernel;
   RoutedPathOptions withPeer = Routers(1);
@@ -163,6 +205,48 @@ TEST_F(RoutedPathNet, TwoPathsAtOnceAndAPeerAsHost) {
   EXPECT_TRUE(peer.NextRequest(1000).has_value()) << "the peer program did not see the request";
   EXPECT_EQ(Probe(kernel.HostAddress(), 64, 1).Kind, TAnswer::TKind::Echo);
   EXPECT_FALSE(kernel.NextRequest(0).has_value());
+}
+
+// The ICMP test peer answers IPv6 echo requests with its script's steps in
+// ICMPv6, as the system's ping -6 reads them; a step that belongs to IPv4
+// alone is passed over and the rest of the script answers.
+TEST_F(RoutedPathNet, APeerAnswersIPv6AsItsScriptSays) {
+  struct TCase {
+    const char* Name;
+    std::vector<std::string> Script;
+    std::string Expected;  // in ping's output, "{peer}" standing for the peer's address; "" no answer
+  } cases[] = {
+      {"reply", {"reply"}, "bytes from {peer}: icmp_seq=1 ttl=64 "},
+      {"an error the way the script says: destination unreachable, port", {"error:1:4"},
+       "From {peer} icmp_seq=1 Destination unreachable: Port unreachable"},
+      {"packet too big with its MTU", {"error:2:0:mtu=1400"}, "From {peer} icmp_seq=1 Packet too big: mtu=1400"},
+      {"time exceeded", {"error:3:0"}, "From {peer} icmp_seq=1 Time exceeded: Hop limit"},
+      {"parameter problem with its pointer", {"error:4:0:ptr=6"}, "From {peer} icmp_seq=1 Parameter problem: "},
+      {"an error from an address off the path", {"error:1:0:src=[fd00:198:18:99::99]"},
+       "From fd00:198:18:99::99 icmp_seq=1 Destination unreachable: No route"},
+      // ping's data behind its 16-byte time stamp counts up from 0x10.
+      {"another stamp and payload", {"borrowed"}, "wrong data byte #16 should be 0x10 but was 0xef"},
+      {"IPv4's steps passed over", {"options-reply", "error:11:0:src=198.18.99.99", "forged:198.18.77.77", "reply"},
+       "bytes from {peer}: icmp_seq=1 ttl=64 "},
+      {"no answer", {"none"}, ""},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    testnet::PeerHost peer(c.Script);
+    const std::string out = RunPing({"-6", "-n", "-c", "1", "-W", "2", peer.Address6()});
+    std::string expected = c.Expected;
+    if (const size_t at = expected.find("{peer}"); at != std::string::npos) expected.replace(at, 6, peer.Address6());
+    if (expected.empty())
+      EXPECT_NE(out.find(" 0 received"), std::string::npos) << out;
+    else
+      EXPECT_NE(out.find(expected), std::string::npos) << out;
+    // The peer saw the ICMPv6 echo request (type 128), and no IPv4 one.
+    const std::optional<std::vector<uint8_t>> request = peer.NextRequest6(1000);
+    ASSERT_TRUE(request.has_value());
+    ASSERT_GE(request->size(), 8u);
+    EXPECT_EQ((*request)[0], 128);
+    EXPECT_FALSE(peer.NextRequest(0).has_value());
+  }
 }
 
 TEST_F(RoutedPathNet, NothingStaysAfterwardsNorAfterAFailure) {

@@ -1,5 +1,6 @@
 #include "TestNetwork.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <net/if.h>
@@ -19,6 +20,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <set>
 #include <sstream>
@@ -45,8 +47,11 @@ bool GSwept = false;
 int GPeerCount = 0;
 int GDnsHostCount = 0;
 int GPathCount = 0;
+int GLinkCount = 0;
 constexpr const char* NetnsDir = "/var/run/netns";
 constexpr int PeerStartMs = 10000;
+// How long a link may take to get its IPv6 side ready on a loaded machine.
+constexpr int LinkReadyMs = 10000;
 
 using Clock = std::chrono::steady_clock;
 
@@ -111,7 +116,9 @@ int RunIp(const std::vector<std::string>& AArgs, std::string& VOutput) {
   return RunProgram(IpProgram(), AArgs, VOutput);
 }
 
-void Ip(const std::vector<std::string>& AArgs) {
+// ip with AArgs, in the namespace ANamespace when one is given.
+void Ip(std::vector<std::string> AArgs, const std::string& ANamespace = "") {
+  if (!ANamespace.empty()) AArgs.insert(AArgs.begin(), {"-n", ANamespace});
   std::string output;
   if (RunIp(AArgs, output) != 0) {
     std::string command = "ip";
@@ -174,6 +181,24 @@ bool HasIPv4Routes() {
   return lines > 1;  // more than the heading
 }
 
+// A fresh namespace keeps two kinds of IPv6 route, neither a way out: the
+// unreachable ::/0 on loopback (a reject route) and loopback's own ::1.
+bool HasIPv6Routes() {
+  std::ifstream routes("/proc/net/ipv6_route");
+  std::string line;
+  while (std::getline(routes, line)) {
+    std::istringstream fields(line);
+    std::string destination, length, source, sourceLength, next, metric, refs, use, flags, iface;
+    if (!(fields >> destination >> length >> source >> sourceLength >> next >> metric >> refs >> use >> flags >> iface))
+      continue;
+    constexpr unsigned long Reject = 0x0200;
+    if ((std::stoul(flags, nullptr, 16) & Reject) != 0) continue;
+    if (destination == "00000000000000000000000000000001" && length == "80") continue;
+    return true;
+  }
+  return false;
+}
+
 int ThreadCount() {
   int count = 0;
   if (DIR* dir = opendir("/proc/self/task")) {
@@ -219,8 +244,8 @@ bool EnterIsolatedNamespace(std::string& VReason) {
   if (!BringLoopbackUp(VReason)) return false;
   // What makes the namespace safe: loopback is its only interface, so no
   // datagram has a way off the machine whatever a test does.
-  if (InterfaceNames() != std::set<std::string>{"lo"} || HasIPv4Routes()) {
-    VReason = "the new network namespace is not empty: it has interfaces besides loopback or IPv4 routes";
+  if (InterfaceNames() != std::set<std::string>{"lo"} || HasIPv4Routes() || HasIPv6Routes()) {
+    VReason = "the new network namespace is not empty: it has interfaces besides loopback, or routes";
     return false;
   }
   GIsolated = true;
@@ -363,10 +388,134 @@ const std::string& PeerProgram() {
 
 namespace {
 
-// The next plain test host's number n, for 198.18.<n>.0/30.
+struct TSysctl {
+  std::string Name;  // under /proc/sys/net/, "ipv4/ip_forward"
+  std::string Value;
+  // Set only where the namespace has it: a setting that older kernels keep
+  // for the whole machine is not there in another namespace, and the
+  // machine's must never change.
+  bool WherePresent = false;
+};
+
+// Sets network sysctls in the namespace ANamespace: /proc/sys/net shows the
+// namespace of whoever opens it, so a child joins that namespace and writes
+// them there. The child only makes system calls, as a fork of a process with
+// threads may.
+void SetSysctlsIn(const std::string& ANamespace, const std::vector<TSysctl>& ASettings) {
+  const std::string nsPath = std::string(NetnsDir) + "/" + ANamespace;
+  std::vector<std::string> paths, values;
+  std::vector<char> wherePresent;
+  for (const TSysctl& setting : ASettings) {
+    paths.push_back("/proc/sys/net/" + setting.Name);
+    values.push_back(setting.Value + "\n");
+    wherePresent.push_back(setting.WherePresent);
+  }
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error(ErrnoText("fork"));
+  if (pid == 0) {
+    const int ns = open(nsPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) _exit(100);
+    for (size_t i = 0; i < paths.size(); ++i) {
+      const int fd = open(paths[i].c_str(), O_RDWR | O_CLOEXEC);
+      if (fd < 0 && errno == ENOENT && wherePresent[i]) continue;
+      if (fd < 0 || write(fd, values[i].data(), values[i].size()) != static_cast<ssize_t>(values[i].size()))
+        _exit(static_cast<int>(i + 1));
+      // Read back: a value the kernel did not take fails here, not in a test.
+      char now[64] = {};
+      const ssize_t n = pread(fd, now, sizeof now - 1, 0);
+      if (n != static_cast<ssize_t>(values[i].size()) || std::memcmp(now, values[i].data(), values[i].size()) != 0)
+        _exit(static_cast<int>(i + 1));
+      close(fd);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (code == 0) return;
+  if (code >= 1 && code <= static_cast<int>(ASettings.size()))
+    throw std::runtime_error("cannot set net." + ASettings[static_cast<size_t>(code - 1)].Name + " = " +
+                             ASettings[static_cast<size_t>(code - 1)].Value + " in " + ANamespace);
+  throw std::runtime_error("cannot enter the namespace " + ANamespace + " to set its sysctls");
+}
+
+// Makes the IPv6 links of ANamespace, a fresh one, usable as soon as they
+// are up: no duplicate address detection, not even for the link-local
+// addresses the kernel gives each link. A router solicits the neighbours it
+// forwards to from its link-local address, and while that is tentative it
+// solicits nobody, so the first forwarded datagram would wait seconds.
+// Only our own namespaces are numbered, so no address can be a duplicate.
+void NoDuplicateAddressDetection(const std::string& ANamespace) {
+  SetSysctlsIn(ANamespace, {{"ipv6/conf/all/accept_dad", "0"}, {"ipv6/conf/default/accept_dad", "0"}});
+}
+
+// The next plain test host's number n, for 198.18.<n>.0/30 and
+// fd00:198:18:<n>::/64.
 std::string NextPeerNumber() {
   if (GPeerCount >= 255) throw std::runtime_error("more than 255 peer hosts in one process");
   return std::to_string(++GPeerCount);
+}
+
+// The kernel's short text form of an IPv6 address, as the system's tools
+// print it (fd00:198:19:128::2, not fd00:198:19:128:0::2), so that
+// addresses compare as text.
+std::string Canonical6(const std::string& AAddress) {
+  in6_addr a{};
+  if (inet_pton(AF_INET6, AAddress.c_str(), &a) != 1) throw std::logic_error("not an IPv6 address: " + AAddress);
+  char text[INET6_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET6, &a, text, sizeof text);
+  return text;
+}
+
+bool IsIPv6(const std::string& AAddress) { return AAddress.find(':') != std::string::npos; }
+
+// Waits until IPv6 is ready on the links ADevices of the namespace
+// ANamespace (this process's when empty): the kernel readies a link in the
+// background once its carrier is up, and gives it its multicast route then.
+// Before that, the link's neighbours cannot find its addresses.
+void WaitForIPv6(const std::string& ANamespace, const std::vector<std::string>& ADevices) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(LinkReadyMs);
+  for (;;) {
+    std::vector<std::string> args = {"-6", "-o", "route", "show", "table", "local", "type", "multicast"};
+    if (!ANamespace.empty()) args.insert(args.begin(), {"-n", ANamespace});
+    std::string output;
+    RunIp(args, output);
+    std::string missing;
+    for (const std::string& device : ADevices)
+      if (output.find(" dev " + device + " ") == std::string::npos) missing += " " + device;
+    if (missing.empty()) return;
+    if (Clock::now() >= deadline)
+      throw std::runtime_error("IPv6 did not become ready on" + missing + " in " +
+                               (ANamespace.empty() ? std::string("the test namespace") : ANamespace));
+    // The kernel announces no readiness that a test could wait on without
+    // a netlink listener; the next look is a few milliseconds away.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// ip's arguments that make the veth pair ANear (in the namespace ip runs in)
+// and AFar (in AFarNamespace). Each end gets an interface index of its own,
+// unique in this process: the kernel takes a link's carrier change at once
+// only when the link's index differs from its peer's, and otherwise batches
+// it up to a second later; until then IPv6 on the link is not ready (no
+// multicast route: neighbour solicitations are dropped), and fresh
+// namespaces would give both ends of their first pair the same index 2.
+std::vector<std::string> VethAdd(const std::string& ANear, const std::string& AFar, const std::string& AFarNamespace) {
+  if (GLinkCount >= 100000) throw std::runtime_error("more than 100000 links in one process");
+  const int index = 1000 + 2 * GLinkCount++;
+  return {"link", "add", ANear, "index", std::to_string(index), "type", "veth", "peer", "name", AFar,
+          "index", std::to_string(index + 1), "netns", AFarNamespace};
+}
+
+// ip's arguments that put AAddress/ALength on ADevice. An IPv6 address
+// would be tentative until duplicate address detection is done and could
+// not be used at once; the plan keeps every address unique, so none is
+// looked for.
+std::vector<std::string> AddressAdd(const std::string& AAddress, int ALength, const std::string& ADevice) {
+  std::vector<std::string> args = {"addr", "add", AAddress + "/" + std::to_string(ALength), "dev", ADevice};
+  if (IsIPv6(AAddress)) args.push_back("nodad");
+  return args;
 }
 
 std::vector<std::string> IcmpPeerCommand(const std::vector<std::string>& AScript, bool AReportRequests) {
@@ -381,7 +530,7 @@ std::vector<std::string> IcmpPeerCommand(const std::vector<std::string>& AScript
 
 PeerHost::PeerHost(const std::vector<std::string>& AScript, bool AReportRequests) {
   const std::string n = NextPeerNumber();
-  Create(n, "", "198.18." + n + ".1", "198.18." + n + ".2");
+  Create(n, "", {"198.18." + n + ".1", "198.18." + n + ".2", 30}, {"fd00:198:18:" + n + "::1", "fd00:198:18:" + n + "::2", 64});
   try {
     StartProgram(IcmpPeerCommand(AScript, AReportRequests));
   } catch (...) {
@@ -392,12 +541,12 @@ PeerHost::PeerHost(const std::vector<std::string>& AScript, bool AReportRequests
 
 PeerHost::PeerHost(KernelEchoTag) {
   const std::string n = NextPeerNumber();
-  Create(n, "", "198.18." + n + ".1", "198.18." + n + ".2");
+  Create(n, "", {"198.18." + n + ".1", "198.18." + n + ".2", 30}, {"fd00:198:18:" + n + "::1", "fd00:198:18:" + n + "::2", 64});
 }
 
-PeerHost::PeerHost(const std::string& ATag, const std::string& AOurNamespace, const std::string& ALocalAddress,
-                   const std::string& AAddress, const std::vector<std::string>& ACommand) {
-  Create(ATag, AOurNamespace, ALocalAddress, AAddress);
+PeerHost::PeerHost(const std::string& ATag, const std::string& AOurNamespace, const TLinkEnds& A4,
+                   const TLinkEnds& A6, const std::vector<std::string>& ACommand) {
+  Create(ATag, AOurNamespace, A4, A6);
   try {
     if (!ACommand.empty()) StartProgram(ACommand);
   } catch (...) {
@@ -408,31 +557,31 @@ PeerHost::PeerHost(const std::string& ATag, const std::string& AOurNamespace, co
 
 PeerHost::~PeerHost() { Destroy(); }
 
-void PeerHost::Create(const std::string& ATag, const std::string& AOurNamespace, const std::string& ALocalAddress,
-                      const std::string& AAddress) {
+void PeerHost::Create(const std::string& ATag, const std::string& AOurNamespace, const TLinkEnds& A4,
+                      const TLinkEnds& A6) {
   if (!GIsolated) throw std::logic_error("PeerHost needs EnterIsolatedNamespace to have succeeded first");
   SweepOnce();
   FNamespace = "qvt-" + std::to_string(getpid()) + "-" + ATag;
-  FLocalAddress = ALocalAddress;
-  FAddress = AAddress;
+  FLocalAddress = A4.Ours;
+  FAddress = A4.Theirs;
+  FLocalAddress6 = Canonical6(A6.Ours);
+  FAddress6 = Canonical6(A6.Theirs);
   const std::string ours = "qvt" + ATag + "a";
   const std::string theirs = "qvt" + ATag + "b";
 
-  // ip -n "" would not mean our own namespace: no -n then.
-  std::vector<std::string> inOurs;
-  if (!AOurNamespace.empty()) inOurs = {"-n", AOurNamespace};
-  const auto withOurs = [&](std::vector<std::string> AArgs) {
-    AArgs.insert(AArgs.begin(), inOurs.begin(), inOurs.end());
-    return AArgs;
-  };
-
   Ip({"netns", "add", FNamespace});
   try {
-    Ip(withOurs({"link", "add", ours, "type", "veth", "peer", "name", theirs, "netns", FNamespace}));
-    Ip(withOurs({"addr", "add", FLocalAddress + "/30", "dev", ours}));
-    Ip(withOurs({"link", "set", ours, "up"}));
-    Ip({"-n", FNamespace, "addr", "add", FAddress + "/30", "dev", theirs});
-    Ip({"-n", FNamespace, "link", "set", theirs, "up"});
+    NoDuplicateAddressDetection(FNamespace);
+    // Our end lives in AOurNamespace, or in this process's when it is empty.
+    Ip(VethAdd(ours, theirs, FNamespace), AOurNamespace);
+    for (const TLinkEnds* ends : {&A4, &A6}) {
+      Ip(AddressAdd(ends->Ours, ends->Length, ours), AOurNamespace);
+      Ip(AddressAdd(ends->Theirs, ends->Length, theirs), FNamespace);
+    }
+    Ip({"link", "set", ours, "up"}, AOurNamespace);
+    Ip({"link", "set", theirs, "up"}, FNamespace);
+    WaitForIPv6(AOurNamespace, {ours});
+    WaitForIPv6(FNamespace, {theirs});
   } catch (...) {
     Destroy();
     throw;
@@ -495,17 +644,29 @@ std::optional<std::string> PeerHost::ReadLine(int AMs) {
   }
 }
 
-std::optional<std::vector<uint8_t>> PeerHost::NextRequest(int AMs) {
+std::optional<std::vector<uint8_t>> PeerHost::NextRequest(int AMs) { return NextRequestOf(false, AMs); }
+
+std::optional<std::vector<uint8_t>> PeerHost::NextRequest6(int AMs) { return NextRequestOf(true, AMs); }
+
+// The peer reports "request HEX" for IPv4, "request6 HEX" for IPv6.
+std::optional<std::vector<uint8_t>> PeerHost::NextRequestOf(bool AIPv6, int AMs) {
+  std::deque<std::vector<uint8_t>>& wanted = AIPv6 ? FRequests6 : FRequests;
   const auto deadline = Clock::now() + std::chrono::milliseconds(AMs);
   for (;;) {
+    if (!wanted.empty()) {
+      std::vector<uint8_t> bytes = std::move(wanted.front());
+      wanted.pop_front();
+      return bytes;
+    }
     const std::optional<std::string> line = ReadLine(MsLeft(deadline));
     if (!line) return std::nullopt;
-    static const std::string tag = "request ";
-    if (line->rfind(tag, 0) != 0) continue;
+    static const std::string tag = "request ", tag6 = "request6 ";
+    const bool six = line->rfind(tag6, 0) == 0;
+    if (!six && line->rfind(tag, 0) != 0) continue;
     std::vector<uint8_t> bytes;
-    for (size_t i = tag.size(); i + 1 < line->size(); i += 2)
+    for (size_t i = (six ? tag6 : tag).size(); i + 1 < line->size(); i += 2)
       bytes.push_back(static_cast<uint8_t>(std::stoi(line->substr(i, 2), nullptr, 16)));
-    return bytes;
+    (six ? FRequests6 : FRequests).push_back(std::move(bytes));
   }
 }
 
@@ -541,7 +702,8 @@ DnsHost::TClaim::TClaim() {
 DnsHost::TClaim::~TClaim() { GDnsHostUp = false; }
 
 DnsHost::DnsHost(const std::vector<DnsRecord>& ARecords, uint32_t ADelayMs)
-    : FHost(FClaim.Tag, "", "198.19.53.1", ServerAddress, DnsPeerCommand(ARecords, ADelayMs)) {}
+    : FHost(FClaim.Tag, "", {"198.19.53.1", ServerAddress, 30}, {"fd00:198:19:53::1", "fd00:198:19:53::2", 64},
+            DnsPeerCommand(ARecords, ADelayMs)) {}
 
 void DnsHost::TakeReports() {
   // "query N NAME TYPE RESULT"
@@ -607,46 +769,6 @@ const std::string& NftProgram() {
   return path;
 }
 
-// Sets network sysctls (names under /proc/sys/net/, "ipv4/ip_forward") in
-// the namespace ANamespace: /proc/sys/net shows the namespace of whoever
-// opens it, so a child joins that namespace and writes them there. The
-// child only makes system calls, as a fork of a process with threads may.
-void SetSysctlsIn(const std::string& ANamespace, const std::vector<std::pair<std::string, std::string>>& ASettings) {
-  const std::string nsPath = std::string(NetnsDir) + "/" + ANamespace;
-  std::vector<std::string> paths, values;
-  for (const auto& [name, value] : ASettings) {
-    paths.push_back("/proc/sys/net/" + name);
-    values.push_back(value + "\n");
-  }
-  const pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error(ErrnoText("fork"));
-  if (pid == 0) {
-    const int ns = open(nsPath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) _exit(100);
-    for (size_t i = 0; i < paths.size(); ++i) {
-      const int fd = open(paths[i].c_str(), O_RDWR | O_CLOEXEC);
-      if (fd < 0 || write(fd, values[i].data(), values[i].size()) != static_cast<ssize_t>(values[i].size()))
-        _exit(static_cast<int>(i + 1));
-      // Read back: a value the kernel did not take fails here, not in a test.
-      char now[64] = {};
-      const ssize_t n = pread(fd, now, sizeof now - 1, 0);
-      if (n != static_cast<ssize_t>(values[i].size()) || std::memcmp(now, values[i].data(), values[i].size()) != 0)
-        _exit(static_cast<int>(i + 1));
-      close(fd);
-    }
-    _exit(0);
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  if (code == 0) return;
-  if (code >= 1 && code <= static_cast<int>(ASettings.size()))
-    throw std::runtime_error("cannot set net." + ASettings[static_cast<size_t>(code - 1)].first + " = " +
-                             ASettings[static_cast<size_t>(code - 1)].second + " in " + ANamespace);
-  throw std::runtime_error("cannot enter the namespace " + ANamespace + " to set its sysctls");
-}
-
 }  // namespace
 
 RoutedPath::RoutedPath(const RoutedPathOptions& AOptions) {
@@ -682,99 +804,176 @@ RoutedPath::RoutedPath(const RoutedPathOptions& AOptions) {
 
 RoutedPath::~RoutedPath() { Destroy(); }
 
+namespace {
+
+// One family's numbers of a routed path (see the plan in TestNetwork.h).
+struct TPathPlan {
+  // Link ALink's (from 0) address on side ASide: 1 the client's, 2 the host's.
+  std::function<std::string(int ALink, int ASide)> Address;
+  int LinkLength = 0;
+  std::string Block;  // the path's whole block, with its length
+  // The prefix of the links AFirst to AFirst + ACount - 1; ACount is a power
+  // of two that divides AFirst.
+  std::function<std::string(int AFirst, int ACount)> Links;
+};
+
+int Log2(int APowerOfTwo) {
+  int n = 0;
+  while ((1 << n) < APowerOfTwo) ++n;
+  return n;
+}
+
+std::string Hex(int AValue) {
+  std::ostringstream text;
+  text << std::hex << AValue;
+  return text.str();
+}
+
+TPathPlan PathPlan4(const std::string& ABlock) {
+  const std::string prefix = "198.19." + ABlock + ".";
+  return {[prefix](int ALink, int ASide) { return prefix + std::to_string(4 * ALink + ASide); }, 30, prefix + "0/24",
+          [prefix](int AFirst, int ACount) {
+            return prefix + std::to_string(4 * AFirst) + "/" + std::to_string(30 - Log2(ACount));
+          }};
+}
+
+TPathPlan PathPlan6(const std::string& ABlock) {
+  const std::string prefix = "fd00:198:19:" + ABlock + ":";
+  return {[prefix](int ALink, int ASide) { return Canonical6(prefix + Hex(ALink) + "::" + std::to_string(ASide)); },
+          80, prefix + ":/64",
+          [prefix](int AFirst, int ACount) {
+            return Canonical6(prefix + Hex(AFirst) + "::") + "/" + std::to_string(80 - Log2(ACount));
+          }};
+}
+
+// The ICMPv6 destination-unreachable that stands for the ICMP one AIcmpType
+// (nft's names); empty for one that has none.
+std::string Icmpv6Counterpart(const std::string& AIcmpType) {
+  if (AIcmpType == "net-unreachable") return "no-route";
+  if (AIcmpType == "host-unreachable") return "addr-unreachable";
+  if (AIcmpType == "port-unreachable") return "port-unreachable";
+  if (AIcmpType == "admin-prohibited" || AIcmpType == "net-prohibited" || AIcmpType == "host-prohibited")
+    return "admin-prohibited";
+  return "";
+}
+
+}  // namespace
+
 void RoutedPath::Build(const RoutedPathOptions& AOptions, const std::string& ABlock) {
   SweepOnce();
   const int n = AOptions.Routers;
-  const std::string prefix = "198.19." + ABlock + ".";
-  const auto address = [&](int AOffset) { return prefix + std::to_string(AOffset); };
-  const std::string all = prefix + "0/24";
   const std::string base = "qvt-" + std::to_string(getpid()) + "-p" + ABlock;
-  // Router i (from 1) is on links i-1 and i: .4i-2 towards the client,
-  // .4i+1 towards the host.
-  const auto towardsClient = [&](int ARouter) { return address(4 * ARouter - 2); };
-  const auto towardsHost = [&](int ARouter) { return address(4 * ARouter + 1); };
   const auto router = [&](int ARouter) { return FRouterNamespaces[static_cast<size_t>(ARouter - 1)]; };
+  const TPathPlan plans[] = {PathPlan4(ABlock), PathPlan6(ABlock)};
+  // Router i (from 1) is on links i-1 and i: the host's side of link i-1
+  // towards the client, the client's side of link i towards the host.
+  const auto towardsClient = [](const TPathPlan& APlan, int ARouter) { return APlan.Address(ARouter - 1, 2); };
+  const auto towardsHost = [](const TPathPlan& APlan, int ARouter) { return APlan.Address(ARouter, 1); };
 
-  FLocalAddress = address(1);
+  FLocalAddress = plans[0].Address(0, 1);
+  FLocalAddress6 = plans[1].Address(0, 1);
   for (int i = 1; i <= n; ++i) {
     const std::string ns = base + "r" + std::to_string(i);
     Ip({"netns", "add", ns});
     FRouterNamespaces.push_back(ns);
-    FRouterAddresses.push_back(towardsClient(i));
+    NoDuplicateAddressDetection(ns);
+    FRouterAddresses.push_back(towardsClient(plans[0], i));
+    FRouterAddresses6.push_back(towardsClient(plans[1], i));
   }
   const std::string ours = "qvtp" + ABlock;
-  Ip({"link", "add", ours, "type", "veth", "peer", "name", "prev", "netns", router(1)});
-  Ip({"addr", "add", FLocalAddress + "/30", "dev", ours});
+  Ip(VethAdd(ours, "prev", router(1)));
+  for (const TPathPlan& plan : plans) Ip(AddressAdd(plan.Address(0, 1), plan.LinkLength, ours));
   Ip({"link", "set", ours, "up"});
   for (int i = 1; i <= n; ++i) {
-    Ip({"-n", router(i), "link", "set", "lo", "up"});
-    if (i < n)
-      Ip({"-n", router(i), "link", "add", "next", "type", "veth", "peer", "name", "prev", "netns", router(i + 1)});
-    Ip({"-n", router(i), "addr", "add", towardsClient(i) + "/30", "dev", "prev"});
-    Ip({"-n", router(i), "link", "set", "prev", "up"});
+    Ip({"link", "set", "lo", "up"}, router(i));
+    if (i < n) Ip(VethAdd("next", "prev", router(i + 1)), router(i));
+    for (const TPathPlan& plan : plans) Ip(AddressAdd(towardsClient(plan, i), plan.LinkLength, "prev"), router(i));
+    Ip({"link", "set", "prev", "up"}, router(i));
     if (i < n) {
-      Ip({"-n", router(i), "addr", "add", towardsHost(i) + "/30", "dev", "next"});
-      Ip({"-n", router(i), "link", "set", "next", "up"});
+      for (const TPathPlan& plan : plans) Ip(AddressAdd(towardsHost(plan, i), plan.LinkLength, "next"), router(i));
+      Ip({"link", "set", "next", "up"}, router(i));
     }
   }
+  WaitForIPv6("", {ours});
+  for (int i = 1; i <= n; ++i) WaitForIPv6(router(i), i < n ? std::vector<std::string>{"prev", "next"} : std::vector<std::string>{"prev"});
   // The host's link starts in the last router; its kernel or peer program
-  // answers from its own namespace.
+  // answers from its own namespace (PeerHost waits for its link).
   std::vector<std::string> command;
   if (AOptions.HostScript) command = IcmpPeerCommand(*AOptions.HostScript, AOptions.ReportRequests);
-  FHost.reset(new PeerHost("p" + ABlock + "h", router(n), towardsHost(n), address(4 * n + 2), command));
+  FHost.reset(new PeerHost("p" + ABlock + "h", router(n),
+                           {towardsHost(plans[0], n), plans[0].Address(n, 2), plans[0].LinkLength},
+                           {towardsHost(plans[1], n), plans[1].Address(n, 2), plans[1].LinkLength}, command));
 
-  // Routes: all of the block leads through router 1 for us, and through
-  // the last router for the host; a router sends the block on towards the
-  // host, but the links behind it (0 to i-2: offsets 0 to 4i-5) back
+  // Routes, the same in each family: all of the block leads through router
+  // 1 for us, and through the last router for the host; a router sends the
+  // block on towards the host, but the links behind it (0 to i-2) back
   // towards the client, as the fewest prefixes that cover them. No
   // namespace gets a default route.
-  Ip({"route", "add", all, "via", towardsClient(1), "dev", ours});
-  for (int i = 1; i <= n; ++i) {
-    if (i < n) Ip({"-n", router(i), "route", "add", all, "via", towardsClient(i + 1)});
-    const int behind = 4 * (i - 1);
-    int start = 0;
-    for (int size = 128, length = 25; size >= 4; size /= 2, ++length) {
-      if ((behind & size) == 0) continue;
-      Ip({"-n", router(i), "route", "add", address(start) + "/" + std::to_string(length), "via", towardsHost(i - 1)});
-      start += size;
+  for (const TPathPlan& plan : plans) {
+    Ip({"route", "add", plan.Block, "via", towardsClient(plan, 1), "dev", ours});
+    for (int i = 1; i <= n; ++i) {
+      if (i < n) Ip({"route", "add", plan.Block, "via", towardsClient(plan, i + 1)}, router(i));
+      const int behind = i - 1;
+      int start = 0;
+      for (int count = (MaxRouters + 1) / 2; count >= 1; count /= 2) {
+        if ((behind & count) == 0) continue;
+        Ip({"route", "add", plan.Links(start, count), "via", towardsHost(plan, i - 1)}, router(i));
+        start += count;
+      }
     }
+    Ip({"route", "add", plan.Block, "via", towardsHost(plan, n)}, FHost->Namespace());
   }
-  Ip({"-n", FHost->Namespace(), "route", "add", all, "via", towardsHost(n)});
 
   // No limit on ICMP errors: every expired probe gets its answer, and a
-  // kernel host answers every probe to a closed port.
-  for (int i = 1; i <= n; ++i) SetSysctlsIn(router(i), {{"ipv4/ip_forward", "1"}, {"ipv4/icmp_ratelimit", "0"}});
-  SetSysctlsIn(FHost->Namespace(), {{"ipv4/icmp_ratelimit", "0"}});
+  // kernel host answers every probe to a closed port. The namespace-wide
+  // allowance counts ICMPv6 errors too.
+  const std::vector<TSysctl> unlimited = {{"ipv4/icmp_ratelimit", "0"},
+                                          {"ipv6/icmp/ratelimit", "0"},
+                                          {"ipv4/icmp_msgs_per_sec", "1000000", true},
+                                          {"ipv4/icmp_msgs_burst", "100000", true}};
+  for (int i = 1; i <= n; ++i) {
+    std::vector<TSysctl> settings = {{"ipv4/ip_forward", "1"}, {"ipv6/conf/all/forwarding", "1"}};
+    settings.insert(settings.end(), unlimited.begin(), unlimited.end());
+    SetSysctlsIn(router(i), settings);
+  }
+  SetSysctlsIn(FHost->Namespace(), unlimited);
 
   for (int i = 1; i <= n; ++i) {
     std::string rules;
     for (const int r : AOptions.SilentRouters)
       if (r == i)
         rules += "add chain inet qvt out { type filter hook output priority 0; }; "
-                 "add rule inet qvt out icmp type time-exceeded drop; ";
+                 "add rule inet qvt out icmp type time-exceeded drop; "
+                 "add rule inet qvt out icmpv6 type time-exceeded drop; ";
     for (const RoutedPathOptions::Loss& l : AOptions.Losses) {
       if (l.Router != i || l.Tenths == 0) continue;
       // numgen gives 0 to 9 and nft refuses "< 10": ten tenths is a plain drop.
       const std::string share = l.Tenths < 10 ? "numgen random mod 10 < " + std::to_string(l.Tenths) + " " : "";
       rules += "add chain inet qvt passing { type filter hook forward priority 0; }; "
-               "add rule inet qvt passing ip daddr " + HostAddress() + " " + share + "drop; ";
+               "add rule inet qvt passing ip daddr " + HostAddress() + " " + share + "drop; "
+               "add rule inet qvt passing ip6 daddr " + HostAddress6() + " " + share + "drop; ";
     }
     if (rules.empty()) continue;
     std::string output;
     if (RunIp({"netns", "exec", router(i), NftProgram(), "add table inet qvt; " + rules}, output) != 0)
       throw std::runtime_error("nft in " + router(i) + " failed: " + output);
   }
-  for (const RoutedPathOptions::Refusal& r : AOptions.Rejects) Reject(r.Router, r.IcmpType);
+  for (const RoutedPathOptions::Refusal& r : AOptions.Rejects) Reject(r.Router, r.IcmpType, r.Icmpv6Type);
 }
 
 // A router's refusal is a table of its own, so that it comes and goes
 // without touching its silence or loss. The forward hook sees only what the
 // router passes on: an expired datagram has had its time-exceeded before.
-void RoutedPath::Reject(int ARouter, const std::string& AIcmpType) {
+void RoutedPath::Reject(int ARouter, const std::string& AIcmpType, const std::string& AIcmpv6Type) {
   if (ARouter < 1 || ARouter > static_cast<int>(FRouterNamespaces.size()))
     throw std::invalid_argument("no router " + std::to_string(ARouter) + " on this path");
   if (AIcmpType.empty() || AIcmpType.find_first_not_of("abcdefghijklmnopqrstuvwxyz-") != std::string::npos)
     throw std::invalid_argument("\"" + AIcmpType + "\" is no ICMP type name");
+  const std::string icmpv6Type = AIcmpv6Type.empty() ? Icmpv6Counterpart(AIcmpType) : AIcmpv6Type;
+  if (icmpv6Type.empty())
+    throw std::invalid_argument("\"" + AIcmpType + "\" has no ICMPv6 counterpart: name the ICMPv6 type too");
+  if (icmpv6Type.find_first_not_of("abcdefghijklmnopqrstuvwxyz-") != std::string::npos)
+    throw std::invalid_argument("\"" + icmpv6Type + "\" is no ICMPv6 type name");
   if (NftProgram().empty()) throw std::runtime_error("nft is missing: scripts/setup.sh installs nftables");
   const std::string& ns = FRouterNamespaces[static_cast<size_t>(ARouter - 1)];
   // One batch, so the path is never without the refusal while it changes;
@@ -782,7 +981,9 @@ void RoutedPath::Reject(int ARouter, const std::string& AIcmpType) {
   const std::string rules = "add table inet qvtreject; delete table inet qvtreject; add table inet qvtreject; "
                             "add chain inet qvtreject passing { type filter hook forward priority -1; }; "
                             "add rule inet qvtreject passing ip daddr " + HostAddress() +
-                            " reject with icmp type " + AIcmpType;
+                            " reject with icmp type " + AIcmpType + "; "
+                            "add rule inet qvtreject passing ip6 daddr " + HostAddress6() +
+                            " reject with icmpv6 type " + icmpv6Type;
   std::string output;
   if (RunIp({"netns", "exec", ns, NftProgram(), rules}, output) != 0)
     throw std::runtime_error("nft in " + ns + " failed: " + output);

@@ -3,34 +3,52 @@
 // A process first moves itself into a network namespace of its own that has
 // nothing but loopback (EnterIsolatedNamespace), so nothing it sends can leave
 // the machine. Test hosts are PeerHosts: peer namespaces joined to it by a
-// veth pair, addressed from 198.18.0.0/15, answered by quenvar-icmp-peer
-// running a script, or by the peer namespace's own kernel.
+// veth pair, answered by quenvar-icmp-peer running a script, or by the peer
+// namespace's own kernel. Every link carries both families: IPv4 from
+// 198.18.0.0/15, the range set aside for benchmarking networks, and IPv6
+// unique-local addresses from fd00:198:18::/47 that spell the same numbers
+// (a number n of the IPv4 plan is the group written with n's decimal digits,
+// so host 12 is 198.18.12.2 and fd00:198:18:12::2). IPv6 addresses are added
+// without duplicate address detection (nodad), usable at once: the plan
+// keeps them unique.
 //
-//   test namespace                      peer namespace qvt-<pid>-<n>
-//   qvt<n>a 198.18.<n>.1/30  <--veth-->  qvt<n>b 198.18.<n>.2/30
-//                                        quenvar-icmp-peer --report -- STEP...
+//   test namespace                        peer namespace qvt-<pid>-<n>
+//   qvt<n>a 198.18.<n>.1/30     <--veth-->  qvt<n>b 198.18.<n>.2/30
+//           fd00:198:18:<n>::1/64                   fd00:198:18:<n>::2/64
+//                                           quenvar-icmp-peer --report -- STEP...
 //
 // A process that looks names up also gives itself a resolver of its own
 // (EnterIsolatedResolver), which asks only the DnsHost, a peer namespace
-// where quenvar-dns-peer answers the names a test gives it:
+// where quenvar-dns-peer answers the names a test gives it (over IPv4; the
+// names may have IPv6 addresses):
 //
-//   qvtdns<k>a 198.19.53.1/30  <--veth-->  qvtdns<k>b 198.19.53.2/30
-//                                           quenvar-dns-peer NAME=ADDRESS...
+//   qvtdns<k>a 198.19.53.1/30         <--veth-->  qvtdns<k>b 198.19.53.2/30
+//              fd00:198:19:53::1/64                          fd00:198:19:53::2/64
+//                                                 quenvar-dns-peer NAME=ADDRESS...
 //
 // A host behind routers is a RoutedPath: a chain of router namespaces, each
-// forwarding and answering expired datagrams with time-exceeded, the host at
-// its end. Path p (from 1 per process) has the block 198.19.<k>.0/24, k =
-// 127 + p, cut into /30 links; link i (from 0) is 198.19.<k>.<4i>/30, its
-// client side .<4i+1>, its host side .<4i+2>. With n routers:
+// forwarding both families and answering expired datagrams with
+// time-exceeded, the host at its end. Path p (from 1 per process) has the
+// IPv4 block 198.19.<k>.0/24, k = 127 + p, cut into /30 links, and the IPv6
+// block fd00:198:19:<k>::/64, cut into /80 links. Link i (from 0) is
+// 198.19.<k>.<4i>/30, its client side .<4i+1>, its host side .<4i+2>; and
+// fd00:198:19:<k>:<i>::/80 (i in hexadecimal, as a prefix must count), its
+// client side ::1, its host side ::2. With n routers:
 //
-//   test namespace       qvtp<k>    .1       <-->  .2       prev       qvt-<pid>-p<k>r1
-//   qvt-<pid>-p<k>r1     next       .5       <-->  .6       prev       qvt-<pid>-p<k>r2
+//   test namespace       qvtp<k>    .1        <-->  .2        prev       qvt-<pid>-p<k>r1
+//                                   :0::1           :0::2
+//   qvt-<pid>-p<k>r1     next       .5        <-->  .6        prev       qvt-<pid>-p<k>r2
+//                                   :1::1           :1::2
 //   ...
-//   qvt-<pid>-p<k>r<n>   qvtp<k>ha  .<4n+1>  <-->  .<4n+2>  qvtp<k>hb  qvt-<pid>-p<k>h
-//                                                           kernel echo, or quenvar-icmp-peer
+//   qvt-<pid>-p<k>r<n>   qvtp<k>ha  .<4n+1>   <-->  .<4n+2>   qvtp<k>hb  qvt-<pid>-p<k>h
+//                                   :<n>::1         :<n>::2   kernel echo, or quenvar-icmp-peer
+//
+// (":<i>::1" short for fd00:198:19:<k>:<i>::1; link 0's are written
+// fd00:198:19:<k>::1 and ::2.)
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,7 +59,7 @@ namespace testnet {
 
 // Moves the calling process (which must have no other thread yet) into a
 // fresh network namespace with only loopback up and no route off the
-// machine. False, with the reason in VReason, when that is not possible (for
+// machine, in either family. False, with the reason in VReason, when that is not possible (for
 // instance without root); the caller must then send nothing. Calling it again
 // after success does nothing and returns true.
 bool EnterIsolatedNamespace(std::string& VReason);
@@ -94,54 +112,74 @@ public:
   const std::string& Address() const { return FAddress; }
   // Our end of the veth pair, 198.18.<n>.1.
   const std::string& LocalAddress() const { return FLocalAddress; }
+  // The same two in IPv6, fd00:198:18:<n>::2 and fd00:198:18:<n>::1.
+  const std::string& Address6() const { return FAddress6; }
+  const std::string& LocalAddress6() const { return FLocalAddress6; }
   // Name of the peer namespace, qvt-<pid>-<n>.
   const std::string& Namespace() const { return FNamespace; }
 
-  // The ICMP message (without IPv4 header) of the next echo request that the
-  // peer program received, in arrival order; nothing when none comes within
-  // AMs milliseconds. Always nothing for a KernelEcho host.
+  // The ICMP message (without IPv4 header) of the next IPv4 echo request
+  // that the peer program received, in arrival order; nothing when none
+  // comes within AMs milliseconds. Always nothing for a KernelEcho host.
   std::optional<std::vector<uint8_t>> NextRequest(int AMs);
+  // The same for IPv6: the ICMPv6 message of the next IPv6 echo request.
+  // Each family keeps its own order; looking for one keeps the other's.
+  std::optional<std::vector<uint8_t>> NextRequest6(int AMs);
 
 private:
   friend class DnsHost;
   friend class RoutedPath;
+  // One family's addresses on a link: ours, the peer's, the prefix length.
+  struct TLinkEnds {
+    std::string Ours;
+    std::string Theirs;
+    int Length = 0;
+  };
   // A peer namespace qvt-<pid>-<ATag>, joined by the veth pair qvt<ATag>a
-  // (ours, ALocalAddress/30, in the namespace AOurNamespace, or in this
-  // process's when it is empty) and qvt<ATag>b (its, AAddress/30), where
+  // (ours, in the namespace AOurNamespace, or in this process's when it is
+  // empty) and qvt<ATag>b (its), with A4's and A6's addresses, where
   // ACommand runs (a program and its arguments) and says "ready" when it
   // serves; with no ACommand the peer's kernel answers.
-  PeerHost(const std::string& ATag, const std::string& AOurNamespace, const std::string& ALocalAddress,
-           const std::string& AAddress, const std::vector<std::string>& ACommand);
+  PeerHost(const std::string& ATag, const std::string& AOurNamespace, const TLinkEnds& A4, const TLinkEnds& A6,
+           const std::vector<std::string>& ACommand);
   // A line from the program's output within AMs; nothing on time-out or end.
   std::optional<std::string> ReadLine(int AMs);
-  void Create(const std::string& ATag, const std::string& AOurNamespace, const std::string& ALocalAddress,
-              const std::string& AAddress);
+  std::optional<std::vector<uint8_t>> NextRequestOf(bool AIPv6, int AMs);
+  void Create(const std::string& ATag, const std::string& AOurNamespace, const TLinkEnds& A4, const TLinkEnds& A6);
   void StartProgram(const std::vector<std::string>& ACommand);
   void Destroy() noexcept;
 
   std::string FNamespace;
   std::string FAddress;
   std::string FLocalAddress;
+  std::string FAddress6;
+  std::string FLocalAddress6;
   pid_t FPeerPid = -1;
   int FPeerOutput = -1;
   std::string FPending;  // peer output read but not yet taken as lines
+  // Requests reported but not yet taken, per family.
+  std::deque<std::vector<uint8_t>> FRequests;
+  std::deque<std::vector<uint8_t>> FRequests6;
 };
 
 // The quenvar-dns-peer program built with the suites.
 const std::string& DnsPeerProgram();
 
+// A record of the test DNS server: an A record for an IPv4 address text, an
+// AAAA record for an IPv6 one. A name given twice, once with each family,
+// has both.
 struct DnsRecord {
   std::string Name;
-  std::string Address;  // IPv4 address text
+  std::string Address;
 };
 
 // The DNS server of a process whose resolver is isolated: quenvar-dns-peer
 // in a peer namespace at ServerAddress, answering ARecords (and NXDOMAIN
 // for any other name), each answer after ADelayMs. It answers reverse
-// look-ups too: d.c.b.a.in-addr.arpa gets the name of the first record
-// whose address is a.b.c.d (so a record per router names a path's hops),
-// NXDOMAIN when none has it. One at a time per process, since the resolver
-// names that one address.
+// look-ups too: d.c.b.a.in-addr.arpa, and the 32 nibbles of an IPv6 address
+// under ip6.arpa, get the name of the first record with that address (so a
+// record per router names a path's hops), NXDOMAIN when none has it. One at
+// a time per process, since the resolver names that one address.
 class DnsHost {
 public:
   static constexpr const char* ServerAddress = "198.19.53.2";
@@ -187,16 +225,19 @@ struct RoutedPathOptions {
   // with these steps (see its usage text; empty: it never answers).
   std::optional<std::vector<std::string>> HostScript;
   bool ReportRequests = true;  // the peer's, see PeerHost
-  // Routers whose time-exceeded messages never leave (an output rule drops
-  // them): a hop that does not answer expired probes but forwards the rest.
+  // Routers whose time-exceeded messages, ICMP and ICMPv6, never leave (an
+  // output rule drops them): a hop that does not answer expired probes but
+  // forwards the rest.
   std::vector<int> SilentRouters;
-  // Loss on a router's forward path, for datagrams to the host only.
+  // Loss on a router's forward path, for datagrams to the host only: each
+  // family loses its own share.
   std::vector<Loss> Losses;
   // Routers that refuse to pass on datagrams for the host and answer them
   // with a destination-unreachable instead (see RoutedPath::Reject).
   struct Refusal {
     int Router = 0;
     std::string IcmpType;  // nft's name: admin-prohibited, host-unreachable, net-unreachable, ...
+    std::string Icmpv6Type = {};  // nft's ICMPv6 name; empty: IcmpType's counterpart
   };
   std::vector<Refusal> Rejects;
 };
@@ -204,10 +245,14 @@ struct RoutedPathOptions {
 // A host behind a chain of routers, each in a namespace of its own (see the
 // plan at the top): the client is this process's namespace, which reaches
 // the path's block through router 1 only, and no namespace of the path has a
-// route off the machine. Routers forward with net.ipv4.ip_forward=1 and
-// answer every expired datagram (net.ipv4.icmp_ratelimit=0, on the host
-// too); silent routers and loss are nftables rules in the router's
-// namespace. Only usable in an isolated process; several may exist at once.
+// route off the machine, in either family. Routers forward both families
+// (net.ipv4.ip_forward=1, net.ipv6.conf.all.forwarding=1) and answer every
+// expired datagram: no per-destination limit (net.ipv4.icmp_ratelimit=0,
+// net.ipv6.icmp.ratelimit=0) and a namespace-wide allowance of ICMP errors
+// (net.ipv4.icmp_msgs_per_sec and _burst, which count ICMPv6 too) far above
+// what a test sends, where the kernel keeps it per namespace; the host the
+// same. Silent routers, loss and refusals are nftables rules (inet tables,
+// so both families) in the router's namespace. Only usable in an isolated process; several may exist at once.
 // Failures to set up raise std::runtime_error and leave nothing behind;
 // destroying it removes every namespace of the path and its links.
 class RoutedPath {
@@ -226,21 +271,34 @@ public:
   // Each router's address on its link towards the client, in hop order
   // (router i: 198.19.<k>.<4i-2>): the source of its time-exceeded messages.
   const std::vector<std::string>& RouterAddresses() const { return FRouterAddresses; }
+  // The same in IPv6: the host fd00:198:19:<k>:<n>::2, our end
+  // fd00:198:19:<k>::1, router i fd00:198:19:<k>:<i-1>::2 (i-1 in
+  // hexadecimal), each in the kernel's short text form.
+  const std::string& HostAddress6() const { return FHost->Address6(); }
+  const std::string& LocalAddress6() const { return FLocalAddress6; }
+  const std::vector<std::string>& RouterAddresses6() const { return FRouterAddresses6; }
   // The router namespaces in hop order, and the host's.
   const std::vector<std::string>& RouterNamespaces() const { return FRouterNamespaces; }
   const std::string& HostNamespace() const { return FHost->Namespace(); }
 
-  // See PeerHost::NextRequest; always nothing for a kernel host.
+  // See PeerHost::NextRequest and NextRequest6; always nothing for a kernel host.
   std::optional<std::vector<uint8_t>> NextRequest(int AMs) { return FHost->NextRequest(AMs); }
+  std::optional<std::vector<uint8_t>> NextRequest6(int AMs) { return FHost->NextRequest6(AMs); }
 
   // From now on router ARouter (from 1) answers every datagram for the host
   // that it would pass on with the destination-unreachable AIcmpType (nft's
   // name, e.g. "admin-prohibited", "host-unreachable"), sent from its address
   // towards the client; an expired datagram still gets its time-exceeded
-  // first. Replaces what the router refused with before. Raises
-  // std::runtime_error when nft fails, std::invalid_argument for a router or
-  // type that is none.
-  void Reject(int ARouter, const std::string& AIcmpType);
+  // first. IPv6 datagrams get the ICMPv6 destination-unreachable AIcmpv6Type
+  // (nft's name: no-route, admin-prohibited, addr-unreachable,
+  // port-unreachable, policy-fail, reject-route), by default AIcmpType's
+  // counterpart: net-unreachable no-route, host-unreachable
+  // addr-unreachable, port-unreachable itself, and the three kinds of
+  // prohibited admin-prohibited. Replaces what the router refused with
+  // before. Raises std::runtime_error when nft fails, std::invalid_argument
+  // for a router or type that is none, or an AIcmpType without counterpart
+  // and no AIcmpv6Type.
+  void Reject(int ARouter, const std::string& AIcmpType, const std::string& AIcmpv6Type = "");
   // The router passes datagrams for the host on again.
   void StopRejecting(int ARouter);
 
@@ -250,6 +308,8 @@ private:
 
   std::string FLocalAddress;
   std::vector<std::string> FRouterAddresses;
+  std::string FLocalAddress6;
+  std::vector<std::string> FRouterAddresses6;
   std::vector<std::string> FRouterNamespaces;
   std::unique_ptr<PeerHost> FHost;
 };
