@@ -110,16 +110,12 @@ public:
     if (PrintAll || first) Print(STDOUT_FILENO, AEntry + QStringLiteral("\r\n"));
   }
   // A reply line, a hundred times a second: its bytes kept and written as
-  // they stand, with no converter in between.
+  // they stand, with no converter and no check in between. FormatReplyLine
+  // writes well-formed UTF-8 (digits, an address, the locale's texts), and
+  // a run log reads the lines back only once it is written, 2000 at a time.
   void AddReplyLine(const std::string& AEntry) override {
     const bool first = FLines.isEmpty();
-    const QByteArrayView line(AEntry.data(), static_cast<qsizetype>(AEntry.size()));
-    // Always well-formed from FormatReplyLine; should one not be, the log
-    // gets what Qt's converter makes of it, as for any other entry.
-    if (line.isValidUtf8())
-      FLines += line;
-    else
-      FLines += QString::fromUtf8(line).toUtf8();
+    FLines.append(AEntry.data(), static_cast<qsizetype>(AEntry.size()));
     FLines += "\r\n";
     if (PrintAll || first) {
       FPrinted.assign(AEntry);
