@@ -1,5 +1,7 @@
 #include "CommandLine.h"
 
+#include "CommandOptions.h"
+#include "StopSignals.h"
 #include "Terminal.h"
 #include "TraceCommand.h"
 
@@ -7,7 +9,6 @@
 #include <QFile>
 #include <QStringList>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,7 +16,6 @@
 #include <cerrno>
 #include <climits>
 #include <clocale>
-#include <csignal>
 #include <memory>
 #include <string>
 #include <vector>
@@ -92,41 +92,40 @@ QString HelpText() {
   return out;
 }
 
-// The run's texts on a terminal. The reply box is kept as the window keeps
-// it, for the run log files; what the window adds to it goes to standard
-// output as well (in a survey without -v, only each region's first line).
+// The run's texts on a terminal: its lines to standard output as they come
+// (in a survey without -v, only each region's first line), and kept for the
+// run log files in UTF-8, each followed by CR LF, as the file will hold them.
+// A face with nobody typing into it needs no box: every entry starts a line.
 class TConsoleFace final : public TRunFace {
 public:
   bool PrintAll = true;
   QString Host;
 
-  TConsoleFace() { FText.reserve(TextRoom); }
+  TConsoleFace() { FLines.reserve(LinesRoom); }
 
   void AddEntry(const QString& AEntry) override {
-    const bool first = FText.isEmpty();
-    const QString added = EntryAppendix(FText, AEntry);
-    FText += added;
-    if (PrintAll || first) Print(STDOUT_FILENO, added);
+    const bool first = FLines.isEmpty();
+    FLines += AEntry.toUtf8();
+    FLines += "\r\n";
+    if (PrintAll || first) Print(STDOUT_FILENO, AEntry + QStringLiteral("\r\n"));
   }
-  // A reply line goes to the terminal as it stands and into the box
-  // without Qt's converter, a hundred times a second.
+  // A reply line, a hundred times a second: its bytes kept and written as
+  // they stand, with no converter and no check in between. FormatReplyLine
+  // writes well-formed UTF-8 (digits, an address, the locale's texts), and
+  // a run log reads the lines back only once it is written, 2000 at a time.
   void AddReplyLine(const std::string& AEntry) override {
-    const bool first = FText.isEmpty();
-    const bool startsLine = EntryStartsLine(FText);
-    if (!startsLine) FText += QStringLiteral("\r\n");
-    AppendUtf8(FText, AEntry);
-    if (startsLine) FText += QStringLiteral("\r\n");
+    const bool first = FLines.isEmpty();
+    FLines.append(AEntry.data(), static_cast<qsizetype>(AEntry.size()));
+    FLines += "\r\n";
     if (PrintAll || first) {
-      FPrinted.clear();
-      if (!startsLine) FPrinted.push_back('\n');
-      FPrinted.append(AEntry);
-      if (startsLine) FPrinted.push_back('\n');
+      FPrinted.assign(AEntry);
+      FPrinted.push_back('\n');
       PrintUtf8(STDOUT_FILENO, FPrinted);
     }
   }
   // Emptied, not freed: the room stays for the next lines.
-  void ClearEntries() override { FText.resize(0); }
-  QString RunLogText() const override { return FText; }
+  void ClearEntries() override { FLines.resize(0); }
+  QString RunLogText() const override { return QString::fromUtf8(FLines); }
   void ShowStatistics(const QString& AText) override { FStatistics = AText; }
   QString StatisticsText() const override { return FStatistics; }
   QString HostText() const override { return Host; }
@@ -140,39 +139,16 @@ public:
   }
 
 private:
-  // Room for the 2000 lines the box holds before the run empties it, taken
+  // Room for the 2000 reply lines kept before the run writes them and starts
+  // afresh (about 80 bytes each, and a block of about 250 every 50), taken
   // at once: a block that large is mapped fresh, and its pages cost memory
   // only once a line is written into them, where growing the text step by
   // step would leave every smaller copy behind in the heap.
-  static constexpr qsizetype TextRoom = 2000 * 80;
-  QString FText;
+  static constexpr qsizetype LinesRoom = 2000 * 100;
+  QByteArray FLines;
   std::string FPrinted;  // a reply line as it goes out, its room kept
   QString FStatistics;
 };
-
-// Ctrl-C and SIGTERM wake the event loop, where the Stop runs; the handler
-// only asks the run for it, so that a ping that waits meanwhile gets its
-// grace and ends, and no other starts.
-int GSignalPipe[2] = {-1, -1};
-TPingRun* GRun = nullptr;
-
-extern "C" void WakeOnSignal(int) {
-  const int saved = errno;
-  // Lock-free atomics, the clock and write(): all safe in a signal handler.
-  if (GRun) GRun->AskToStop();
-  const char byte = 1;
-  [[maybe_unused]] const ssize_t n = ::write(GSignalPipe[1], &byte, 1);
-  errno = saved;
-}
-
-bool WatchStopSignals() {
-  if (::pipe2(GSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
-  struct sigaction action{};
-  action.sa_handler = WakeOnSignal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  return sigaction(SIGINT, &action, nullptr) == 0 && sigaction(SIGTERM, &action, nullptr) == 0;
-}
 
 struct TOptions {
   QString Command;  // "ping" or "survey"
@@ -207,61 +183,26 @@ int Parse(const QStringList& AArgs, TOptions& VOptions) {
   const bool ping = VOptions.Command == QLatin1String("ping");
   if (!ping && VOptions.Command != QLatin1String("survey"))
     return Usage(QStringLiteral("未知命令 %1").arg(Shown(VOptions.Command)));
-  bool optionsEnded = false;
-  bool hostGiven = false;
-  for (qsizetype i = 1; i < AArgs.size(); ++i) {
-    const QString& arg = AArgs[i];
-    if (!optionsEnded && arg == QLatin1String("--")) {
-      optionsEnded = true;
-      continue;
-    }
-    if (optionsEnded) {
-      if (!ping || hostGiven) return Usage(QStringLiteral("多余的参数 %1").arg(Shown(arg)));
-      VOptions.Host = WithoutSurroundingSpaces(arg);
-      hostGiven = true;
-      continue;
-    }
-    const auto value = [&](QString& VValue) {
-      if (i + 1 >= AArgs.size()) return false;
-      VValue = AArgs[++i];
-      return true;
-    };
-    QString text;
-    long number = 0;
-    if (ping && arg == QLatin1String("-n")) {
-      if (!value(text) || !PositiveNumber(text, LONG_MAX, VOptions.Count)) return Usage(QStringLiteral("-n 需要一个正整数"));
-    } else if (ping && arg == QLatin1String("--log-folder")) {
-      if (!value(VOptions.LogFolder) || VOptions.LogFolder.isEmpty())
-        return Usage(QStringLiteral("--log-folder 需要一个文件夹"));
-    } else if (!ping && arg == QLatin1String("-v")) {
-      VOptions.Verbose = true;
-    } else if (!ping && arg == QLatin1String("--save")) {
-      if (!value(VOptions.SaveFile) || VOptions.SaveFile.isEmpty()) return Usage(QStringLiteral("--save 需要一个文件"));
-    } else if (!ping && arg == QLatin1String("--targets")) {
-      if (!value(text)) return Usage(QStringLiteral("--targets 需要 %1 个主机").arg(RegionCount));
-      VOptions.Targets = text.split(QLatin1Char(','));
-      if (VOptions.Targets.size() != RegionCount) return Usage(QStringLiteral("--targets 需要 %1 个主机").arg(RegionCount));
-    } else if (!ping && arg == QLatin1String("--region-ms")) {
-      if (!value(text) || !PositiveNumber(text, INT_MAX, number)) return Usage(QStringLiteral("--region-ms 需要一个正整数"));
-      VOptions.RegionMs = static_cast<int>(number);
-    } else if (arg == QLatin1String("--timeout-ms")) {
-      if (!value(text) || !PositiveNumber(text, INT_MAX, number)) return Usage(QStringLiteral("--timeout-ms 需要一个正整数"));
-      VOptions.TimeoutMs = static_cast<int>(number);
-    } else if (ping && !hostGiven && !arg.startsWith(QLatin1Char('-'))) {
-      // Spaces around a pasted host are not part of it.
-      VOptions.Host = WithoutSurroundingSpaces(arg);
-      hostGiven = true;
-    } else if (arg.startsWith(QLatin1Char('-'))) {
-      return Usage(QStringLiteral("未知选项 %1").arg(Shown(arg)));
-    } else {
-      return Usage(QStringLiteral("多余的参数 %1").arg(Shown(arg)));
-    }
+  TCommandOptions options;
+  if (ping) {
+    options = {NumberOption(QStringLiteral("-n"), LONG_MAX, QStringLiteral("需要一个正整数"), VOptions.Count),
+               TextOption(QStringLiteral("--log-folder"), QStringLiteral("需要一个文件夹"), VOptions.LogFolder)};
+  } else {
+    const QString tenHosts = QStringLiteral("需要 %1 个主机").arg(RegionCount);
+    options = {SwitchOption(QStringLiteral("-v"), VOptions.Verbose),
+               TextOption(QStringLiteral("--save"), QStringLiteral("需要一个文件"), VOptions.SaveFile),
+               {QStringLiteral("--targets"), true, tenHosts,
+                [&VOptions](const QString& AValue) {
+                  VOptions.Targets = AValue.split(QLatin1Char(','));
+                  return VOptions.Targets.size() == RegionCount;
+                }},
+               NumberOption(QStringLiteral("--region-ms"), INT_MAX, QStringLiteral("需要一个正整数"), VOptions.RegionMs)};
   }
-  if (ping && VOptions.Host.isEmpty()) return Usage(QStringLiteral("ping 需要一个主机"));
-  QStringList hosts = VOptions.Targets;
-  hosts << VOptions.Host;
-  for (const QString& host : hosts)
-    if (const QString problem = HostProblem(host); !problem.isEmpty()) return Usage(problem);
+  options.push_back(NumberOption(QStringLiteral("--timeout-ms"), INT_MAX, QStringLiteral("需要一个正整数"), VOptions.TimeoutMs));
+  QString problem = ParseCommandWords(AArgs.mid(1), options, ping ? OneHost(VOptions.Host) : TTakeOperand());
+  if (problem.isEmpty() && ping) problem = HostArgumentProblem(VOptions.Command, VOptions.Host);
+  for (qsizetype i = 0; problem.isEmpty() && i < VOptions.Targets.size(); ++i) problem = HostProblem(VOptions.Targets[i]);
+  if (!problem.isEmpty()) return Usage(problem);
   return -1;
 }
 
@@ -289,6 +230,10 @@ void TellUser(const QString& AText) {
 bool WantsCommandLine(int argc, char** argv) { return argc > 1 && argv[1] != nullptr; }
 
 int RunCommandLine(int argc, char** argv) {
+  // Made first, so that it ends last: once a ping or survey has taken Ctrl-C
+  // over, a further one while it stops or the program ends is one more stop
+  // and changes nothing.
+  TStopSignals stops;
   QCoreApplication app(argc, argv);
   QCoreApplication::setApplicationName(QString::fromLatin1(ProgramName));
   QCoreApplication::setApplicationVersion(QString::fromLatin1(Version));
@@ -316,7 +261,6 @@ int RunCommandLine(int argc, char** argv) {
   loop.Adopt(run.PingTimer);
   loop.Adopt(run.RegionTimer);
   run.CreateRegionSummaries();
-  GRun = &run;
   if (!options.LogFolder.isEmpty())
     run.LogFolder = options.LogFolder.endsWith(QLatin1Char('/')) ? options.LogFolder : options.LogFolder + QLatin1Char('/');
   if (!options.Targets.isEmpty())
@@ -379,12 +323,14 @@ int RunCommandLine(int argc, char** argv) {
     });
   };
 
-  if (!WatchStopSignals()) Tell(QStringLiteral("无法处理 Ctrl-C：停止时不会写入运行日志。"));
-  if (GSignalPipe[0] >= 0)
-    loop.Watch(GSignalPipe[0], [&] {
-      char bytes[16];
-      while (::read(GSignalPipe[0], bytes, sizeof bytes) > 0) {
-      }
+  // Ctrl-C and SIGTERM wake the loop, where the stop runs; the handler only
+  // asks the run for it, so that a ping that waits meanwhile gets its grace
+  // and ends, and no other starts.
+  const auto askRun = [](void* ARun) { static_cast<TPingRun*>(ARun)->AskToStop(); };
+  if (!stops.Watch(askRun, &run)) Tell(QStringLiteral("无法处理 Ctrl-C：停止时不会写入运行日志。"));
+  if (stops.WakeFd() >= 0)
+    loop.Watch(stops.WakeFd(), [&] {
+      stops.Drain();
       stop();
     });
 
@@ -403,7 +349,7 @@ int RunCommandLine(int argc, char** argv) {
   else
     run.Dispatch([&] { run.StartSurvey(); });
   const int status = loop.Exec();
-  GRun = nullptr;
+  stops.ForgetAsk();
   run.Close();
   return status;
 }

@@ -50,11 +50,3 @@ QString HostProblem(const QString& AHost) {
   if (FindControlOrFormat(AHost) < 0) return {};
   return QStringLiteral("主机不能含有控制字符或格式字符：%1").arg(Shown(AHost));
 }
-
-bool PositiveNumber(const QString& AText, long AMost, long& VValue) {
-  bool ok = false;
-  const long value = AText.toLong(&ok);
-  if (!ok || value <= 0 || value > AMost) return false;
-  VValue = value;
-  return true;
-}

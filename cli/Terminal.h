@@ -25,5 +25,3 @@ QString Shown(const QString& AArg);
 // terminal as an escape sequence, or turn the text around on screen. Empty,
 // or the problem to tell.
 QString HostProblem(const QString& AHost);
-// A whole number from 1 to AMost, as an argument gives it.
-bool PositiveNumber(const QString& AText, long AMost, long& VValue);

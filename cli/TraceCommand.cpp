@@ -1,18 +1,18 @@
 #include "TraceCommand.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <QFileInfo>
 
-#include <csignal>
+#include <atomic>
 #include <thread>
 
+#include "CommandOptions.h"
 #include "LocalClock.h"
 #include "PathReport.h"
 #include "PathRun.h"
 #include "RunLog.h"
+#include "StopSignals.h"
 #include "Terminal.h"
 #include "TextForms.h"
 #include "TextOutput.h"
@@ -31,66 +31,25 @@ struct TTraceOptions {
 
 // -1 to go on, or the exit status to end with.
 int ParseTrace(const QStringList& AArgs, TTraceOptions& VOptions) {
-  bool optionsEnded = false;
-  bool hostGiven = false;
-  for (qsizetype i = 0; i < AArgs.size(); ++i) {
-    const QString& arg = AArgs[i];
-    const auto takeHost = [&] {
-      if (hostGiven) return false;
-      VOptions.Host = WithoutSurroundingSpaces(arg);
-      hostGiven = true;
-      return true;
-    };
-    if (optionsEnded) {
-      if (!takeHost()) return Usage(QStringLiteral("多余的参数 %1").arg(Shown(arg)));
-      continue;
-    }
-    const auto value = [&](QString& VValue) {
-      if (i + 1 >= AArgs.size()) return false;
-      VValue = AArgs[++i];
-      return true;
-    };
-    QString text;
-    long number = 0;
-    if (arg == QLatin1String("--")) {
-      optionsEnded = true;
-    } else if (arg == QLatin1String("-c")) {
-      if (!value(text) || !PositiveNumber(text, MaxRounds, number))
-        return Usage(QStringLiteral("-c 需要 1 到 %1 之间的整数").arg(MaxRounds));
-      VOptions.Settings.Rounds = static_cast<int>(number);
-    } else if (arg == QLatin1String("--names")) {
-      VOptions.Settings.Names = true;
-    } else if (arg == QLatin1String("--save")) {
-      if (!value(VOptions.SaveFile) || VOptions.SaveFile.isEmpty()) return Usage(QStringLiteral("--save 需要一个文件"));
-    } else if (arg == QLatin1String("--max-hops")) {
-      if (!value(text) || !PositiveNumber(text, 64, number)) return Usage(QStringLiteral("--max-hops 需要 1 到 64 之间的整数"));
-      VOptions.Settings.MaxHops = static_cast<int>(number);
-    } else if (arg == QLatin1String("--round-ms")) {
+  TPathRun::TSettings& settings = VOptions.Settings;
+  const QString whole = QStringLiteral("需要一个正整数");
+  const TCommandOptions options = {
+      NumberOption(QStringLiteral("-c"), MaxRounds, QStringLiteral("需要 1 到 %1 之间的整数").arg(MaxRounds), settings.Rounds),
+      SwitchOption(QStringLiteral("--names"), settings.Names),
+      TextOption(QStringLiteral("--save"), QStringLiteral("需要一个文件"), VOptions.SaveFile),
+      NumberOption(QStringLiteral("--max-hops"), 64, QStringLiteral("需要 1 到 64 之间的整数"), settings.MaxHops),
       // For the test network only, and so not in the help.
-      if (!value(text) || !PositiveNumber(text, 60000, number)) return Usage(QStringLiteral("--round-ms 需要一个正整数"));
-      VOptions.Settings.RoundMs = static_cast<uint32_t>(number);
-    } else if (arg == QLatin1String("--timeout-ms")) {
-      if (!value(text) || !PositiveNumber(text, 60000, number)) return Usage(QStringLiteral("--timeout-ms 需要一个正整数"));
-      VOptions.Settings.ProbeTimeoutMs = static_cast<uint32_t>(number);
-    } else if (arg.startsWith(QLatin1Char('-'))) {
-      return Usage(QStringLiteral("未知选项 %1").arg(Shown(arg)));
-    } else if (!takeHost()) {
-      return Usage(QStringLiteral("多余的参数 %1").arg(Shown(arg)));
-    }
-  }
-  if (VOptions.Host.isEmpty()) return Usage(QStringLiteral("trace 需要一个主机"));
-  if (const QString problem = HostProblem(VOptions.Host); !problem.isEmpty()) return Usage(problem);
-  return -1;
+      NumberOption(QStringLiteral("--round-ms"), 60000, whole, settings.RoundMs),
+      NumberOption(QStringLiteral("--timeout-ms"), 60000, whole, settings.ProbeTimeoutMs),
+  };
+  QString problem = ParseCommandWords(AArgs, options, OneHost(VOptions.Host));
+  if (problem.isEmpty()) problem = HostArgumentProblem(QStringLiteral("trace"), VOptions.Host);
+  return problem.isEmpty() ? -1 : Usage(problem);
 }
 
-// Ctrl-C and SIGTERM end the test with what it has; the handler only asks.
-TPathRun* GTest = nullptr;
-
-extern "C" void StopTraceOnSignal(int) {
-  const int saved = errno;
-  if (GTest) GTest->Stop();  // an atomic store and a write(): safe here
-  errno = saved;
-}
+// Ctrl-C and SIGTERM end the test with what it has: the handler asks the
+// test to stop (an atomic store and a write()), the waiting loop below wakes.
+void StopTest(void* ATest) { static_cast<TPathRun*>(ATest)->Stop(); }
 
 // The progress line, drawn over itself on a terminal.
 class TProgressLine {
@@ -131,36 +90,30 @@ int RunTraceCommand(const QStringList& AArgs) {
   if (const int status = ParseTrace(AArgs, options); status >= 0) return status;
 
   TPathRun test(options.Settings);
-  GTest = &test;
-  struct sigaction action{};
-  action.sa_handler = StopTraceOnSignal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  struct sigaction oldInt{}, oldTerm{};
-  sigaction(SIGINT, &action, &oldInt);
-  sigaction(SIGTERM, &action, &oldTerm);
-
   const QDateTime start = LocalNow();
-  const std::string host = options.Host.toStdString();
-  std::atomic<bool> done{false};
-  std::thread probing([&] {
-    test.Run(host);
-    done.store(true, std::memory_order_release);
-  });
-  TProgressLine progress(::isatty(STDERR_FILENO) == 1);
-  uint64_t seen = UINT64_MAX;
-  while (!done.load(std::memory_order_acquire)) {
-    ::poll(nullptr, 0, 200);
-    if (const uint64_t changes = test.Changes(); changes != seen) {
-      seen = changes;
-      progress.Show(ProgressText(options.Host, test.Result(), options.Settings.Rounds));
+  {
+    // Only while it probes: a second Ctrl-C once the report is on its way
+    // ends the program as it always does.
+    TStopSignals stops;
+    stops.Watch(StopTest, &test);
+    const std::string host = options.Host.toStdString();
+    std::atomic<bool> done{false};
+    std::thread probing([&] {
+      test.Run(host);
+      done.store(true, std::memory_order_release);
+    });
+    TProgressLine progress(::isatty(STDERR_FILENO) == 1);
+    uint64_t seen = UINT64_MAX;
+    while (!done.load(std::memory_order_acquire)) {
+      stops.Wait(200);
+      if (const uint64_t changes = test.Changes(); changes != seen) {
+        seen = changes;
+        progress.Show(ProgressText(options.Host, test.Result(), options.Settings.Rounds));
+      }
     }
+    probing.join();
+    progress.Clear();
   }
-  probing.join();
-  progress.Clear();
-  GTest = nullptr;
-  sigaction(SIGINT, &oldInt, nullptr);
-  sigaction(SIGTERM, &oldTerm, nullptr);
 
   const TPathResult result = test.Result();
   // (The host holds no control character: the arguments were checked.)

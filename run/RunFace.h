@@ -1,6 +1,7 @@
 // What a run shows its texts on, and the rule by which a text box takes an
-// entry: the window's boxes keep it, and so do the command line and the
-// tests that stand in for them.
+// entry: the window's boxes keep it, and so do the tests that stand in for
+// them. (The command line has no box, nor anyone typing into one: each
+// entry it takes is a line of its own.)
 #pragma once
 
 #include <QString>
@@ -49,6 +50,3 @@ public:
 // ABoxText (its whole text or only its tail): the entry and CR LF when the
 // entry starts its own line, else CR LF and the entry.
 QString EntryAppendix(QStringView ABoxText, const QString& AEntry);
-// Whether an entry added to a box ending in ABoxText starts its own line:
-// when the box is empty or ends with a line break.
-bool EntryStartsLine(QStringView ABoxText);

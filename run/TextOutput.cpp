@@ -127,54 +127,6 @@ void EncodeRunLogInPieces(const QString& AText, const QByteArray& ACodeSet,
   }
 }
 
-void AppendUtf8(QString& VText, std::string_view AUtf8) {
-  // No sequence makes more UTF-16 units than it has bytes.
-  char16_t units[256];
-  size_t count = 0;
-  const auto* p = reinterpret_cast<const unsigned char*>(AUtf8.data());
-  const unsigned char* const end = p + AUtf8.size();
-  const auto continuation = [&](size_t AAt, unsigned char ALow = 0x80, unsigned char AHigh = 0xBF) {
-    return p + AAt < end && p[AAt] >= ALow && p[AAt] <= AHigh;
-  };
-  bool wellFormed = AUtf8.size() <= sizeof units / sizeof units[0];
-  while (wellFormed && p < end) {
-    const unsigned char lead = *p;
-    char32_t code = 0;
-    size_t length = 0;
-    if (lead < 0x80) {
-      code = lead;
-      length = 1;
-    } else if (lead >= 0xC2 && lead <= 0xDF && continuation(1)) {
-      code = lead & 0x1Fu;
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF &&
-               continuation(1, lead == 0xE0 ? 0xA0 : 0x80, lead == 0xED ? 0x9F : 0xBF) && continuation(2)) {
-      code = lead & 0x0Fu;
-      length = 3;
-    } else if (lead >= 0xF0 && lead <= 0xF4 &&
-               continuation(1, lead == 0xF0 ? 0x90 : 0x80, lead == 0xF4 ? 0x8F : 0xBF) && continuation(2) &&
-               continuation(3)) {
-      code = lead & 0x07u;
-      length = 4;
-    } else {
-      wellFormed = false;
-      break;
-    }
-    for (size_t i = 1; i < length; ++i) code = (code << 6) | (p[i] & 0x3Fu);
-    if (code >= 0x10000) {
-      units[count++] = static_cast<char16_t>(0xD800 + ((code - 0x10000) >> 10));
-      units[count++] = static_cast<char16_t>(0xDC00 + ((code - 0x10000) & 0x3FF));
-    } else {
-      units[count++] = static_cast<char16_t>(code);
-    }
-    p += length;
-  }
-  if (wellFormed)
-    VText.append(reinterpret_cast<const QChar*>(units), static_cast<qsizetype>(count));
-  else
-    VText += QString::fromUtf8(AUtf8.data(), static_cast<qsizetype>(AUtf8.size()));
-}
-
 int WriteAll(int AFd, QByteArrayView ABytes) {
   const char* p = ABytes.data();
   auto left = static_cast<size_t>(ABytes.size());

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <functional>
-#include <string_view>
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -27,12 +26,6 @@ void EncodeRunLogInPieces(const QString& AText, const QByteArray& ACodeSet,
 
 // The system's text for an errno value, decoded from ACodeSet.
 QString SystemReason(int AErrno, const QByteArray& ACodeSet = AnsiCodeSet());
-
-// Appends AUtf8 to VText, as VText += QString::fromUtf8(AUtf8) would, but
-// for a short well-formed text without a temporary string or Qt's
-// converter: the command line adds a reply line to its box this way a
-// hundred times a second.
-void AppendUtf8(QString& VText, std::string_view AUtf8);
 
 // Writes all of ABytes to AFd (a file, a terminal or a pipe), going on after
 // an interruption: 0, or the errno of the write that failed.

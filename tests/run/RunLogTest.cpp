@@ -485,32 +485,6 @@ TEST(ProgramFolder, IsTheFolderOfTheRunningProgram) {
   EXPECT_TRUE(QFileInfo(folder + QStringLiteral("run_logic_tests")).isExecutable()) << folder.toStdString();
 }
 
-// Appended as Qt reads UTF-8: every sequence length at its bounds, and the
-// malformed texts (overlong forms, encoded surrogates, beyond U+10FFFF, cut
-// or stray bytes) that Qt turns into replacement characters its own way.
-TEST(AppendUtf8, AsQtReadsIt) {
-  const std::string texts[] = {
-      "",
-      "2024/1/5 09:03:07来自 198.18.0.2 的回复：字节=10时间=1毫秒TTL=64",
-      "\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF\xF0\x90\x80\x80\xF4\x8F\xBF\xBF",
-      std::string("a\0b", 3),
-      "\xC0\xAF",          // overlong "/"
-      "\xE0\x9F\xBF",      // overlong U+07FF
-      "\xED\xA0\x80",      // a surrogate
-      "\xF4\x90\x80\x80",  // beyond U+10FFFF
-      "\xE6\x97",          // cut short
-      "x\x80y",            // stray continuation
-      "\xFF",
-      std::string(300, 'a'),  // longer than the room on the stack
-  };
-  for (const std::string& text : texts) {
-    QString appended = QStringLiteral("box");
-    AppendUtf8(appended, text);
-    EXPECT_EQ(appended, QStringLiteral("box") + QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())))
-        << text;
-  }
-}
-
 TEST(EntryAppendix, LineBreakAfterOrBefore) {
   struct Case {
     QString box;
