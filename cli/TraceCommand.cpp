@@ -1,11 +1,10 @@
 #include "TraceCommand.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <QFileInfo>
 
-#include <atomic>
-#include <thread>
 
 #include "CommandOptions.h"
 #include "LocalClock.h"
@@ -96,22 +95,21 @@ int RunTraceCommand(const QStringList& AArgs) {
     // ends the program as it always does.
     TStopSignals stops;
     stops.Watch(StopTest, &test);
-    const std::string host = options.Host.toStdString();
-    std::atomic<bool> done{false};
-    std::thread probing([&] {
-      test.Run(host);
-      done.store(true, std::memory_order_release);
-    });
+    test.Start(options.Host.toStdString());
     TProgressLine progress(::isatty(STDERR_FILENO) == 1);
-    uint64_t seen = UINT64_MAX;
-    while (!done.load(std::memory_order_acquire)) {
-      stops.Wait(200);
-      if (const uint64_t changes = test.Changes(); changes != seen) {
-        seen = changes;
+    // Woken by the test when its figures change and by a stop, nothing else.
+    while (!test.Finished()) {
+      pollfd p[2] = {{test.ChangeHandle(), POLLIN, 0}, {stops.WakeFd(), POLLIN, 0}};
+      // (Without a change handle, which only a system out of descriptors
+      // denies, it looks a few times a second.)
+      if (::poll(p, 2, test.ChangeHandle() < 0 ? 200 : -1) < 0) continue;  // a signal: look again
+      if (p[1].revents & POLLIN) stops.Drain();
+      if (p[0].revents & POLLIN) {
+        test.TakeChanges();
         progress.Show(ProgressText(options.Host, test.Result(), options.Settings.Rounds));
       }
     }
-    probing.join();
+    test.Join();
     progress.Clear();
   }
 
