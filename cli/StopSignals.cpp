@@ -62,17 +62,17 @@ TStopSignals::~TStopSignals() {
   }
 }
 
-int TStopSignals::WakeFd() const { return GWakePipe[0]; }
+int TStopSignals::WakeFd() const { return FWatching ? GWakePipe[0] : -1; }
 
 void TStopSignals::Drain() {
-  if (GWakePipe[0] < 0) return;
+  if (!FWatching) return;
   char bytes[16];
   while (::read(GWakePipe[0], bytes, sizeof bytes) > 0) {
   }
 }
 
 bool TStopSignals::Wait(int AMs) {
-  if (GWakePipe[0] < 0) {
+  if (!FWatching) {
     ::poll(nullptr, 0, AMs);
     return false;
   }
@@ -84,4 +84,6 @@ bool TStopSignals::Wait(int AMs) {
   return stopped;
 }
 
-void TStopSignals::ForgetAsk() { GAsk.store(nullptr, std::memory_order_release); }
+void TStopSignals::ForgetAsk() {
+  if (FWatching) GAsk.store(nullptr, std::memory_order_release);
+}

@@ -31,15 +31,15 @@ struct TTraceOptions {
 // -1 to go on, or the exit status to end with.
 int ParseTrace(const QStringList& AArgs, TTraceOptions& VOptions) {
   TPathRun::TSettings& settings = VOptions.Settings;
-  const QString whole = QStringLiteral("需要一个正整数");
+  const QString positive = QStringLiteral("需要一个正整数");
   const TCommandOptions options = {
       NumberOption(QStringLiteral("-c"), MaxRounds, QStringLiteral("需要 1 到 %1 之间的整数").arg(MaxRounds), settings.Rounds),
       SwitchOption(QStringLiteral("--names"), settings.Names),
       TextOption(QStringLiteral("--save"), QStringLiteral("需要一个文件"), VOptions.SaveFile),
       NumberOption(QStringLiteral("--max-hops"), 64, QStringLiteral("需要 1 到 64 之间的整数"), settings.MaxHops),
       // For the test network only, and so not in the help.
-      NumberOption(QStringLiteral("--round-ms"), 60000, whole, settings.RoundMs),
-      NumberOption(QStringLiteral("--timeout-ms"), 60000, whole, settings.ProbeTimeoutMs),
+      NumberOption(QStringLiteral("--round-ms"), 60000, positive, settings.RoundMs),
+      NumberOption(QStringLiteral("--timeout-ms"), 60000, positive, settings.ProbeTimeoutMs),
   };
   QString problem = ParseCommandWords(AArgs, options, OneHost(VOptions.Host));
   if (problem.isEmpty()) problem = HostArgumentProblem(QStringLiteral("trace"), VOptions.Host);
