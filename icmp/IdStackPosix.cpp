@@ -179,7 +179,10 @@ class TIdStackPosix final : public TIdStack {
 public:
   void WriteChecksum(TIdStackSocketHandle, TIdBytes& VBuffer, int32_t AOffset, const std::string&,
                      uint16_t, TIdIPVersion AIPVersion) override {
-    // The IPv6 pseudo-header checksum belongs to the IPv6 path, which is not served.
+    // An ICMPv6 socket's checksum covers a pseudo-header of addresses that
+    // only the kernel knows for sure (the source it picks): it writes it
+    // into everything we send, and ours stays 0.
+    if (AIPVersion == Id_IPv6) return;
     if (AIPVersion != Id_IPv4) throw EIdIPVersionUnsupported();
     if (AOffset < 0 || static_cast<size_t>(AOffset) + 2 > VBuffer.size())
       throw EIdException("Checksum offset outside the buffer.");
@@ -214,6 +217,15 @@ public:
       address = Cached(AHost, AnyFamilyKey(AHost), LookUpNameOfAnyFamily, ALimit);
     if (address.find(':') != std::string::npos) VIPVersion = Id_IPv6;
     return address;
+  }
+
+  // The same choice in IPv6, for ICMPv6 sockets.
+  static TIcmpSocket OpenSocket6(int ASocketType, int AProtocol) {
+    if (ASocketType != Id_SOCK_RAW || AProtocol != IPPROTO_ICMPV6) RaiseSocketError(EPROTONOSUPPORT);
+    int refusal = 0;
+    const int fd = TRawRoad6::Open(refusal);
+    if (fd >= 0) return {&TRawRoad6::Road(), fd};
+    RaiseSocketError(refusal);
   }
 
   static bool IsLocalHost(const std::string& AHost) {
@@ -266,6 +278,7 @@ public:
   }
 
   TIcmpSocket OpenSocket(int ASocketType, int AProtocol, TIdIPVersion AIPVersion, uint16_t AEchoId) override {
+    if (AIPVersion == Id_IPv6) return OpenSocket6(ASocketType, AProtocol);
     if (AIPVersion != Id_IPv4) throw EIdIPVersionUnsupported();
     const int type = ASocketType == Id_SOCK_RAW ? SOCK_RAW : ASocketType;
     int refusal = 0;
