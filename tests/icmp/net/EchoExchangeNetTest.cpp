@@ -340,6 +340,42 @@ TEST_F(EchoNet, ErrorQuotingOurWholeRequestEndsThePingFromAnyRouter) {
   EXPECT_EQ(icmp.TooLongAnswer().Type, 11);
 }
 
+// IPv6: a reply shows its sender in short form and its hop limit; a silent
+// host times out with the family's empty address; an error quoting our
+// whole request is too long for the buffer as in IPv4, and names its sender.
+TEST_F(EchoNet, IPv6ReplyTimeOutAndError) {
+  if (GRoad != TRoad::Raw) GTEST_SKIP() << "IPv6 is served on the raw road alone so far";
+  PeerHost replying({"reply"});
+  TNetClient reply(replying.Address6());
+  reply.SetIPVersion(Id_IPv6);
+  reply.Ping("0123456789");
+  EXPECT_EQ(reply.ReplyStatus().ReplyStatusType(), rsEcho);
+  EXPECT_EQ(reply.ReplyStatus().FromIpAddress(), replying.Address6());
+  EXPECT_EQ(reply.ReplyStatus().TimeToLive(), 64);
+  EXPECT_EQ(reply.ReplyStatus().BytesReceived(), 10);
+  EXPECT_EQ(reply.ReplyStatus().Msg(), "Echo");
+
+  PeerHost silent({"none"});
+  TNetClient quiet(silent.Address6(), 200);
+  quiet.SetIPVersion(Id_IPv6);
+  quiet.Ping("0123456789");
+  EXPECT_EQ(quiet.ReplyStatus().ReplyStatusType(), rsTimeOut);
+  EXPECT_EQ(quiet.ReplyStatus().FromIpAddress(), "::0");
+
+  PeerHost refusing({"error:1:3"});
+  TNetClient refused(refusing.Address6());
+  refused.SetIPVersion(Id_IPv6);
+  try {
+    refused.Ping("0123456789");
+    FAIL() << "no exception";
+  } catch (const EIdSocketError& e) {
+    EXPECT_EQ(e.LastError(), 10040);
+  }
+  EXPECT_EQ(refused.TooLongAnswer().From, refusing.Address6());
+  EXPECT_EQ(refused.TooLongAnswer().Type, 1);
+  EXPECT_EQ(refused.TooLongAnswer().Code, 3);
+}
+
 TEST_F(EchoNet, ErrorLongerThanTheBufferRaisesAndKeepsTheSocket) {
   PeerHost errorPeer({"error:3:1"});
   PeerHost replyPeer({"reply"});
