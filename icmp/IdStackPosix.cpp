@@ -220,11 +220,15 @@ public:
   }
 
   // The same choice in IPv6, for ICMPv6 sockets.
-  static TIcmpSocket OpenSocket6(int ASocketType, int AProtocol) {
+  static TIcmpSocket OpenSocket6(int ASocketType, int AProtocol, uint16_t AEchoId) {
     if (ASocketType != Id_SOCK_RAW || AProtocol != IPPROTO_ICMPV6) RaiseSocketError(EPROTONOSUPPORT);
     int refusal = 0;
     const int fd = TRawRoad6::Open(refusal);
     if (fd >= 0) return {&TRawRoad6::Road(), fd};
+    if (!Refused(refusal)) RaiseSocketError(refusal);
+    int error = 0;
+    const int datagram = TDatagramRoad6::Open(AEchoId, error);
+    if (datagram >= 0) return {&TDatagramRoad6::Road(), datagram};
     RaiseSocketError(refusal);
   }
 
@@ -278,7 +282,7 @@ public:
   }
 
   TIcmpSocket OpenSocket(int ASocketType, int AProtocol, TIdIPVersion AIPVersion, uint16_t AEchoId) override {
-    if (AIPVersion == Id_IPv6) return OpenSocket6(ASocketType, AProtocol);
+    if (AIPVersion == Id_IPv6) return OpenSocket6(ASocketType, AProtocol, AEchoId);
     if (AIPVersion != Id_IPv4) throw EIdIPVersionUnsupported();
     const int type = ASocketType == Id_SOCK_RAW ? SOCK_RAW : ASocketType;
     int refusal = 0;

@@ -344,7 +344,7 @@ TEST_F(EchoNet, ErrorQuotingOurWholeRequestEndsThePingFromAnyRouter) {
 // host times out with the family's empty address; an error quoting our
 // whole request is too long for the buffer as in IPv4, and names its sender.
 TEST_F(EchoNet, IPv6ReplyTimeOutAndError) {
-  if (GRoad != TRoad::Raw) GTEST_SKIP() << "IPv6 is served on the raw road alone so far";
+  if (GRoad == TRoad::Helper) GTEST_SKIP() << "the helper serves IPv4 alone so far";
   PeerHost replying({"reply"});
   TNetClient reply(replying.Address6());
   reply.SetIPVersion(Id_IPv6);
