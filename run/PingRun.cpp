@@ -95,6 +95,9 @@ TPingRun::TPingRun(TRunFace& AFace, TPingWorker::TMode AExchanges, QObject* APar
   Client->SetProtocol(1);
   Client->SetProtocolIPv6(58);
   Client->SetIPVersion(Id_IPv4);
+  // A host is pinged in the family it has: an IPv6 address text over IPv6,
+  // a name over IPv4 where it has an IPv4 address, else over IPv6.
+  Client->SetAnyFamily(true);
   Client->OnReply = [this](TIdCustomIcmpClient* ASender, TReplyStatus& AReplyStatus) { HandleReply(ASender, AReplyStatus); };
 
   FWorker = std::make_unique<TPingWorker>(*Client, AExchanges);
