@@ -2,8 +2,32 @@
 
 #include <cerrno>
 
+namespace {
+// ICMPv6's errors (RFC 4443).
+QString Icmp6ErrorText(uint8_t AType, uint8_t ACode) {
+  switch (AType) {
+    case 1:
+      switch (ACode) {
+        case 0: return QStringLiteral("没有到目标的路由");
+        case 1: return QStringLiteral("通信被管理员禁止");
+        case 2: return QStringLiteral("超出源地址的范围");
+        case 3: return QStringLiteral("地址不可达");
+        case 4: return QStringLiteral("端口不可达");
+        case 5: return QStringLiteral("源地址不符合出入站策略");
+        case 6: return QStringLiteral("到目标的路由被拒绝");
+        default: return QStringLiteral("目标不可达（代码 %1）").arg(ACode);
+      }
+    case 2: return QStringLiteral("数据包过大");
+    case 3: return ACode == 1 ? QStringLiteral("分片重组超时") : QStringLiteral("跳数限制超时");
+    case 4: return QStringLiteral("参数问题");
+    default: return QStringLiteral("ICMPv6 消息（类型 %1，代码 %2）").arg(AType).arg(ACode);
+  }
+}
+}  // namespace
+
 // What an ICMP error message says, in Chinese.
-QString IcmpErrorText(uint8_t AType, uint8_t ACode) {
+QString IcmpErrorText(uint8_t AType, uint8_t ACode, bool AIPv6) {
+  if (AIPv6) return Icmp6ErrorText(AType, ACode);
   switch (AType) {
     case 3:
       switch (ACode) {

@@ -31,7 +31,11 @@ QString PathHostText(const TPathHop& AHop, size_t AIndex) {
   // comes from whoever runs the reverse zone.
   QString cell = name.isEmpty() || FindControlOrFormat(name) >= 0 ? address : QStringLiteral("%1（%2）").arg(name, address);
   const int code = AIndex < AHop.UnreachableCodes.size() ? AHop.UnreachableCodes[AIndex] : -1;
-  if (code >= 0) cell += QStringLiteral("（%1）").arg(IcmpErrorText(3, static_cast<uint8_t>(code)));
+  if (code >= 0) {
+    // The unreachable of the family the hop answered in.
+    const bool ipv6 = AHop.Addresses[AIndex].find(':') != std::string::npos;
+    cell += QStringLiteral("（%1）").arg(IcmpErrorText(ipv6 ? 1 : 3, static_cast<uint8_t>(code), ipv6));
+  }
   return cell;
 }
 

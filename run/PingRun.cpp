@@ -43,7 +43,7 @@ QString NoLogText(const QString& AFolder, const QString& AReason) {
 QString FailureReason(TSocketFailure AFailure, const std::string& AError,
                       const TIdCustomIcmpClient::TTooLongAnswer& AAnswer) {
   if (AFailure.OwnCode == Id_WSAEMSGSIZE && !AAnswer.From.empty())
-    return QStringLiteral("%1 报告：%2").arg(QString::fromStdString(AAnswer.From), IcmpErrorText(AAnswer.Type, AAnswer.Code));
+    return QStringLiteral("%1 报告：%2").arg(QString::fromStdString(AAnswer.From), IcmpErrorText(AAnswer.Type, AAnswer.Code, AAnswer.From.find(':') != std::string::npos));
   // The system's own words for an error number; the words of the echo
   // client's message otherwise, without its number.
   const QString system = AFailure.SystemError != 0
