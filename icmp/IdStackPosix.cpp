@@ -229,6 +229,10 @@ public:
     int error = 0;
     const int datagram = TDatagramRoad6::Open(AEchoId, error);
     if (datagram >= 0) return {&TDatagramRoad6::Road(), datagram};
+    const int session = THelperRoad::Open(error, true);
+    if (session >= 0) return {&THelperRoad::Road6(), session};
+    // A helper that serves no IPv6 tells why: the machine has none.
+    if (error == EAFNOSUPPORT) RaiseSocketError(error);
     RaiseSocketError(refusal);
   }
 
