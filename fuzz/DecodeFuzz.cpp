@@ -75,7 +75,9 @@ private:
     // the send the resolved address; the input picks them.
     FEchoId = AId;
     std::copy_n(AStamp, 8, FBufIcmp.begin() + 8);
-    FPingedAddress = APinged;
+    std::array<uint8_t, 16> pinged{};  // an IPv4 address fills the first 4 bytes
+    std::copy(APinged.begin(), APinged.end(), pinged.begin());
+    FPingedAddress = pinged;
     std::fill(FBufReceive.begin(), FBufReceive.end(), kStale);
 
     const size_t bufferLen = FBufReceive.size();
