@@ -84,7 +84,7 @@ std::string LookUpNameOfAnyFamily(const std::string& AHost) { return LookUp(AHos
 
 // The IPv6 address that AHost writes, in short form: with or without
 // brackets, with a zone ("%eth0") for a scoped one. Nothing for any other
-// text.
+// text; a link-local address without its zone raises (no name).
 std::optional<std::string> IPv6Literal(const std::string& AHost) {
   std::string text = AHost;
   if (text.size() > 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
@@ -94,6 +94,13 @@ std::optional<std::string> IPv6Literal(const std::string& AHost) {
   hints.ai_flags = AI_NUMERICHOST;
   addrinfo* res = nullptr;
   if (getaddrinfo(text.c_str(), nullptr, &hints, &res) != 0) return std::nullopt;
+  // A link-local address names a host only together with its link: the
+  // system would pick one of ours, and the helper refuses it.
+  const auto* address = reinterpret_cast<const sockaddr_in6*>(res->ai_addr);
+  if (IN6_IS_ADDR_LINKLOCAL(&address->sin6_addr) && address->sin6_scope_id == 0) {
+    freeaddrinfo(res);
+    throw EIdSocketError(Id_WSAHOST_NOT_FOUND, "Link-local address without its interface");
+  }
   std::optional<std::string> literal;
   try {
     literal = AddressText(res->ai_addr, res->ai_addrlen);

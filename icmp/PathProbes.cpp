@@ -99,7 +99,7 @@ uint16_t TPathProbes::Send(uint8_t ATimeToLive) {
     // An error that came between the look above and the send fails the
     // send once; the next send is free of it.
     for (int n = 0; n < MaxTakenAtOnce && FBinding.Readable(0); ++n) TakeOne(FTaken);
-    FBinding.SendTo(FAddress, 0, wire, Id_IPv4);
+    FBinding.SendTo(FAddress, 0, wire, FBinding.IPVersion());
   }
   FOut.emplace(sequence, std::move(probe));
   return sequence;

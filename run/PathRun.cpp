@@ -92,7 +92,20 @@ TPathRun::~TPathRun() {
 
 void TPathRun::Start(const std::string& AHost) {
   Join();
-  FThread = std::thread([this, AHost] { Run(AHost); });
+  FThread = std::thread([this, AHost] {
+    try {
+      Run(AHost);
+    } catch (const std::exception& e) {
+      // Whatever the socket layer raises ends the test with its words, never the program.
+      {
+        std::lock_guard<std::mutex> guard(FLock);
+        FResult.Error = e.what();
+        FResult.Finished = true;
+      }
+      FFinished.store(true, std::memory_order_release);
+      Changed();
+    }
+  });
 }
 
 void TPathRun::Join() {

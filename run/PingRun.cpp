@@ -41,7 +41,7 @@ QString NoLogText(const QString& AFolder, const QString& AReason) {
 // Why a ping failed, for the failure notice: who reported what, or what the
 // system said when it was sent.
 QString FailureReason(TSocketFailure AFailure, const std::string& AError,
-                      const TIdCustomIcmpClient::TTooLongAnswer& AAnswer) {
+                      const TIdCustomIcmpClient::TTooLongAnswer& AAnswer, bool AIPv6) {
   if (AFailure.OwnCode == Id_WSAEMSGSIZE && !AAnswer.From.empty())
     return QStringLiteral("%1 报告：%2").arg(QString::fromStdString(AAnswer.From), IcmpErrorText(AAnswer.Type, AAnswer.Code, AAnswer.From.find(':') != std::string::npos));
   // The system's own words for an error number; the words of the echo
@@ -49,7 +49,7 @@ QString FailureReason(TSocketFailure AFailure, const std::string& AError,
   const QString system = AFailure.SystemError != 0
                              ? QString::fromLocal8Bit(std::strerror(AFailure.SystemError)).trimmed()
                              : SystemWords(AError);
-  return SendErrorText(AFailure.SystemError, system);
+  return SendErrorText(AFailure.SystemError, system, AIPv6);
 }
 
 }  // namespace
@@ -258,13 +258,24 @@ void TPingRun::HandleExchange(TPingWorker::TOutcome AOutcome, const std::string&
         Notice(NoRight, NoRightText());
         reason = QStringLiteral("系统不允许本程序发送 Ping（没有权限）");
         WatchFailures(true, reason, false, true);
+      } else if (AFailure.OwnCode == Id_WSAHOST_NOT_FOUND && !Client->AnyFamily()) {
+        // Told to use one family (-4, -6): an address of the other, or a
+        // name without an address of this one.
+        const bool ipv6 = Client->IPVersion() == Id_IPv6;
+        Notice(NoName, WrongFamilyText(host, ipv6, SystemWords(AError)));
+        reason = WrongFamilyReason(host, ipv6, SystemWords(AError));
+        WatchFailures(true, reason, false, true);
+      } else if (AFailure.OwnCode == Id_WSAHOST_NOT_FOUND && LinkLocalWithoutZone(host)) {
+        reason = LinkLocalReason(host);
+        Notice(NoName, reason + QStringLiteral("。\n\n在此之前，每次 Ping 都会失败并计为丢失。"));
+        WatchFailures(true, reason, false, true);
       } else if (AFailure.OwnCode == Id_WSAHOST_NOT_FOUND) {
         Notice(NoName, NoNameText(host, SystemWords(AError)));
         reason = NoNameReason(host, SystemWords(AError));
         WatchFailures(true, reason, false, true);
       } else {
         unsent = !(AFailure.OwnCode == Id_WSAEMSGSIZE && !Client->TooLongAnswer().From.empty());
-        reason = FailureReason(AFailure, AError, Client->TooLongAnswer());
+        reason = FailureReason(AFailure, AError, Client->TooLongAnswer(), Client->IPVersion() == Id_IPv6);
         WatchFailures(true, reason);
       }
       FRegionFailure.NoName = AFailure.OwnCode == Id_WSAHOST_NOT_FOUND;
