@@ -271,22 +271,44 @@ public:
   }
 
   std::string ReverseName(const std::string& AAddress) override {
+    // Kept under the address's own name in DNS (in-addr.arpa, ip6.arpa),
+    // which no host name can be.
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    std::string key;
     in_addr wire{};
-    if (inet_pton(AF_INET, AAddress.c_str(), &wire) != 1)
+    sockaddr_in6 wire6{};
+    if (inet_pton(AF_INET, AAddress.c_str(), &wire) == 1) {
+      const uint8_t* b = reinterpret_cast<const uint8_t*>(&wire);
+      key = std::to_string(b[3]) + '.' + std::to_string(b[2]) + '.' + std::to_string(b[1]) + '.' +
+            std::to_string(b[0]) + ".in-addr.arpa";
+      auto& in = reinterpret_cast<sockaddr_in&>(address);
+      in.sin_family = AF_INET;
+      in.sin_addr = wire;
+      length = sizeof in;
+    } else if (IPv6SocketAddress(AAddress, wire6)) {
+      static const char digits[] = "0123456789abcdef";
+      const uint8_t* b = reinterpret_cast<const uint8_t*>(&wire6.sin6_addr);
+      for (int i = 15; i >= 0; --i) {
+        key += digits[b[i] & 0x0F];
+        key += '.';
+        key += digits[b[i] >> 4];
+        key += '.';
+      }
+      key += "ip6.arpa";
+      // A link-local address's name is its link's: the zone keeps them apart.
+      if (wire6.sin6_scope_id != 0) key += "%" + std::to_string(wire6.sin6_scope_id);
+      std::memcpy(&address, &wire6, sizeof wire6);
+      length = sizeof wire6;
+    } else {
       throw EIdSocketError(Id_WSAHOST_NOT_FOUND, gai_strerror(EAI_NONAME));
-    // Kept under the address's own name in DNS, which no host name can be.
-    const uint8_t* b = reinterpret_cast<const uint8_t*>(&wire);
-    const std::string key = std::to_string(b[3]) + '.' + std::to_string(b[2]) + '.' + std::to_string(b[1]) + '.' +
-                            std::to_string(b[0]) + ".in-addr.arpa";
+    }
     TResolveCache& cache = TResolveCache::Process();
     if (std::optional<std::string> known = cache.Known(key)) return *known;
-    return cache.KeepingLookUp(key, [wire](const std::string&) {
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_addr = wire;
+    return cache.KeepingLookUp(key, [address, length](const std::string&) {
       char name[NI_MAXHOST] = {};
-      const int rc = getnameinfo(reinterpret_cast<const sockaddr*>(&address), sizeof address, name, sizeof name,
-                                 nullptr, 0, NI_NAMEREQD);
+      const int rc = getnameinfo(reinterpret_cast<const sockaddr*>(&address), length, name, sizeof name, nullptr, 0,
+                                 NI_NAMEREQD);
       if (rc != 0) throw EIdSocketError(Id_WSAHOST_NOT_FOUND, gai_strerror(rc));
       return std::string(name);
     })();
