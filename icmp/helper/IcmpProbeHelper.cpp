@@ -531,21 +531,21 @@ bool ServeMessages6(const TSession& ASession, int ASocket, int AServed) {
   return true;
 }
 
-// The kernel holds back every ICMP type the protocol never passes on (as far
-// as its filter reaches: 0..31), echo requests among them, and then every
-// echo reply whose identifier is not ours. The code checks all of it again.
-bool FilterSocket(int ASocket, const TSession& ASession) {
-  icmp_filter types{};
-  types.data = ~(1u << EchoReply | 1u << Unreachable | 1u << SourceQuench | 1u << Redirect |
-                 1u << TimeExceeded | 1u << ParameterProblem);
-  if (::setsockopt(ASocket, SOL_RAW, ICMP_FILTER, &types, sizeof types) != 0) return false;
+// Keeps every error (the code decides) and, of the echo replies
+// (AEchoReply), only those with one of the session's identifiers. An ICMP
+// socket hands up the IPv4 header first (AAfterIPv4Header), whose length the
+// filter reads; an ICMPv6 socket the message alone.
+bool AttachIdentifierFilter(int ASocket, const TSession& ASession, uint8_t AEchoReply, bool AAfterIPv4Header) {
   // The filter loads halfwords most significant byte first; the identifier
   // stands least significant byte first.
   auto loaded = [](uint16_t AId) { return static_cast<uint32_t>((AId & 0xFF) << 8 | AId >> 8); };
+  // X = the IPv4 header's length, or 0 where the message comes first.
+  const sock_filter first = AAfterIPv4Header ? sock_filter BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0)
+                                             : sock_filter BPF_STMT(BPF_LDX | BPF_IMM, 0);
   sock_filter code[] = {
-      BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0),                        // X = IPv4 header length
+      first,
       BPF_STMT(BPF_LD | BPF_B | BPF_IND, 0),                         // A = ICMP type
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, EchoReply, 0, 3),          // an error: keep, the code decides
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AEchoReply, 0, 3),         // an error: keep, the code decides
       BPF_STMT(BPF_LD | BPF_H | BPF_IND, 4),                         // A = identifier
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, loaded(ASession.Ids[0]), 1, 0),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, loaded(ASession.Ids[1]), 0, 1),
@@ -556,11 +556,21 @@ bool FilterSocket(int ASocket, const TSession& ASession) {
   return ::setsockopt(ASocket, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0;
 }
 
+// The kernel holds back every ICMP type the protocol never passes on (as far
+// as its filter reaches: 0..31), echo requests among them, and then every
+// echo reply whose identifier is not ours. The code checks all of it again.
+bool FilterSocket(int ASocket, const TSession& ASession) {
+  icmp_filter types{};
+  types.data = ~(1u << EchoReply | 1u << Unreachable | 1u << SourceQuench | 1u << Redirect |
+                 1u << TimeExceeded | 1u << ParameterProblem);
+  if (::setsockopt(ASocket, SOL_RAW, ICMP_FILTER, &types, sizeof types) != 0) return false;
+  return AttachIdentifierFilter(ASocket, ASession, EchoReply, true);
+}
+
 // The same for ICMPv6, whose filter holds every type back but the answers
 // (129, 1-4): no neighbour discovery, no router or listener message, and
-// not our own requests looped back. A raw ICMPv6 socket is handed the
-// message without its IPv6 header, so the identifier stands at offset 4.
-// The socket also tells each message's hop limit and destination.
+// not our own requests looped back. The socket also tells each message's
+// hop limit and destination.
 bool FilterSocket6(int ASocket, const TSession& ASession) {
   icmp6_filter types;
   ICMP6_FILTER_SETBLOCKALL(&types);
@@ -570,18 +580,7 @@ bool FilterSocket6(int ASocket, const TSession& ASession) {
   const int on = 1;
   for (int option : {IPV6_RECVHOPLIMIT, IPV6_RECVPKTINFO})
     if (::setsockopt(ASocket, IPPROTO_IPV6, option, &on, sizeof on) != 0) return false;
-  auto loaded = [](uint16_t AId) { return static_cast<uint32_t>((AId & 0xFF) << 8 | AId >> 8); };
-  sock_filter code[] = {
-      BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 0),                         // A = ICMPv6 type
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, EchoReply6, 0, 3),         // an error: keep, the code decides
-      BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 4),                         // A = identifier
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, loaded(ASession.Ids[0]), 1, 0),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, loaded(ASession.Ids[1]), 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFFu),                        // keep whole
-      BPF_STMT(BPF_RET | BPF_K, 0),                                  // drop
-  };
-  sock_fprog program{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
-  return ::setsockopt(ASocket, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0;
+  return AttachIdentifierFilter(ASocket, ASession, EchoReply6, false);
 }
 
 // Gives up every capability for good: permitted, effective, inheritable and
