@@ -93,6 +93,37 @@ TEST(RunResolve, EachSurveyRegionAsksForItsNameAfresh) {
   run.Close();
 }
 
+// A name with an IPv4 address is pinged over IPv4, though it has an IPv6
+// one too; a name with only IPv6 addresses over IPv6, in a run and in a
+// survey region, whose line reads as any other's.
+TEST(RunResolve, ANameIsPingedInTheFamilyItHas) {
+  REQUIRE_TEST_RESOLVER();
+  TResolveCache::Process().Clear();
+  PeerHost host(testnet::KernelEcho);
+  const char* both = "both.quenvar.test";
+  DnsHost dns({{kName, host.Address6()}, {both, host.Address()}, {both, host.Address6()}});
+  QTemporaryDir logs;
+  TTextFace face;
+  TPingRun run(face);
+  run.LogFolder = logs.path() + QLatin1Char('/');
+  ASSERT_NO_FATAL_FAILURE(RunFor(run, face, 5));
+  EXPECT_TRUE(face.Text.contains(From(host.Address6()))) << face.Text.toStdString();
+  face.Host = QString::fromLatin1(both);
+  ASSERT_NO_FATAL_FAILURE(RunFor(run, face, 5));
+  EXPECT_TRUE(face.Text.contains(From(host.Address()))) << face.Text.toStdString();
+
+  run.CreateRegionSummaries();
+  for (QString& target : run.RegionTargets) target = QString::fromLatin1(kName);
+  run.RegionTimer->SetInterval(150);
+  run.Dispatch([&] { run.StartSurvey(); });
+  ASSERT_TRUE(WaitFor([&] { return run.RegionStep() == RegionCount + 1 && !run.RegionTimer->Enabled(); }));
+  ASSERT_EQ(run.RegionSummaries().size(), RegionCount);
+  EXPECT_TRUE(run.RegionSummaries()[0].startsWith(QStringLiteral("成都 平均 ")))
+      << run.RegionSummaries()[0].toStdString();
+  EXPECT_TRUE(run.RegionSummaries()[0].endsWith(QStringLiteral("丢包 0%"))) << run.RegionSummaries()[0].toStdString();
+  run.Close();
+}
+
 // A name that does not exist: one query, every ping of the run failing and
 // counted lost, and the user told once.
 TEST(RunResolve, UnknownNameIsAskedOnceAndToldOnce) {
