@@ -24,6 +24,10 @@ constexpr const char* kName = "echo.quenvar.test";
 
 #define REQUIRE_TEST_RESOLVER() REQUIRE_ISOLATION("network and resolver")
 
+// The run looks a name up in either family (AAAA asked beside A): its
+// look-ups are counted by their A queries.
+constexpr int A = 1;
+
 using testrun::WaitFor;
 
 // The run's face, its host the test name unless a test says otherwise.
@@ -56,7 +60,7 @@ TEST(RunResolve, EachStartAsksForTheNameAfresh) {
     DnsHost dns({{kName, first.Address()}});
     for (int start = 1; start <= 3; ++start) {
       ASSERT_NO_FATAL_FAILURE(RunFor(run, face, 30));
-      EXPECT_EQ(dns.Queries(kName), start);
+      EXPECT_EQ(dns.Queries(kName, A), start);
     }
     EXPECT_TRUE(face.Text.contains(From(first.Address())));
   }
@@ -64,7 +68,7 @@ TEST(RunResolve, EachStartAsksForTheNameAfresh) {
   // from its first ping on, although the old answer had most of its minute left.
   DnsHost dns({{kName, second.Address()}});
   ASSERT_NO_FATAL_FAILURE(RunFor(run, face, 30));
-  EXPECT_EQ(dns.Queries(kName), 1);
+  EXPECT_EQ(dns.Queries(kName, A), 1);
   EXPECT_TRUE(face.Text.contains(From(second.Address())));
   EXPECT_FALSE(face.Text.contains(From(first.Address())));
   run.Close();
@@ -89,7 +93,7 @@ TEST(RunResolve, EachSurveyRegionAsksForItsNameAfresh) {
   ASSERT_TRUE(WaitFor([&] { return run.RegionStep() == RegionCount + 1 && !run.RegionTimer->Enabled(); }));
   EXPECT_EQ(run.RegionSummaries().size(), RegionCount);
   EXPECT_GT(replies, 2 * RegionCount);
-  EXPECT_EQ(dns.Queries(kName), RegionCount);
+  EXPECT_EQ(dns.Queries(kName, A), RegionCount);
   run.Close();
 }
 
@@ -140,7 +144,7 @@ TEST(RunResolve, UnknownNameIsAskedOnceAndToldOnce) {
   ASSERT_TRUE(WaitFor([&] { return run.RunStatistics().SentCount >= 3; }, 10000));
   run.Dispatch([&] { run.Stop(); });
   ASSERT_TRUE(WaitFor([&] { return !run.Busy() && run.PendingClicks() == 0; }));
-  EXPECT_EQ(dns.Queries("no-such-host.quenvar.test"), 1);
+  EXPECT_EQ(dns.Queries("no-such-host.quenvar.test", A), 1);
   EXPECT_EQ(run.RunStatistics().LostCount, run.RunStatistics().SentCount);
   ASSERT_EQ(face.Notices.size(), 1);
   EXPECT_TRUE(face.Notices[0].startsWith(QStringLiteral("无法解析主机名“no-such-host.quenvar.test”"))) << face.Notices[0].toStdString();

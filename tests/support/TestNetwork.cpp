@@ -733,6 +733,15 @@ int DnsHost::Queries(const std::string& AName) {
   return count;
 }
 
+int DnsHost::Queries(const std::string& AName, int AType) {
+  TakeReports();
+  const std::string wanted = LowerAscii(AName) + " " + std::to_string(AType) + " ";
+  int count = 0;
+  for (const std::string& q : FQueries)
+    if (LowerAscii(q.substr(0, wanted.size())) == wanted) ++count;
+  return count;
+}
+
 void PeerHost::Destroy() noexcept {
   if (FPeerPid > 0) {
     kill(FPeerPid, SIGTERM);

@@ -199,6 +199,9 @@ public:
   // any type. Exact once the look-up that sent them has its answer: the
   // server reports each query before it answers.
   int Queries(const std::string& AName);
+  // Of those, the queries of one type (1: A, 28: AAAA). A look-up of
+  // either family asks for A once, and for AAAA beside it.
+  int Queries(const std::string& AName, int AType);
   // Every query so far, "NAME TYPE RESULT" (see quenvar-dns-peer --help).
   const std::vector<std::string>& AllQueries();
 
