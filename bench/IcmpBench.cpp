@@ -17,7 +17,7 @@ public:
     wSeqNo = ASeq;
     FEchoId = 0x4242;
     FBufIcmp = {8, 0, 0, 0, 0x42, 0x42, 0xA1, 0x0D, 0, 0, 0, 0, 0, 0, 0, 0, '0', '1', '2', '3', '4', '5', '6', '7', '8', '9'};
-    FPingedAddress = std::array<uint8_t, 4>{198, 18, 0, 2};
+    FPingedAddress = std::array<uint8_t, 16>{198, 18, 0, 2};  // an IPv4 address fills the first 4 bytes
   }
   bool Decode(uint32_t ABytes) { return ReadReply(ABytes); }
 };

@@ -51,20 +51,25 @@ QString HelpText() {
       {"用法：",
        {{"quenvar-netcheck", "打开窗口"},
         {"quenvar-netcheck ping 主机 [选项]",
-         "持续 Ping 一个主机（主机名或 IPv4 地址）：每个回复一行，\n每 50 次显示统计信息；按 Ctrl-C 停止并写入运行日志"},
+         "持续 Ping 一个主机（主机名、IPv4 或 IPv6 地址）：每个回复一行，\n每 50 次显示统计信息；按 Ctrl-C 停止并写入运行日志"},
         {"quenvar-netcheck survey [选项]", "依次测试十个地区服务器的网络速度（约 50 秒），\n最后列出各地区的平均、最短和最长往返时间"},
         {"quenvar-netcheck trace 主机 [选项]",
          "链路测试：逐跳测量到主机的路径（每秒一轮），找出丢包和延迟\n从哪一跳开始；结束时（或按 Ctrl-C）输出可交给技术支持的报告"}}},
       {"ping 的选项：",
        {{"-n 次数", "Ping 指定次数后自动停止，如同按下停止"},
         {"--log-folder 文件夹", "运行日志写入此文件夹（默认与窗口相同；必须已存在且可写）"},
+        {"-4, -6", "只用 IPv4 或只用 IPv6（默认：地址本身决定；主机名有 IPv4 地址\n时用 IPv4，只有 IPv6 地址时用 IPv6）"},
         {"--", "其后的参数都是主机，即使以 - 开头"}}},
-      {"survey 的选项：", {{"-v", "同时显示每个回复行和统计信息"}, {"--save 文件", "把各地区的结果行另存到文件"}}},
+      {"survey 的选项：",
+       {{"-v", "同时显示每个回复行和统计信息"},
+        {"--save 文件", "把各地区的结果行另存到文件"},
+        {"-4, -6", "只用 IPv4 或只用 IPv6"}}},
       {"trace 的选项：",
        {{"-c 轮数", "测试的轮数（1 到 100000，默认 10）"},
         {"--names", "在后台反向解析各跳地址的主机名（不拖慢探测）"},
         {"--save 文件", "把报告另存到文件（与运行日志相同的编码）"},
-        {"--max-hops 跳数", "最多探测的跳数（默认 30）"}}},
+        {"--max-hops 跳数", "最多探测的跳数（默认 30）"},
+        {"-4, -6", "只用 IPv4 或只用 IPv6"}}},
       {"其他选项：", {{"-h, --help", "显示本帮助"}, {"--version", "显示版本"}}},
   };
   QString out;
@@ -162,6 +167,9 @@ struct TOptions {
   QStringList Targets;
   int RegionMs = 0;
   int TimeoutMs = 0;
+  // -4 or -6: the one family to ping in; else whichever a host has.
+  bool OnlyIPv4 = false;
+  bool OnlyIPv6 = false;
 };
 
 // Parses the arguments; returns -1 to go on, or the exit status to end with.
@@ -199,7 +207,10 @@ int Parse(const QStringList& AArgs, TOptions& VOptions) {
                NumberOption(QStringLiteral("--region-ms"), INT_MAX, QStringLiteral("需要一个正整数"), VOptions.RegionMs)};
   }
   options.push_back(NumberOption(QStringLiteral("--timeout-ms"), INT_MAX, QStringLiteral("需要一个正整数"), VOptions.TimeoutMs));
+  options.push_back(SwitchOption(QStringLiteral("-4"), VOptions.OnlyIPv4));
+  options.push_back(SwitchOption(QStringLiteral("-6"), VOptions.OnlyIPv6));
   QString problem = ParseCommandWords(AArgs.mid(1), options, ping ? OneHost(VOptions.Host) : TTakeOperand());
+  if (problem.isEmpty() && VOptions.OnlyIPv4 && VOptions.OnlyIPv6) problem = QStringLiteral("-4 和 -6 只能选一个");
   if (problem.isEmpty() && ping) problem = HostArgumentProblem(VOptions.Command, VOptions.Host);
   for (qsizetype i = 0; problem.isEmpty() && i < VOptions.Targets.size(); ++i) problem = HostProblem(VOptions.Targets[i]);
   if (!problem.isEmpty()) return Usage(problem);
@@ -267,6 +278,10 @@ int RunCommandLine(int argc, char** argv) {
     for (int r = 0; r < RegionCount; ++r) run.RegionTargets[static_cast<size_t>(r)] = options.Targets[r];
   if (options.RegionMs > 0) run.RegionTimer->SetInterval(options.RegionMs);
   if (options.TimeoutMs > 0) run.Client->SetReceiveTimeout(options.TimeoutMs);
+  if (options.OnlyIPv4 || options.OnlyIPv6) {
+    run.Client->SetAnyFamily(false);
+    run.Client->SetIPVersion(options.OnlyIPv6 ? Id_IPv6 : Id_IPv4);
+  }
 
   // The exit status counts replies over the whole run or survey.
   long replies = 0;

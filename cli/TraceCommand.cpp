@@ -26,6 +26,8 @@ struct TTraceOptions {
   QString Host;
   TPathRun::TSettings Settings;
   QString SaveFile;
+  bool OnlyIPv4 = false;
+  bool OnlyIPv6 = false;
 };
 
 // -1 to go on, or the exit status to end with.
@@ -35,6 +37,8 @@ int ParseTrace(const QStringList& AArgs, TTraceOptions& VOptions) {
   const TCommandOptions options = {
       NumberOption(QStringLiteral("-c"), MaxRounds, QStringLiteral("需要 1 到 %1 之间的整数").arg(MaxRounds), settings.Rounds),
       SwitchOption(QStringLiteral("--names"), settings.Names),
+      SwitchOption(QStringLiteral("-4"), VOptions.OnlyIPv4),
+      SwitchOption(QStringLiteral("-6"), VOptions.OnlyIPv6),
       TextOption(QStringLiteral("--save"), QStringLiteral("需要一个文件"), VOptions.SaveFile),
       NumberOption(QStringLiteral("--max-hops"), 64, QStringLiteral("需要 1 到 64 之间的整数"), settings.MaxHops),
       // For the test network only, and so not in the help.
@@ -42,7 +46,9 @@ int ParseTrace(const QStringList& AArgs, TTraceOptions& VOptions) {
       NumberOption(QStringLiteral("--timeout-ms"), 60000, positive, settings.ProbeTimeoutMs),
   };
   QString problem = ParseCommandWords(AArgs, options, OneHost(VOptions.Host));
+  if (problem.isEmpty() && VOptions.OnlyIPv4 && VOptions.OnlyIPv6) problem = QStringLiteral("-4 和 -6 只能选一个");
   if (problem.isEmpty()) problem = HostArgumentProblem(QStringLiteral("trace"), VOptions.Host);
+  settings.Family = VOptions.OnlyIPv6 ? 6 : VOptions.OnlyIPv4 ? 4 : 0;
   return problem.isEmpty() ? -1 : Usage(problem);
 }
 

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <linux/errqueue.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 #include <vector>
+
+#include "IdStack.h"
 
 namespace {
 
@@ -190,3 +193,110 @@ int32_t ReceiveRebuilt(int ASocket, const uint8_t*& VMessage, std::string& VFrom
 }
 
 }  // namespace
+
+const TDatagramRoad6& TDatagramRoad6::Road() {
+  static const TDatagramRoad6 road;
+  return road;
+}
+
+int TDatagramRoad6::Open(uint16_t AEchoId, int& VError) {
+  const int s = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMPV6);
+  if (s < 0) {
+    VError = errno;
+    return -1;
+  }
+  // As in IPv4: the bound port's bytes become the identifier on the wire.
+  sockaddr_in6 local{};
+  local.sin6_family = AF_INET6;
+  const uint8_t wire[2] = {static_cast<uint8_t>(AEchoId), static_cast<uint8_t>(AEchoId >> 8)};
+  std::memcpy(&local.sin6_port, wire, sizeof wire);
+  if (::bind(s, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+    local.sin6_port = 0;
+    if (::bind(s, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+      VError = errno;
+      ::close(s);
+      return -1;
+    }
+  }
+  const int on = 1;
+  int error = ::setsockopt(s, IPPROTO_IPV6, IPV6_RECVERR, &on, sizeof on) == 0 ? 0 : errno;
+  if (error == 0) error = AskForHopLimitAndDestination(s);
+  if (error != 0) {
+    VError = error;
+    ::close(s);
+    return -1;
+  }
+  return s;
+}
+
+bool TDatagramRoad6::EchoIdOf(int AChannel, uint16_t& VId) const {
+  sockaddr_in6 local{};
+  socklen_t len = sizeof local;
+  VId = 0;
+  if (::getsockname(AChannel, reinterpret_cast<sockaddr*>(&local), &len) != 0) return true;
+  uint8_t wire[2];
+  std::memcpy(wire, &local.sin6_port, sizeof wire);
+  VId = static_cast<uint16_t>(wire[0] | wire[1] << 8);
+  return true;
+}
+
+int32_t TDatagramRoad6::ReceiveMsg(int AChannel, TIdBytes& ABuffer, TIdPacketInfo& VInfo) const {
+  constexpr size_t quotedAt = 8 + 40;  // ICMPv6 error header, our IPv6 header
+  thread_local std::vector<uint8_t> scratch(quotedAt + 0x10000);
+  alignas(cmsghdr) char control[512];
+  sockaddr_in6 to{};
+  iovec iov{scratch.data() + quotedAt, scratch.size() - quotedAt};
+  msghdr msg{};
+  msg.msg_name = &to;
+  msg.msg_namelen = sizeof to;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t n;
+  do {
+    n = ::recvmsg(AChannel, &msg, MSG_ERRQUEUE | MSG_DONTWAIT | MSG_TRUNC);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    if (errno != EAGAIN && errno != EWOULDBLOCK) throw EIdSocketError::System(errno);
+    return TRawRoad6::ReceiveMsg(AChannel, ABuffer, VInfo);
+  }
+  const sock_extended_err* error = nullptr;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
+    if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_RECVERR)
+      error = reinterpret_cast<const sock_extended_err*>(CMSG_DATA(c));
+  // A failure of our own side (no route, say): the receive fails with it.
+  if (!error || error->ee_origin != SO_EE_ORIGIN_ICMP6)
+    throw EIdSocketError::System(error && error->ee_errno != 0 ? static_cast<int>(error->ee_errno) : EIO);
+  const auto* offender = reinterpret_cast<const sockaddr_in6*>(SO_EE_OFFENDER(error));
+  const size_t quoted = std::min<size_t>(static_cast<size_t>(n), scratch.size() - quotedAt);
+  const size_t total = quotedAt + quoted;
+  uint8_t* at = scratch.data();
+  std::memset(at, 0, quotedAt);
+  at[0] = error->ee_type;
+  at[1] = error->ee_code;
+  // The second word: a too-big's MTU, a parameter problem's pointer.
+  const uint32_t word = htonl(error->ee_info);
+  std::memcpy(at + 4, &word, 4);
+  // Our IPv6 header as it went out: the source is not told (:: stands for
+  // it), the destination is where our request went.
+  uint8_t* header = at + 8;
+  header[0] = 0x60;
+  header[4] = static_cast<uint8_t>(quoted >> 8);
+  header[5] = static_cast<uint8_t>(quoted);
+  header[6] = 58;
+  header[7] = 0;
+  std::memcpy(header + 24, &to.sin6_addr, 16);
+  VInfo.Reset();
+  VInfo.SourceIPVersion = VInfo.DestIPVersion = Id_IPv6;
+  if (offender->sin6_family == AF_INET6) {
+    std::memcpy(VInfo.SourceWire.data(), &offender->sin6_addr, 16);
+    char text[NI_MAXHOST] = {};
+    if (getnameinfo(reinterpret_cast<const sockaddr*>(offender), sizeof(sockaddr_in6), text, sizeof text, nullptr, 0,
+                    NI_NUMERICHOST) == 0)
+      VInfo.SourceIP = text;
+  }
+  if (total > ABuffer.size()) throw EIdSocketError(Id_WSAEMSGSIZE, "Message too long.");
+  std::copy_n(scratch.begin(), total, ABuffer.begin());
+  return static_cast<int32_t>(total);
+}

@@ -36,3 +36,21 @@ public:
 private:
   TDatagramRoad() = default;
 };
+
+// The datagram road in IPv6: an ICMPv6 datagram socket (the same
+// ping_group_range allows it). Its answers come as the raw ICMPv6 road
+// hands them up: the message alone, its sender, destination and hop limit
+// beside it; an ICMP error about our request, which waits in the socket's
+// error queue, rebuilt as the router sent it: ICMPv6 error header, then the
+// IPv6 header of our request and the request itself.
+class TDatagramRoad6 final : public TRawRoad6 {
+public:
+  static const TDatagramRoad6& Road();
+  static int Open(uint16_t AEchoId, int& VError);
+
+  bool EchoIdOf(int AChannel, uint16_t& VId) const override;
+  int32_t ReceiveMsg(int AChannel, TIdBytes& ABuffer, TIdPacketInfo& VInfo) const override;
+
+private:
+  TDatagramRoad6() = default;
+};

@@ -85,3 +85,62 @@ bool TEchoMatch::IsEchoAnswer(const uint8_t* AData, uint32_t ALength, const TEch
   VStampAt = stampQuoted ? stampAt : 0;
   return true;
 }
+
+bool TEchoMatch::CanAnswer6(uint8_t AType) { return AType == Echo6ReplyType || (AType >= 1 && AType <= 4); }
+
+namespace {
+// The request an ICMPv6 error quotes: its IPv6 header at 8, our message
+// behind it at VOursAt. False when not even its ICMPv6 header came, or what
+// it quotes is no echo request of ICMPv6.
+bool QuotedEcho6(const uint8_t* AData, uint32_t ALength, uint32_t& VOursAt) {
+  constexpr uint32_t quotedAt = M::IcmpHeaderSize;
+  VOursAt = quotedAt + M::IPv6HeaderSize;
+  if (ALength < VOursAt + M::IcmpHeaderSize) return false;
+  if ((AData[quotedAt] >> 4) != 6 || AData[quotedAt + M::IPv6NextHeaderAt] != M::Icmp6Protocol) return false;
+  return AData[VOursAt] == M::Echo6RequestType;
+}
+}  // namespace
+
+bool TEchoMatch::EchoNumbers6(const uint8_t* AData, uint32_t ALength, uint16_t& VId, uint16_t& VSequence) {
+  if (ALength < IcmpHeaderSize || !CanAnswer6(AData[0])) return false;
+  uint32_t at = 0;
+  if (AData[0] != Echo6ReplyType && !QuotedEcho6(AData, ALength, at)) return false;
+  VId = WordAt(AData + at + 4);
+  VSequence = WordAt(AData + at + 6);
+  return true;
+}
+
+bool TEchoMatch::IsEchoAnswer6(const uint8_t* AData, uint32_t ALength, const uint8_t* ASource,
+                               const TEchoRequest& ARequest, uint32_t& VStampAt) {
+  if (!ARequest.Message || !ARequest.Destination || !ASource ||
+      ARequest.Length < IcmpHeaderSize + EchoStampSize || ALength < IcmpHeaderSize)
+    return false;
+  const uint8_t* request = ARequest.Message;
+  if (!CanAnswer6(AData[0])) return false;
+
+  if (AData[0] == Echo6ReplyType) {
+    if (std::memcmp(ASource, ARequest.Destination, 16) != 0) return false;
+    if (ALength < IcmpHeaderSize + EchoStampSize || ALength > ARequest.Length) return false;
+    if (std::memcmp(AData + IcmpHeaderSize, request + IcmpHeaderSize, ALength - IcmpHeaderSize) != 0) return false;
+    if (WordAt(AData + 4) != ARequest.Id || WordAt(AData + 6) != ARequest.Sequence) return false;
+    VStampAt = IcmpHeaderSize;
+    return true;
+  }
+
+  // An error: it quotes the IPv6 header of a datagram we sent to the
+  // address we pinged, and our echo request behind it. Whoever sends it
+  // (a router on the way), every byte it quotes of our message must be ours.
+  uint32_t oursAt = 0;
+  if (!QuotedEcho6(AData, ALength, oursAt)) return false;
+  if (std::memcmp(AData + IcmpHeaderSize + IPv6DestinationAt, ARequest.Destination, 16) != 0) return false;
+  const uint8_t* ours = AData + oursAt;
+  if (WordAt(ours + 4) != ARequest.Id || WordAt(ours + 6) != ARequest.Sequence) return false;
+  const uint32_t stampAt = oursAt + IcmpHeaderSize;
+  const uint32_t quoted = ALength > stampAt ? ALength - stampAt : 0;
+  const uint32_t compared = std::min(quoted, ARequest.Length - IcmpHeaderSize);
+  if (compared > 0 && std::memcmp(AData + stampAt, request + IcmpHeaderSize, compared) != 0) return false;
+  const bool stampQuoted = quoted >= EchoStampSize;
+  if (ARequest.StampNeeded && !stampQuoted) return false;
+  VStampAt = stampQuoted ? stampAt : 0;
+  return true;
+}

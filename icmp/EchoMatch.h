@@ -48,7 +48,7 @@ public:
   struct TEchoRequest {
     const uint8_t* Message = nullptr;  // ICMP header, stamp, payload
     uint32_t Length = 0;
-    const uint8_t* Destination = nullptr;  // 4 bytes, as the wire carries them
+    const uint8_t* Destination = nullptr;  // 4 (IPv6: 16) bytes, as the wire carries them
     uint16_t Id = 0;
     uint16_t Sequence = 0;
     // Whether an ICMP error must quote the request's stamp to answer it. A
@@ -73,6 +73,29 @@ public:
   // (An echo reply names its own; an error the request it quotes.)
   // False when the datagram names none.
   static bool EchoNumbers(const uint8_t* AData, uint32_t ALength, uint16_t& VId, uint16_t& VSequence);
+
+  // ICMPv6 (RFC 4443). An ICMPv6 socket is handed the message alone, its
+  // sender and hop limit beside it: no IPv6 header comes first. An error
+  // quotes the IPv6 header of our datagram (40 bytes; we send no extension
+  // headers) and as much of our request as fits in 1280 bytes: all of it.
+  static constexpr uint8_t Echo6RequestType = 128;
+  static constexpr uint8_t Echo6ReplyType = 129;
+  static constexpr uint32_t IPv6HeaderSize = 40;
+  static constexpr uint32_t IPv6NextHeaderAt = 6;
+  static constexpr uint32_t IPv6DestinationAt = 24;
+  static constexpr uint8_t Icmp6Protocol = 58;
+  // The ICMPv6 types that can answer an echo request: the echo reply, and
+  // the errors about a datagram we sent (destination unreachable, packet too
+  // big, time exceeded, parameter problem). Neighbour discovery, multicast
+  // listener messages, router messages and our own request never do.
+  static bool CanAnswer6(uint8_t AType);
+  // Whether the ICMPv6 message AData[0, ALength), sent by ASource (16 bytes),
+  // answers ARequest, whose Destination holds 16 bytes: by the rule of
+  // IsEchoAnswer, for the family's own layout.
+  static bool IsEchoAnswer6(const uint8_t* AData, uint32_t ALength, const uint8_t* ASource,
+                            const TEchoRequest& ARequest, uint32_t& VStampAt);
+  // EchoNumbers for an ICMPv6 message.
+  static bool EchoNumbers6(const uint8_t* AData, uint32_t ALength, uint16_t& VId, uint16_t& VSequence);
 
   TEchoMatch() = delete;
 };

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
 #include <spawn.h>
@@ -20,6 +22,7 @@
 #include "ProgramFiles.h"
 #include "IdStack.h"
 #include "QuenvarBuild.h"
+#include "RawRoad.h"
 #include "helper/ProbeProtocol.h"
 
 namespace {
@@ -38,14 +41,15 @@ constexpr int MaxSessions = 32;
 [[noreturn]] void RaiseSocketError(int AError) { throw EIdSocketError::System(AError); }
 
 struct TForwardedDatagram {
+  pp::TForwarded Head;
   std::vector<uint8_t> Bytes;
-  uint32_t Source = 0;
 };
 
 struct TSession {
   int Channel = -1;
   pid_t Pid = -1;
   uint16_t EchoIds[2] = {0, 0};
+  int Error6 = 0;  // why the helper serves no IPv6 (0: it does)
   int TimeToLive = 128;
   uint32_t NextTag = 1;
   bool InUse = false;
@@ -186,6 +190,7 @@ bool StartHelper(TSession& ASession, const std::string& APath, int& VError) {
   }
   ASession.EchoIds[0] = hello.EchoIds[0];
   ASession.EchoIds[1] = hello.EchoIds[1];
+  ASession.Error6 = hello.Error6;
   ASession.Broken = false;
   return true;
 }
@@ -208,10 +213,11 @@ TSession& SessionOf(int ASession) {
   return GRoad.Sessions[static_cast<size_t>(ASession)];
 }
 
-// Takes one record of the helper's: a forwarded datagram goes to the queue;
-// an answer is returned through VAnswer. False when the channel had nothing.
-// Raises when the helper has ended.
-bool TakeRecord(TSession& ASession, int AFlags, pp::TProbeAnswer* VAnswer) {
+// Takes one record of the helper's: a forwarded datagram of AFamily goes to
+// the queue (one of the other family answers an earlier socket's request:
+// dropped); an answer is returned through VAnswer. False when the channel
+// had nothing. Raises when the helper has ended.
+bool TakeRecord(TSession& ASession, uint8_t AFamily, int AFlags, pp::TProbeAnswer* VAnswer) {
   std::vector<uint8_t>& buffer = RecordBuffer();
   const ssize_t n = ReceiveRecord(ASession.Channel, buffer.data(), buffer.size(), AFlags);
   if (n < 0) {
@@ -230,9 +236,9 @@ bool TakeRecord(TSession& ASession, int AFlags, pp::TProbeAnswer* VAnswer) {
   if (kind == pp::KindForwarded && length > sizeof(pp::TForwarded)) {
     pp::TForwarded header;
     std::memcpy(&header, buffer.data(), sizeof header);
+    if (header.Family != AFamily) return true;
     if (ASession.Queue.size() >= QueueLimit) ASession.Queue.pop_front();
-    ASession.Queue.push_back({{buffer.begin() + sizeof header, buffer.begin() + static_cast<long>(length)},
-                              header.Source});
+    ASession.Queue.push_back({header, {buffer.begin() + sizeof header, buffer.begin() + static_cast<long>(length)}});
   } else if (kind == pp::KindAnswer && length == sizeof(pp::TProbeAnswer) && VAnswer) {
     std::memcpy(VAnswer, buffer.data(), sizeof *VAnswer);
   }
@@ -242,7 +248,12 @@ bool TakeRecord(TSession& ASession, int AFlags, pp::TProbeAnswer* VAnswer) {
 }  // namespace
 
 const THelperRoad& THelperRoad::Road() {
-  static const THelperRoad road;
+  static const THelperRoad road(pp::FamilyIPv4);
+  return road;
+}
+
+const THelperRoad& THelperRoad::Road6() {
+  static const THelperRoad road(pp::FamilyIPv6);
   return road;
 }
 
@@ -273,7 +284,19 @@ bool THelperRoad::InstalledHelperInPlace() {
          (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-int THelperRoad::Open(int& VError) {
+int THelperRoad::Open(int& VError, bool AIPv6) {
+  const int channel = OpenSession(VError);
+  if (channel < 0 || !AIPv6) return channel;
+  // A helper on a machine without IPv6 serves IPv4 alone, and said why.
+  std::lock_guard<std::mutex> guard(GRoad.Lock);
+  TSession& session = GRoad.Sessions[static_cast<size_t>(channel)];
+  if (session.Error6 == 0) return channel;
+  VError = session.Error6;
+  session.InUse = false;
+  return -1;
+}
+
+int THelperRoad::OpenSession(int& VError) {
   const std::string path = HelperPath();
   std::lock_guard<std::mutex> guard(GRoad.Lock);
   if (path.empty()) {
@@ -342,6 +365,18 @@ void THelperRoad::SetTTL(int ASession, int AValue) const {
 }
 
 void THelperRoad::SendTo(int ASession, const TIdBytes& AMessage, const std::string& AIP, uint16_t) const {
+  pp::TProbeRequest request;
+  request.Family = FFamily;
+  if (FFamily == pp::FamilyIPv6) {
+    sockaddr_in6 to{};
+    if (!IPv6SocketAddress(AIP, to)) RaiseSocketError(EINVAL);
+    std::memcpy(request.Destination, &to.sin6_addr, sizeof to.sin6_addr);
+    request.Scope = to.sin6_scope_id;
+  } else {
+    in_addr to{};
+    if (::inet_pton(AF_INET, AIP.c_str(), &to) != 1) RaiseSocketError(EINVAL);
+    std::memcpy(request.Destination, &to, sizeof to);
+  }
   TSession& session = SessionOf(ASession);
   if (session.Broken || session.Channel < 0) {
     // The helper ended under a socket that a failed ping kept open: the
@@ -358,11 +393,7 @@ void THelperRoad::SendTo(int ASession, const TIdBytes& AMessage, const std::stri
     }
     session.TimeToLive = ttl;
   }
-  pp::TProbeRequest request;
-  in_addr destination{};
-  if (::inet_pton(AF_INET, AIP.c_str(), &destination) != 1) RaiseSocketError(EINVAL);
   request.Tag = session.NextTag++;
-  request.Destination = destination.s_addr;
   request.TimeToLive = static_cast<uint8_t>(session.TimeToLive);
   std::vector<uint8_t> record(sizeof request + AMessage.size());
   std::memcpy(record.data(), &request, sizeof request);
@@ -386,7 +417,7 @@ void THelperRoad::SendTo(int ASession, const TIdBytes& AMessage, const std::stri
   for (;;) {
     pp::TProbeAnswer answer;
     answer.Kind = 0;
-    if (TakeRecord(session, MSG_DONTWAIT, &answer)) {
+    if (TakeRecord(session, FFamily, MSG_DONTWAIT, &answer)) {
       if (answer.Kind != pp::KindAnswer || answer.Tag != request.Tag) continue;
       if (answer.Error == 0) return;
       if (answer.Error == EMSGSIZE) throw EIdPackageSizeTooBig();
@@ -420,7 +451,7 @@ bool THelperRoad::Readable(int ASession, int32_t AMSec, const TWaitLimit* ALimit
     if (p[0].revents != 0) {
       // Only a forwarded datagram makes the session readable; anything
       // else the helper says is taken and the wait goes on.
-      while (TakeRecord(session, MSG_DONTWAIT, nullptr))
+      while (TakeRecord(session, FFamily, MSG_DONTWAIT, nullptr))
         if (!session.Queue.empty()) return true;
       continue;
     }
@@ -429,13 +460,59 @@ bool THelperRoad::Readable(int ASession, int32_t AMSec, const TWaitLimit* ALimit
   }
 }
 
-int32_t THelperRoad::RecvFrom(int ASession, TIdBytes& ABuffer, std::string& VFromIP) const {
+namespace {
+
+// The next forwarded datagram of ASession into ABuffer.
+TForwardedDatagram TakeForwarded(int ASession, TIdBytes& ABuffer) {
   TSession& session = SessionOf(ASession);
   if (session.Queue.empty()) RaiseSocketError(EAGAIN);  // asked without Readable
   TForwardedDatagram datagram = std::move(session.Queue.front());
   session.Queue.pop_front();
-  VFromIP = DottedDecimal(datagram.Source);
   if (datagram.Bytes.size() > ABuffer.size()) throw EIdSocketError(Id_WSAEMSGSIZE, "Message too long.");
   std::copy(datagram.Bytes.begin(), datagram.Bytes.end(), ABuffer.begin());
+  return datagram;
+}
+
+// An IPv6 address the helper forwarded, as text: short form, and the zone
+// of a link-local one by its interface's name, as the raw ICMPv6 road tells it.
+std::string IPv6Text(const uint8_t* ABytes, uint32_t AScope) {
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  std::memcpy(&address.sin6_addr, ABytes, sizeof address.sin6_addr);
+  address.sin6_scope_id = AScope;
+  char text[NI_MAXHOST] = {};
+  if (::getnameinfo(reinterpret_cast<const sockaddr*>(&address), sizeof address, text, sizeof text, nullptr, 0,
+                    NI_NUMERICHOST) != 0)
+    return {};
+  return text;
+}
+
+}  // namespace
+
+int32_t THelperRoad::RecvFrom(int ASession, TIdBytes& ABuffer, std::string& VFromIP) const {
+  if (FFamily == pp::FamilyIPv6) {
+    TIdPacketInfo info;
+    const int32_t length = ReceiveMsg(ASession, ABuffer, info);
+    VFromIP = info.SourceIP;
+    return length;
+  }
+  const TForwardedDatagram datagram = TakeForwarded(ASession, ABuffer);
+  uint32_t source = 0;
+  std::memcpy(&source, datagram.Head.Source, sizeof source);
+  VFromIP = DottedDecimal(source);
+  return static_cast<int32_t>(datagram.Bytes.size());
+}
+
+int32_t THelperRoad::ReceiveMsg(int ASession, TIdBytes& ABuffer, TIdPacketInfo& VInfo) const {
+  if (FFamily != pp::FamilyIPv6) return TIcmpRoad::ReceiveMsg(ASession, ABuffer, VInfo);
+  const TForwardedDatagram datagram = TakeForwarded(ASession, ABuffer);
+  const pp::TForwarded& head = datagram.Head;
+  VInfo.Reset();
+  VInfo.SourceIPVersion = VInfo.DestIPVersion = Id_IPv6;
+  VInfo.SourceIP = IPv6Text(head.Source, head.SourceScope);
+  std::memcpy(VInfo.SourceWire.data(), head.Source, VInfo.SourceWire.size());
+  VInfo.DestIP = IPv6Text(head.Destination, 0);
+  VInfo.DestIF = head.Interface;
+  VInfo.TTL = head.HopLimit;
   return static_cast<int32_t>(datagram.Bytes.size());
 }

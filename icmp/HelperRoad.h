@@ -7,7 +7,9 @@
 // Sessions are kept for the process's life. Opening a socket takes an idle
 // session (or starts a helper) and drops whatever it still holds, so no
 // stale answer reaches the next ping; closing gives the session back. Two
-// echo clients pinging at once hold a session each.
+// echo clients pinging at once hold a session each. A session serves both
+// families; the road of an IPv6 socket (Road6) sends IPv6 requests on it and
+// hands up its ICMPv6 answers as the raw ICMPv6 road does.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +20,7 @@
 class THelperRoad final : public TIcmpRoad {
 public:
   static const THelperRoad& Road();
+  static const THelperRoad& Road6();
 
   // The helper this program may run, by the rule of ProgramFiles.h: an
   // installed program only the installed helper, any other copy only the
@@ -35,8 +38,9 @@ public:
   // with the reason in VError (an errno value: ENOENT without a helper,
   // EPERM when the helper holds no right, ...). A helper that could not
   // start or serve is tried again only after a few seconds: a run pings 100
-  // times a second.
-  static int Open(int& VError);
+  // times a second. AIPv6: a session for IPv6, which a helper on a machine
+  // without IPv6 cannot give (VError: why its ICMPv6 socket failed).
+  static int Open(int& VError, bool AIPv6 = false);
   // Gives the session back for the next socket of this road.
   void Close(int ASession) const override;
 
@@ -49,9 +53,15 @@ public:
   void SendTo(int ASession, const TIdBytes& AMessage, const std::string& AIP, uint16_t APort) const override;
   // True as soon as a forwarded datagram can be taken.
   bool Readable(int ASession, int32_t AMSec, const TWaitLimit* ALimit) const override;
-  // The next forwarded datagram, IPv4 header first.
+  // The next forwarded datagram, IPv4 header first (IPv6: the ICMPv6 message).
   int32_t RecvFrom(int ASession, TIdBytes& ABuffer, std::string& VFromIP) const override;
+  // IPv6: the next forwarded ICMPv6 message, with its sender, destination
+  // and hop limit as the helper's socket told them.
+  int32_t ReceiveMsg(int ASession, TIdBytes& ABuffer, TIdPacketInfo& VInfo) const override;
 
 private:
-  THelperRoad() = default;
+  explicit THelperRoad(uint8_t AFamily) : FFamily(AFamily) {}
+  static int OpenSession(int& VError);
+
+  uint8_t FFamily;  // probeprotocol::FamilyIPv4 or FamilyIPv6
 };

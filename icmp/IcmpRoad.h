@@ -18,6 +18,7 @@
 #include "IdGlobal.h"
 
 class TWaitLimit;
+class TIdPacketInfo;
 
 class TIcmpRoad {
 public:
@@ -33,6 +34,11 @@ public:
   // One datagram into ABuffer, whose length is the most it may take: socket
   // error 10040 when the datagram is longer.
   virtual int32_t RecvFrom(int AChannel, TIdBytes& ABuffer, std::string& VIP) const = 0;
+  // IPv6: one ICMPv6 message into ABuffer (the system hands up no IPv6
+  // header), its sender, destination and hop limit into VInfo; socket
+  // error 10040 when the message is longer than ABuffer. An IPv4 road
+  // refuses it.
+  virtual int32_t ReceiveMsg(int AChannel, TIdBytes& ABuffer, TIdPacketInfo& VInfo) const;
   virtual void SendTo(int AChannel, const TIdBytes& ABuffer, const std::string& AIP, uint16_t APort) const = 0;
   virtual void Close(int AChannel) const = 0;
 

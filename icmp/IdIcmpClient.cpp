@@ -1,5 +1,7 @@
 #include "IdIcmpClient.h"
 
+#include <arpa/inet.h>
+
 #include "EchoMatch.h"
 
 #include <algorithm>
@@ -34,11 +36,58 @@ bool StatusForType(uint8_t AType, TReplyStatusTypes& VStatus) {
   return true;
 }
 
-// An IPv4 address text in dotted decimal, as the wire carries it.
-std::optional<std::array<uint8_t, 4>> WireAddress(const std::string& AText) {
-  std::array<uint8_t, 4> a{};
+// ICMPv6 type to outcome, for the types that can answer a ping.
+bool StatusForType6(uint8_t AType, TReplyStatusTypes& VStatus) {
+  if (!TEchoMatch::CanAnswer6(AType)) return false;
+  switch (AType) {
+    case 1: VStatus = rsErrorUnreachable; break;
+    case 2: VStatus = rsErrorPacketTooBig; break;
+    case 3: VStatus = rsErrorTTLExceeded; break;
+    case 4: VStatus = rsErrorParameter; break;
+    default: VStatus = rsEcho; break;
+  }
+  return true;
+}
+
+// What an ICMPv6 message that answers a ping says (RFC 4443's words).
+bool Icmp6MessageText(uint8_t AType, uint8_t ACode, uint32_t AWord, std::string& VText) {
+  static const char* const unreachable[] = {
+      "No route to destination", "Communication with destination administratively prohibited",
+      "Beyond scope of source address", "Address unreachable", "Port unreachable",
+      "Source address failed ingress/egress policy", "Reject route to destination"};
+  switch (AType) {
+    case 129: VText = "Echo"; return true;
+    case 1:
+      if (ACode >= sizeof unreachable / sizeof *unreachable) return false;
+      VText = unreachable[ACode];
+      return true;
+    case 2: VText = "Packet Too Big (MTU " + std::to_string(AWord) + ")"; return true;
+    case 3:
+      if (ACode > 1) return false;
+      VText = ACode == 0 ? "hop limit exceeded in transit" : "fragment reassembly time exceeded";
+      return true;
+    case 4: {
+      static const char* const problems[] = {"Erroneous header field", "Unrecognized Next Header type",
+                                             "Unrecognized IPv6 option"};
+      if (ACode > 2) return false;
+      VText = std::string("Parameter Problem: ") + problems[ACode] + " (offset " + std::to_string(AWord) + ")";
+      return true;
+    }
+    default: return false;
+  }
+}
+
+// An address text as the wire carries it: IPv4 dotted decimal into the
+// first 4 bytes; IPv6 (a zone after '%' left aside) into all 16.
+std::optional<std::array<uint8_t, 16>> WireAddress(const std::string& AText, TIdIPVersion AVersion) {
+  std::array<uint8_t, 16> a{};
+  if (AVersion == Id_IPv6) {
+    const std::string address = AText.substr(0, AText.find('%'));
+    if (inet_pton(AF_INET6, address.c_str(), a.data()) != 1) return std::nullopt;
+    return a;
+  }
   size_t at = 0;
-  for (size_t part = 0; part < a.size(); ++part) {
+  for (size_t part = 0; part < 4; ++part) {
     if (part > 0 && (at >= AText.size() || AText[at++] != '.')) return std::nullopt;
     uint32_t value = 0;
     size_t digits = 0;
@@ -184,7 +233,7 @@ void TIdCustomIcmpClient::Send(const std::string& AHost, uint16_t APort, const T
   }
   stack.WriteChecksum(binding.Handle(), wire, 2, ip, APort, version);
   // Only this address can answer what goes out now.
-  FPingedAddress = WireAddress(ip);
+  FPingedAddress = WireAddress(ip, version);
   binding.SendTo(ip, APort, wire, version);
 }
 
@@ -204,7 +253,15 @@ void TIdCustomIcmpClient::ExchangeWith(const std::string& AAddress, const std::s
 }
 
 void TIdCustomIcmpClient::Exchange(const std::string& ABuffer, uint16_t SequenceID) {
-  const std::string address = TIdStack::Instance().ResolveHost(Host(), IPVersion(), FWaitLimit);
+  TIdStack& stack = TIdStack::Instance();
+  if (!FAnyFamily) return ExchangeWith(stack.ResolveHost(Host(), IPVersion(), FWaitLimit), ABuffer, SequenceID);
+  TIdIPVersion version = IPVersion();
+  const std::string address = stack.ResolveHostOfAnyFamily(Host(), version, FWaitLimit);
+  if (version != IPVersion()) {
+    // A socket a failed exchange left open is of the other family.
+    FBinding->CloseSocket();
+    SetIPVersion(version);
+  }
   ExchangeWith(address, ABuffer, SequenceID);
 }
 
@@ -214,8 +271,21 @@ void TIdCustomIcmpClient::CompleteExchange() {
 }
 
 void TIdCustomIcmpClient::BuildRequest(const std::string& ABuffer) {
-  if (IPVersion() != Id_IPv4) throw EIdIPVersionUnsupported();  // the IPv6 path is not served
+  if (IPVersion() == Id_IPv6)
+    BuildRequestIPv6(ABuffer);
+  else
+    BuildRequestIPv4(ABuffer);
+}
+
+void TIdCustomIcmpClient::BuildRequestIPv6(const std::string& ABuffer) {
+  // The same request in ICMPv6: only its type differs. An answer comes
+  // without the IPv6 header, which the system keeps; the buffer keeps the
+  // room that header would take, so an answer fits it exactly as in IPv4:
+  // an echo reply of our request's length does, an error that quotes our
+  // whole request behind our IPv6 header is 8 bytes too long (10040).
   BuildRequestIPv4(ABuffer);
+  FBufIcmp[0] = TEchoMatch::Echo6RequestType;
+  FBufReceive.resize(FBufIcmp.size() + TEchoMatch::IPv6HeaderSize);
 }
 
 void TIdCustomIcmpClient::BuildRequestIPv4(const std::string& ABuffer) {
@@ -277,6 +347,10 @@ bool TIdCustomIcmpClient::TakeDatagram(const uint8_t* AData, uint32_t ALength) {
   if (ALength == 0) return ReadReply(0);
   if (ALength > FBufReceive.size()) {
     if (AnswersRequest(AData, ALength)) {
+      if (IPVersion() == Id_IPv6) {
+        FTooLongAnswer = {FPkt->SourceIP, AData[0], AData[1]};
+        throw EIdSocketError(Id_WSAEMSGSIZE, "Message too long.");
+      }
       // (An answer is a whole IPv4 datagram with its ICMP header.)
       const uint32_t icmpAt = HeaderLength(AData[0]);
       uint32_t source = 0;
@@ -300,6 +374,8 @@ bool TIdCustomIcmpClient::IsAnswer(const uint8_t* AData, uint32_t ALength, uint3
   if (!FPingedAddress) return false;
   const TEchoMatch::TEchoRequest request{FBufIcmp.data(), static_cast<uint32_t>(FBufIcmp.size()),
                                         FPingedAddress->data(), FEchoId, wSeqNo, true};
+  if (IPVersion() == Id_IPv6)
+    return TEchoMatch::IsEchoAnswer6(AData, ALength, FPkt->SourceWire.data(), request, VStampAt);
   return TEchoMatch::IsEchoAnswer(AData, ALength, request, VStampAt);
 }
 
@@ -322,8 +398,40 @@ bool TIdCustomIcmpClient::ReadReply(uint32_t BytesRead) {
     return true;
   }
   FReplyStatus->SetReplyStatusType(rsError);
-  if (IPVersion() != Id_IPv4) throw EIdIPVersionUnsupported();  // the IPv6 path is not served
+  if (IPVersion() == Id_IPv6) return ReadReplyIPv6(BytesRead);
   return ReadReplyIPv4(BytesRead);
+}
+
+bool TIdCustomIcmpClient::ReadReplyIPv6(uint32_t BytesRead) {
+  const TIdBytes& buf = FBufReceive;
+  // The ICMPv6 message alone; its sender and hop limit came beside it.
+  const uint32_t received = std::min<uint32_t>(BytesRead, static_cast<uint32_t>(buf.size()));
+  if (received < IcmpHeaderSize) throw EIdIcmpException("Not enough bytes received");
+  const uint8_t type = buf[0];
+  TReplyStatusTypes status;
+  if (!StatusForType6(type, status)) return false;
+  TReplyStatus& r = *FReplyStatus;
+  r.SetReplyStatusType(status);
+  if (status == rsEcho)
+    FReplydata = IcmpHeaderSize < buf.size() ? BytesToString8Bit(buf.data() + IcmpHeaderSize, buf.size() - IcmpHeaderSize)
+                                             : std::string();
+  uint32_t stampAt = 0;
+  if (!IsAnswer(buf.data(), received, stampAt)) return false;
+  const uint32_t roundTrip = ElapsedSince(BytesToUInt64(buf, stampAt));
+  const int32_t headerAndStamp = status == rsEcho ? 16 : 8;
+  r.SetBytesReceived(static_cast<int32_t>(received) - headerAndStamp);
+  r.SetFromIpAddress(FPkt->SourceIP);
+  r.SetToIpAddress(FPkt->DestIP);
+  r.SetMsgType(type);
+  r.SetMsgCode(buf[1]);
+  r.SetSequenceId(wSeqNo);
+  r.SetMsRoundTripTime(roundTrip);
+  r.SetTimeToLive(FPkt->TTL);
+  const uint32_t word = static_cast<uint32_t>(buf[4]) << 24 | static_cast<uint32_t>(buf[5]) << 16 |
+                        static_cast<uint32_t>(buf[6]) << 8 | buf[7];
+  std::string text;
+  if (Icmp6MessageText(type, buf[1], word, text)) r.SetMsg(text);
+  return true;
 }
 
 bool TIdCustomIcmpClient::ReadReplyIPv4(uint32_t BytesRead) {

@@ -129,6 +129,11 @@ public:
   // OnReply and advances the sequence number. Ping is the two in a row.
   // Exchange raises where Ping would, and CompleteExchange must then not run.
   void Exchange(const std::string& ABuffer = "", uint16_t SequenceID = 0);
+  // Whether each exchange pings Host in whichever family it has (an IPv4
+  // address where the name has one, else IPv6; an address text its own),
+  // IPVersion following; else in IPVersion's family alone.
+  bool AnyFamily() const { return FAnyFamily; }
+  void SetAnyFamily(bool AValue) { FAnyFamily = AValue; }
   void CompleteExchange();
   // Instead of CompleteExchange, for an exchange its caller cut short: no
   // OnReply, and the next request takes the next number, so that a late
@@ -153,6 +158,7 @@ protected:
   void ExchangeWith(const std::string& AAddress, const std::string& ABuffer, uint16_t SequenceID);
   void BuildRequest(const std::string& ABuffer);
   void BuildRequestIPv4(const std::string& ABuffer);
+  void BuildRequestIPv6(const std::string& ABuffer);
   void SendRequest(const std::string& AAddress);
   void AwaitReply();
   virtual void NotifyReply();
@@ -173,6 +179,7 @@ protected:
   // datagram answers something else.
   bool ReadReply(uint32_t BytesRead);
   bool ReadReplyIPv4(uint32_t BytesRead);
+  bool ReadReplyIPv6(uint32_t BytesRead);
   // Takes one datagram as it arrived, whole (ALength 0: nothing arrived in
   // time). One that answers the current request goes through ReadReply, or
   // raises socket error 10040 when it is longer than FBufReceive; any other
@@ -208,11 +215,12 @@ protected:
   std::unique_ptr<TReplyStatus> FReplyStatus;
   std::string FReplydata;
   uint16_t FEchoId = 0;
-  // The address the current request went to, as the wire carries it; none
-  // before the first send.
-  std::optional<std::array<uint8_t, 4>> FPingedAddress;
+  // The address the current request went to, as the wire carries it (4
+  // bytes, IPv6 16); none before the first send.
+  std::optional<std::array<uint8_t, 16>> FPingedAddress;
   TIdBytes FDatagram;  // each datagram is read here whole before it is judged
   TTooLongAnswer FTooLongAnswer;
+  bool FAnyFamily = false;
 };
 
 class TIdIcmpClient : public TIdCustomIcmpClient {

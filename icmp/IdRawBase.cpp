@@ -13,8 +13,9 @@ TIdRawBase::~TIdRawBase() {
 
 TIdSocketHandle& TIdRawBase::Binding() {
   if (!FBinding->HandleAllocated()) {
-    if (FBinding->IPVersion() != Id_IPv4) throw EIdIPVersionUnsupported();  // IPv6 is not served
-    FBinding->AllocateSocket(Id_SOCK_RAW, FProtocol);
+    // (The IPv6 roads ask for the packet information and hop limit of
+    // what they receive themselves.)
+    FBinding->AllocateSocket(Id_SOCK_RAW, FBinding->IPVersion() == Id_IPv6 ? FProtocolIPv6 : FProtocol);
     FBinding->SetTTL(FTTL);
   }
   return *FBinding;
@@ -39,6 +40,7 @@ int32_t TIdRawBase::ReceiveDatagram(TIdBytes& VDatagram, int32_t ATimeOut) {
 int32_t TIdRawBase::ReceiveInto(TIdBytes& VBuffer, int32_t ATimeOut) {
   TIdSocketHandle& binding = Binding();
   if (!binding.Readable(ATimeOut, FWaitLimit)) return 0;
+  if (binding.IPVersion() == Id_IPv6) return binding.ReceiveMsg(VBuffer, *FPkt);
   std::string ip;
   uint16_t port = 0;
   TIdIPVersion version = Id_IPv4;

@@ -104,13 +104,17 @@ bool TIdSocketHandle::Readable(int32_t AMSec, const TWaitLimit* ALimit) {
 int32_t TIdSocketHandle::RecvFrom(TIdBytes& ABuffer, std::string& VIP, uint16_t& VPort, TIdIPVersion& VIPVersion) {
   const int32_t length = Open().Road->RecvFrom(FSocket.Channel, ABuffer, VIP);
   VPort = 0;  // ICMP has no ports
-  VIPVersion = Id_IPv4;
+  VIPVersion = FIPVersion;
   return length;
+}
+
+int32_t TIdSocketHandle::ReceiveMsg(TIdBytes& ABuffer, TIdPacketInfo& VInfo) {
+  return Open().Road->ReceiveMsg(FSocket.Channel, ABuffer, VInfo);
 }
 
 void TIdSocketHandle::SendTo(const std::string& AIP, uint16_t APort, const TIdBytes& ABuffer,
                              TIdIPVersion AIPVersion) {
-  if (AIPVersion != Id_IPv4) throw EIdIPVersionUnsupported();
+  if (AIPVersion != FIPVersion) throw EIdIPVersionUnsupported();
   Open().Road->SendTo(FSocket.Channel, ABuffer, AIP, APort);
 }
 

@@ -2,6 +2,7 @@
 // components through use counting, and the socket handle it serves.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -89,6 +90,9 @@ public:
   TIdIPVersion DestIPVersion = Id_IPv4;
   uint32_t DestIF = 0;
   uint8_t TTL = 0;
+  // The sender's address as the wire carried it (IPv6: 16 bytes), for the
+  // rule that tells our answers.
+  std::array<uint8_t, 16> SourceWire{};
 };
 
 // One OS socket, opened on demand and closed on request or destruction: a
@@ -123,6 +127,8 @@ public:
   void SetTTL(int AValue);
   bool Readable(int32_t AMSec, const TWaitLimit* ALimit = nullptr);
   int32_t RecvFrom(TIdBytes& ABuffer, std::string& VIP, uint16_t& VPort, TIdIPVersion& VIPVersion);
+  // IPv6: one ICMPv6 message, with its sender, destination and hop limit.
+  int32_t ReceiveMsg(TIdBytes& ABuffer, TIdPacketInfo& VInfo);
   void SendTo(const std::string& AIP, uint16_t APort, const TIdBytes& ABuffer, TIdIPVersion AIPVersion);
   void CloseSocket();
 

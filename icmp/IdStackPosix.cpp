@@ -84,7 +84,7 @@ std::string LookUpNameOfAnyFamily(const std::string& AHost) { return LookUp(AHos
 
 // The IPv6 address that AHost writes, in short form: with or without
 // brackets, with a zone ("%eth0") for a scoped one. Nothing for any other
-// text.
+// text; a link-local address without its zone raises (no name).
 std::optional<std::string> IPv6Literal(const std::string& AHost) {
   std::string text = AHost;
   if (text.size() > 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
@@ -94,6 +94,13 @@ std::optional<std::string> IPv6Literal(const std::string& AHost) {
   hints.ai_flags = AI_NUMERICHOST;
   addrinfo* res = nullptr;
   if (getaddrinfo(text.c_str(), nullptr, &hints, &res) != 0) return std::nullopt;
+  // A link-local address names a host only together with its link: the
+  // system would pick one of ours, and the helper refuses it.
+  const auto* address = reinterpret_cast<const sockaddr_in6*>(res->ai_addr);
+  if (IN6_IS_ADDR_LINKLOCAL(&address->sin6_addr) && address->sin6_scope_id == 0) {
+    freeaddrinfo(res);
+    throw EIdSocketError(Id_WSAHOST_NOT_FOUND, "Link-local address without its interface");
+  }
   std::optional<std::string> literal;
   try {
     literal = AddressText(res->ai_addr, res->ai_addrlen);
@@ -179,7 +186,10 @@ class TIdStackPosix final : public TIdStack {
 public:
   void WriteChecksum(TIdStackSocketHandle, TIdBytes& VBuffer, int32_t AOffset, const std::string&,
                      uint16_t, TIdIPVersion AIPVersion) override {
-    // The IPv6 pseudo-header checksum belongs to the IPv6 path, which is not served.
+    // An ICMPv6 socket's checksum covers a pseudo-header of addresses that
+    // only the kernel knows for sure (the source it picks): it writes it
+    // into everything we send, and ours stays 0.
+    if (AIPVersion == Id_IPv6) return;
     if (AIPVersion != Id_IPv4) throw EIdIPVersionUnsupported();
     if (AOffset < 0 || static_cast<size_t>(AOffset) + 2 > VBuffer.size())
       throw EIdException("Checksum offset outside the buffer.");
@@ -216,6 +226,23 @@ public:
     return address;
   }
 
+  // The same choice in IPv6, for ICMPv6 sockets.
+  static TIcmpSocket OpenSocket6(int ASocketType, int AProtocol, uint16_t AEchoId) {
+    if (ASocketType != Id_SOCK_RAW || AProtocol != IPPROTO_ICMPV6) RaiseSocketError(EPROTONOSUPPORT);
+    int refusal = 0;
+    const int fd = TRawRoad6::Open(refusal);
+    if (fd >= 0) return {&TRawRoad6::Road(), fd};
+    if (!Refused(refusal)) RaiseSocketError(refusal);
+    int error = 0;
+    const int datagram = TDatagramRoad6::Open(AEchoId, error);
+    if (datagram >= 0) return {&TDatagramRoad6::Road(), datagram};
+    const int session = THelperRoad::Open(error, true);
+    if (session >= 0) return {&THelperRoad::Road6(), session};
+    // A helper that serves no IPv6 tells why: the machine has none.
+    if (error == EAFNOSUPPORT) RaiseSocketError(error);
+    RaiseSocketError(refusal);
+  }
+
   static bool IsLocalHost(const std::string& AHost) {
     return AHost.size() == 9 && ::strncasecmp(AHost.data(), "localhost", 9) == 0;
   }
@@ -244,28 +271,51 @@ public:
   }
 
   std::string ReverseName(const std::string& AAddress) override {
+    // Kept under the address's own name in DNS (in-addr.arpa, ip6.arpa),
+    // which no host name can be.
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    std::string key;
     in_addr wire{};
-    if (inet_pton(AF_INET, AAddress.c_str(), &wire) != 1)
+    sockaddr_in6 wire6{};
+    if (inet_pton(AF_INET, AAddress.c_str(), &wire) == 1) {
+      const uint8_t* b = reinterpret_cast<const uint8_t*>(&wire);
+      key = std::to_string(b[3]) + '.' + std::to_string(b[2]) + '.' + std::to_string(b[1]) + '.' +
+            std::to_string(b[0]) + ".in-addr.arpa";
+      auto& in = reinterpret_cast<sockaddr_in&>(address);
+      in.sin_family = AF_INET;
+      in.sin_addr = wire;
+      length = sizeof in;
+    } else if (IPv6SocketAddress(AAddress, wire6)) {
+      static const char digits[] = "0123456789abcdef";
+      const uint8_t* b = reinterpret_cast<const uint8_t*>(&wire6.sin6_addr);
+      for (int i = 15; i >= 0; --i) {
+        key += digits[b[i] & 0x0F];
+        key += '.';
+        key += digits[b[i] >> 4];
+        key += '.';
+      }
+      key += "ip6.arpa";
+      // A link-local address's name is its link's: the zone keeps them apart.
+      if (wire6.sin6_scope_id != 0) key += "%" + std::to_string(wire6.sin6_scope_id);
+      std::memcpy(&address, &wire6, sizeof wire6);
+      length = sizeof wire6;
+    } else {
       throw EIdSocketError(Id_WSAHOST_NOT_FOUND, gai_strerror(EAI_NONAME));
-    // Kept under the address's own name in DNS, which no host name can be.
-    const uint8_t* b = reinterpret_cast<const uint8_t*>(&wire);
-    const std::string key = std::to_string(b[3]) + '.' + std::to_string(b[2]) + '.' + std::to_string(b[1]) + '.' +
-                            std::to_string(b[0]) + ".in-addr.arpa";
+    }
     TResolveCache& cache = TResolveCache::Process();
     if (std::optional<std::string> known = cache.Known(key)) return *known;
-    return cache.KeepingLookUp(key, [wire](const std::string&) {
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_addr = wire;
+    return cache.KeepingLookUp(key, [address, length](const std::string&) {
       char name[NI_MAXHOST] = {};
-      const int rc = getnameinfo(reinterpret_cast<const sockaddr*>(&address), sizeof address, name, sizeof name,
-                                 nullptr, 0, NI_NAMEREQD);
+      const int rc = getnameinfo(reinterpret_cast<const sockaddr*>(&address), length, name, sizeof name, nullptr, 0,
+                                 NI_NAMEREQD);
       if (rc != 0) throw EIdSocketError(Id_WSAHOST_NOT_FOUND, gai_strerror(rc));
       return std::string(name);
     })();
   }
 
   TIcmpSocket OpenSocket(int ASocketType, int AProtocol, TIdIPVersion AIPVersion, uint16_t AEchoId) override {
+    if (AIPVersion == Id_IPv6) return OpenSocket6(ASocketType, AProtocol, AEchoId);
     if (AIPVersion != Id_IPv4) throw EIdIPVersionUnsupported();
     const int type = ASocketType == Id_SOCK_RAW ? SOCK_RAW : ASocketType;
     int refusal = 0;

@@ -10,6 +10,7 @@
 
 namespace {
 constexpr int32_t IcmpProtocol = 1;
+constexpr int32_t Icmp6Protocol = 58;
 // Datagrams taken in one go at most, so that a flood of foreign traffic
 // cannot keep a caller from its next probe.
 constexpr int MaxTakenAtOnce = 256;
@@ -33,18 +34,26 @@ uint64_t TPathProbes::MicroTicks() {
 void TPathProbes::Open(const std::string& AAddress) {
   Close();
   in_addr wire{};
-  if (inet_pton(AF_INET, AAddress.c_str(), &wire) != 1) throw EIdSocketError::System(EINVAL, "Not an IPv4 address.");
-  std::memcpy(FWireAddress, &wire, sizeof FWireAddress);
+  const bool ipv6 = AAddress.find(':') != std::string::npos;
+  if (ipv6) {
+    const std::string address = AAddress.substr(0, AAddress.find('%'));
+    if (inet_pton(AF_INET6, address.c_str(), FWireAddress) != 1)
+      throw EIdSocketError::System(EINVAL, "Not an IPv6 address.");
+  } else {
+    if (inet_pton(AF_INET, AAddress.c_str(), &wire) != 1) throw EIdSocketError::System(EINVAL, "Not an IPv4 address.");
+    std::memcpy(FWireAddress, &wire, 4);
+  }
+  FBinding.SetIPVersion(ipv6 ? Id_IPv6 : Id_IPv4);
   FAddress = AAddress;
   // Any identifier but the run's own, which the ping run's answers carry.
   const auto runId = static_cast<uint16_t>(CurrentProcessId() & 0xFFFF);
   uint16_t wanted = runId;
   while (wanted == runId) wanted = static_cast<uint16_t>(FRandom());
-  FBinding.AllocateSocket(Id_SOCK_RAW, IcmpProtocol, wanted);
+  FBinding.AllocateSocket(Id_SOCK_RAW, ipv6 ? Icmp6Protocol : IcmpProtocol, wanted);
   FEchoId = wanted;
   FBinding.EchoIdOf(FEchoId);
   for (uint8_t& b : FSecret) b = static_cast<uint8_t>(FRandom());
-  FReceive.assign(ReceiveBufferSize, 0);
+  FReceive.assign(ipv6 ? ReceiveBufferSize6 : ReceiveBufferSize, 0);
 }
 
 void TPathProbes::Close() {
@@ -71,7 +80,8 @@ uint16_t TPathProbes::Send(uint8_t ATimeToLive) {
   probe.TimeToLive = ATimeToLive;
   probe.Message.assign(RequestSize, 0);
   uint8_t* m = probe.Message.data();
-  m[0] = TEchoMatch::EchoRequestType;
+  const bool ipv6 = FBinding.IPVersion() == Id_IPv6;
+  m[0] = ipv6 ? TEchoMatch::Echo6RequestType : TEchoMatch::EchoRequestType;
   PutWord(m + 4, FEchoId);
   PutWord(m + 6, sequence);
   probe.SentUs = MicroTicks();
@@ -81,15 +91,15 @@ uint16_t TPathProbes::Send(uint8_t ATimeToLive) {
 
   TIdStack& stack = TIdStack::Instance();
   TIdBytes wire(probe.Message.begin(), probe.Message.end());
-  stack.WriteChecksum(FBinding.Handle(), wire, 2, FAddress, 0, Id_IPv4);
+  stack.WriteChecksum(FBinding.Handle(), wire, 2, FAddress, 0, FBinding.IPVersion());
   FBinding.SetTTL(ATimeToLive);
   try {
-    FBinding.SendTo(FAddress, 0, wire, Id_IPv4);
+    FBinding.SendTo(FAddress, 0, wire, FBinding.IPVersion());
   } catch (const EIdSocketError&) {
     // An error that came between the look above and the send fails the
     // send once; the next send is free of it.
     for (int n = 0; n < MaxTakenAtOnce && FBinding.Readable(0); ++n) TakeOne(FTaken);
-    FBinding.SendTo(FAddress, 0, wire, Id_IPv4);
+    FBinding.SendTo(FAddress, 0, wire, FBinding.IPVersion());
   }
   FOut.emplace(sequence, std::move(probe));
   return sequence;
@@ -111,8 +121,14 @@ void TPathProbes::TakeOne(std::vector<TAnswer>& VAnswers) {
   uint16_t port = 0;
   TIdIPVersion version = Id_IPv4;
   int32_t length = 0;
+  const bool ipv6 = FBinding.IPVersion() == Id_IPv6;
   try {
-    length = FBinding.RecvFrom(FReceive, from, port, version);
+    if (ipv6) {
+      length = FBinding.ReceiveMsg(FReceive, FArrival);
+      from = FArrival.SourceIP;
+    } else {
+      length = FBinding.RecvFrom(FReceive, from, port, version);
+    }
   } catch (const EIdSocketError&) {
     // Longer than any answer of ours, or a failure on our own side that
     // names no probe: the probe it concerns is given up in its time.
@@ -123,21 +139,27 @@ void TPathProbes::TakeOne(std::vector<TAnswer>& VAnswers) {
   const uint8_t* data = FReceive.data();
   uint16_t id = 0;
   uint16_t sequence = 0;
-  if (!TEchoMatch::EchoNumbers(data, n, id, sequence) || id != FEchoId) return;
+  const bool numbered =
+      ipv6 ? TEchoMatch::EchoNumbers6(data, n, id, sequence) : TEchoMatch::EchoNumbers(data, n, id, sequence);
+  if (!numbered || id != FEchoId) return;
   const auto probe = FOut.find(sequence);
   if (probe == FOut.end()) return;
   const TEchoMatch::TEchoRequest request{probe->second.Message.data(),
                                         static_cast<uint32_t>(probe->second.Message.size()), FWireAddress, FEchoId,
                                         sequence};
   uint32_t stampAt = 0;
-  if (!TEchoMatch::IsEchoAnswer(data, n, request, stampAt)) return;
-  const uint32_t icmpAt = TEchoMatch::HeaderLength(data[0]);
+  const bool answers = ipv6 ? TEchoMatch::IsEchoAnswer6(data, n, FArrival.SourceWire.data(), request, stampAt)
+                            : TEchoMatch::IsEchoAnswer(data, n, request, stampAt);
+  if (!answers) return;
+  // (An ICMPv6 socket hands up the message alone.)
+  const uint32_t icmpAt = ipv6 ? 0 : TEchoMatch::HeaderLength(data[0]);
   TAnswer answer;
   answer.Sequence = sequence;
   answer.TimeToLive = probe->second.TimeToLive;
   answer.From = from;
   answer.Type = data[icmpAt];
   answer.Code = data[icmpAt + 1];
+  answer.IPv6 = ipv6;
   answer.SentUs = probe->second.SentUs;
   answer.RoundTripUs = MicroTicks() - probe->second.SentUs;
   VAnswers.push_back(std::move(answer));

@@ -33,6 +33,9 @@
 class TPathProbes : public TIdComponent {
 public:
   static constexpr uint32_t ReceiveBufferSize = 576;
+  // An ICMPv6 error quotes as much as fits in the 1280 bytes every IPv6
+  // link carries.
+  static constexpr uint32_t ReceiveBufferSize6 = 1280;
   // Bytes of a request: ICMP header, stamp, payload. 64 bytes with the IPv4 header.
   static constexpr uint32_t RequestSize = 44;
 
@@ -42,7 +45,13 @@ public:
     uint8_t TimeToLive = 0;   // the probe's own
     std::string From;         // who answered, dotted decimal
     uint8_t Type = 0;         // 0 echo reply, 11 time exceeded, 3 unreachable, ...
-    uint8_t Code = 0;
+    uint8_t Code = 0;         // (in IPv6, ICMPv6's: 129 echo reply, 3, 1, ...)
+    bool IPv6 = false;
+    // What the answer says in either family: the host's echo; the probe's
+    // time ran out at a router; the destination cannot be reached from here.
+    bool IsEchoReply() const { return Type == (IPv6 ? 129 : 0); }
+    bool IsTimeExceeded() const { return Type == (IPv6 ? 3 : 11); }
+    bool IsUnreachable() const { return Type == (IPv6 ? 1 : 3); }
     uint64_t SentUs = 0;      // when the probe went out (MicroTicks)
     uint64_t RoundTripUs = 0;
   };
@@ -57,7 +66,8 @@ public:
   ~TPathProbes() override;
 
   // Opens a socket on the road this process may use, for probes to
-  // AAddress (an IPv4 address text). Raises the socket error of the open.
+  // AAddress (an IPv4 or IPv6 address text). Raises the socket error of the
+  // open.
   void Open(const std::string& AAddress);
   void Close();
   bool IsOpen() const;
@@ -96,7 +106,8 @@ private:
 
   TIdSocketHandle FBinding;
   std::string FAddress;
-  uint8_t FWireAddress[4] = {0, 0, 0, 0};
+  uint8_t FWireAddress[16] = {};
+  TIdPacketInfo FArrival;  // of the last IPv6 answer
   uint16_t FEchoId = 0;
   // The system's random source: identifiers, sequence numbers and the secret.
   std::random_device FRandom;

@@ -2,14 +2,20 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstring>
+#include <netdb.h>
+#include <netinet/icmp6.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "IdStack.h"
 #include "WaitLimit.h"
 
 bool TIcmpRoad::EchoIdOf(int, uint16_t&) const { return false; }
+
+int32_t TIcmpRoad::ReceiveMsg(int, TIdBytes&, TIdPacketInfo&) const { throw EIdIPVersionUnsupported(); }
 
 const TRawRoad& TRawRoad::Road() {
   static const TRawRoad road;
@@ -78,3 +84,120 @@ void TRawRoad::SendTo(int AChannel, const TIdBytes& ABuffer, const std::string& 
 }
 
 void TRawRoad::Close(int AChannel) const { ::close(AChannel); }
+
+const TRawRoad6& TRawRoad6::Road() {
+  static const TRawRoad6 road;
+  return road;
+}
+
+int TRawRoad6::Open(int& VError) {
+  const int fd = ::socket(AF_INET6, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMPV6);
+  if (fd < 0) {
+    VError = errno;
+    return -1;
+  }
+  icmp6_filter filter;
+  ICMP6_FILTER_SETBLOCKALL(&filter);
+  for (int type : {ICMP6_ECHO_REPLY, ICMP6_DST_UNREACH, ICMP6_PACKET_TOO_BIG, ICMP6_TIME_EXCEEDED, ICMP6_PARAM_PROB})
+    ICMP6_FILTER_SETPASS(type, &filter);
+  int error = 0;
+  if (::setsockopt(fd, IPPROTO_ICMPV6, ICMP6_FILTER, &filter, sizeof filter) != 0) error = errno;
+  if (error == 0) error = AskForHopLimitAndDestination(fd);
+  if (error != 0) {
+    ::close(fd);
+    VError = error;
+    return -1;
+  }
+  return fd;
+}
+
+void TRawRoad6::SetTTL(int AChannel, int AValue) const {
+  if (setsockopt(AChannel, IPPROTO_IPV6, IPV6_UNICAST_HOPS, &AValue, sizeof AValue) != 0)
+    throw EIdSocketError::System(errno);
+}
+
+int32_t TRawRoad6::RecvFrom(int AChannel, TIdBytes& ABuffer, std::string& VIP) const {
+  TIdPacketInfo info;
+  const int32_t length = ReceiveMsg(AChannel, ABuffer, info);
+  VIP = info.SourceIP;
+  return length;
+}
+
+int32_t TRawRoad6::ReceiveMsg(int AChannel, TIdBytes& ABuffer, TIdPacketInfo& VInfo) const {
+  const int32_t n = ReceiveIcmp6(AChannel, ABuffer, VInfo, 0);
+  if (n < 0) throw EIdSocketError::System(errno);
+  if (static_cast<size_t>(n) > ABuffer.size()) throw EIdSocketError(Id_WSAEMSGSIZE, "Message too long.");
+  return n;
+}
+
+void TRawRoad6::SendTo(int AChannel, const TIdBytes& ABuffer, const std::string& AIP, uint16_t) const {
+  sockaddr_in6 to{};
+  if (!IPv6SocketAddress(AIP, to)) throw EIdSocketError::System(EINVAL);
+  ssize_t n;
+  do {
+    n = ::sendto(AChannel, ABuffer.data(), ABuffer.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    if (errno == EMSGSIZE) throw EIdPackageSizeTooBig();
+    throw EIdSocketError::System(errno);
+  }
+  if (static_cast<size_t>(n) != ABuffer.size()) throw EIdNotAllBytesSent();
+}
+
+bool IPv6SocketAddress(const std::string& AIP, sockaddr_in6& VAddress) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET6;
+  hints.ai_flags = AI_NUMERICHOST;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(AIP.c_str(), nullptr, &hints, &res) != 0) return false;
+  std::memcpy(&VAddress, res->ai_addr, sizeof VAddress);
+  freeaddrinfo(res);
+  return true;
+}
+
+int AskForHopLimitAndDestination(int ASocket) {
+  const int on = 1;
+  for (int option : {IPV6_RECVHOPLIMIT, IPV6_RECVPKTINFO})
+    if (::setsockopt(ASocket, IPPROTO_IPV6, option, &on, sizeof on) != 0) return errno;
+  return 0;
+}
+
+int32_t ReceiveIcmp6(int ASocket, TIdBytes& ABuffer, TIdPacketInfo& VInfo, int AFlags) {
+  sockaddr_in6 from{};
+  iovec iov{ABuffer.data(), ABuffer.size()};
+  alignas(cmsghdr) char control[256];
+  msghdr msg{};
+  msg.msg_name = &from;
+  msg.msg_namelen = sizeof from;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t n;
+  do {
+    n = ::recvmsg(ASocket, &msg, MSG_TRUNC | AFlags);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return -1;
+  VInfo.Reset();
+  VInfo.SourceIPVersion = VInfo.DestIPVersion = Id_IPv6;
+  char text[NI_MAXHOST] = {};
+  if (getnameinfo(reinterpret_cast<const sockaddr*>(&from), sizeof from, text, sizeof text, nullptr, 0,
+                  NI_NUMERICHOST) == 0)
+    VInfo.SourceIP = text;
+  std::memcpy(VInfo.SourceWire.data(), &from.sin6_addr, 16);
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != IPPROTO_IPV6) continue;
+    if (c->cmsg_type == IPV6_HOPLIMIT) {
+      int value = 0;
+      std::memcpy(&value, CMSG_DATA(c), sizeof value);
+      VInfo.TTL = static_cast<uint8_t>(value);
+    } else if (c->cmsg_type == IPV6_PKTINFO) {
+      in6_pktinfo packet{};
+      std::memcpy(&packet, CMSG_DATA(c), sizeof packet);
+      char destination[INET6_ADDRSTRLEN] = {};
+      if (inet_ntop(AF_INET6, &packet.ipi6_addr, destination, sizeof destination)) VInfo.DestIP = destination;
+      VInfo.DestIF = packet.ipi6_ifindex;
+    }
+  }
+  return static_cast<int32_t>(n);
+}

@@ -22,3 +22,31 @@ public:
 protected:
   TRawRoad() = default;
 };
+
+// The raw road in IPv6: a raw ICMPv6 socket, filtered to what may answer
+// an echo request (without the filter our own request would come back
+// first on loopback), telling the hop limit and destination of what
+// arrives. The kernel writes the checksum of what goes out.
+class TRawRoad6 : public TRawRoad {
+public:
+  static const TRawRoad6& Road();
+  static int Open(int& VError);
+
+  void SetTTL(int AChannel, int AValue) const override;
+  int32_t RecvFrom(int AChannel, TIdBytes& ABuffer, std::string& VIP) const override;
+  int32_t ReceiveMsg(int AChannel, TIdBytes& ABuffer, TIdPacketInfo& VInfo) const override;
+  void SendTo(int AChannel, const TIdBytes& ABuffer, const std::string& AIP, uint16_t APort) const override;
+
+protected:
+  TRawRoad6() = default;
+};
+
+// What the IPv6 roads share: an address text, with a zone where it is
+// scoped, as a socket address; false when it is no IPv6 address.
+bool IPv6SocketAddress(const std::string& AIP, struct sockaddr_in6& VAddress);
+// The options that make an ICMPv6 socket tell each message's hop limit and
+// destination: 0, or the errno.
+int AskForHopLimitAndDestination(int ASocket);
+// One ICMPv6 message of ASocket (with AFlags) into ABuffer, its sender,
+// destination and hop limit into VInfo: its whole length, or -1 with errno.
+int32_t ReceiveIcmp6(int ASocket, TIdBytes& ABuffer, TIdPacketInfo& VInfo, int AFlags);

@@ -31,7 +31,11 @@ QString PathHostText(const TPathHop& AHop, size_t AIndex) {
   // comes from whoever runs the reverse zone.
   QString cell = name.isEmpty() || FindControlOrFormat(name) >= 0 ? address : QStringLiteral("%1（%2）").arg(name, address);
   const int code = AIndex < AHop.UnreachableCodes.size() ? AHop.UnreachableCodes[AIndex] : -1;
-  if (code >= 0) cell += QStringLiteral("（%1）").arg(IcmpErrorText(3, static_cast<uint8_t>(code)));
+  if (code >= 0) {
+    // The unreachable of the family the hop answered in.
+    const bool ipv6 = AHop.Addresses[AIndex].find(':') != std::string::npos;
+    cell += QStringLiteral("（%1）").arg(IcmpErrorText(ipv6 ? 1 : 3, static_cast<uint8_t>(code), ipv6));
+  }
   return cell;
 }
 
@@ -45,11 +49,21 @@ QString PathTestProblem(const TPathResult& AResult) {
   const int code = AResult.Failure.SystemError;
   // The system's own words for an error number; the socket layer's otherwise.
   const QString words = code != 0 ? SystemReason(code) : SystemWords(AResult.Error).simplified();
-  if (AResult.Address.empty())
-    return QStringLiteral("无法解析主机名“%1”：%2").arg(QString::fromStdString(AResult.Host), words);
-  if (!AResult.Probing)
-    return code == EPERM || code == EACCES ? NoRightText(false) : QStringLiteral("无法发送探测：%1").arg(words);
-  return QStringLiteral("部分探测未能发送：%1").arg(SendErrorText(code, words));
+  if (AResult.Address.empty()) {
+    const QString host = QString::fromStdString(AResult.Host);
+    // An address that could not be used: one of the family the test was told not to use (-4, -6).
+    if (LinkLocalWithoutZone(host)) return LinkLocalReason(host);
+    if (const int family = AddressFamilyOf(host); family != 0)
+      return WrongFamilyReason(host, family == 4, words, QStringLiteral("测试"));
+    return QStringLiteral("无法解析主机名“%1”：%2").arg(host, words);
+  }
+  const bool ipv6 = AResult.Address.find(':') != std::string::npos;
+  if (!AResult.Probing) {
+    if (code == EPERM || code == EACCES) return NoRightText(false);
+    // In IPv6 the family is named, with its own causes (no route, no address).
+    return QStringLiteral("无法发送探测：%1").arg(ipv6 ? SendErrorText(code, words, true) : words);
+  }
+  return QStringLiteral("部分探测未能发送：%1").arg(SendErrorText(code, words, ipv6));
 }
 
 QString OneDecimalText(double AValue) { return QString::number(AValue, 'f', 1); }

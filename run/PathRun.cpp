@@ -92,7 +92,20 @@ TPathRun::~TPathRun() {
 
 void TPathRun::Start(const std::string& AHost) {
   Join();
-  FThread = std::thread([this, AHost] { Run(AHost); });
+  FThread = std::thread([this, AHost] {
+    try {
+      Run(AHost);
+    } catch (const std::exception& e) {
+      // Whatever the socket layer raises ends the test with its words, never the program.
+      {
+        std::lock_guard<std::mutex> guard(FLock);
+        FResult.Error = e.what();
+        FResult.Finished = true;
+      }
+      FFinished.store(true, std::memory_order_release);
+      Changed();
+    }
+  });
 }
 
 void TPathRun::Join() {
@@ -165,7 +178,13 @@ void TPathRun::Run(const std::string& AHost) {
   TPathProbes probes;
   std::string address;
   try {
-    address = TIdStack::Instance().ResolveHost(AHost, Id_IPv4, &FStopLimit);
+    TIdStack& stack = TIdStack::Instance();
+    if (FSettings.Family == 0) {
+      TIdIPVersion version = Id_IPv4;
+      address = stack.ResolveHostOfAnyFamily(AHost, version, &FStopLimit);
+    } else {
+      address = stack.ResolveHost(AHost, FSettings.Family == 6 ? Id_IPv6 : Id_IPv4, &FStopLimit);
+    }
     if (StopAsked()) return finish({}, std::string());
     {
       std::lock_guard<std::mutex> guard(FLock);
@@ -232,8 +251,8 @@ void TPathRun::Run(const std::string& AHost) {
         at = std::prev(hop.Addresses.end());
         if (FNames) TNames::Ask(FNames, a.From);
       }
-      const bool hostEcho = a.Type == 0 && a.From == address;
-      if (a.Type == 3) {
+      const bool hostEcho = a.IsEchoReply() && a.From == address;
+      if (a.IsUnreachable()) {
         hop.UnreachableCodes[static_cast<size_t>(at - hop.Addresses.begin())] = a.Code;
         hop.LatestEnd = TPathHop::TEnd::Unreachable;
       } else {

@@ -105,6 +105,7 @@ public:
     uint32_t RoundMs = 1000;
     uint32_t ProbeTimeoutMs = 2000;
     bool Names = false;  // look every hop's address up in reverse
+    int Family = 0;      // 0: the host's own (an IPv4 address where a name has one); 4 or 6: that one alone
   };
 
   explicit TPathRun(TSettings ASettings);

@@ -41,15 +41,15 @@ QString NoLogText(const QString& AFolder, const QString& AReason) {
 // Why a ping failed, for the failure notice: who reported what, or what the
 // system said when it was sent.
 QString FailureReason(TSocketFailure AFailure, const std::string& AError,
-                      const TIdCustomIcmpClient::TTooLongAnswer& AAnswer) {
+                      const TIdCustomIcmpClient::TTooLongAnswer& AAnswer, bool AIPv6) {
   if (AFailure.OwnCode == Id_WSAEMSGSIZE && !AAnswer.From.empty())
-    return QStringLiteral("%1 报告：%2").arg(QString::fromStdString(AAnswer.From), IcmpErrorText(AAnswer.Type, AAnswer.Code));
+    return QStringLiteral("%1 报告：%2").arg(QString::fromStdString(AAnswer.From), IcmpErrorText(AAnswer.Type, AAnswer.Code, AAnswer.From.find(':') != std::string::npos));
   // The system's own words for an error number; the words of the echo
   // client's message otherwise, without its number.
   const QString system = AFailure.SystemError != 0
                              ? QString::fromLocal8Bit(std::strerror(AFailure.SystemError)).trimmed()
                              : SystemWords(AError);
-  return SendErrorText(AFailure.SystemError, system);
+  return SendErrorText(AFailure.SystemError, system, AIPv6);
 }
 
 }  // namespace
@@ -95,6 +95,9 @@ TPingRun::TPingRun(TRunFace& AFace, TPingWorker::TMode AExchanges, QObject* APar
   Client->SetProtocol(1);
   Client->SetProtocolIPv6(58);
   Client->SetIPVersion(Id_IPv4);
+  // A host is pinged in the family it has: an IPv6 address text over IPv6,
+  // a name over IPv4 where it has an IPv4 address, else over IPv6.
+  Client->SetAnyFamily(true);
   Client->OnReply = [this](TIdCustomIcmpClient* ASender, TReplyStatus& AReplyStatus) { HandleReply(ASender, AReplyStatus); };
 
   FWorker = std::make_unique<TPingWorker>(*Client, AExchanges);
@@ -255,13 +258,24 @@ void TPingRun::HandleExchange(TPingWorker::TOutcome AOutcome, const std::string&
         Notice(NoRight, NoRightText());
         reason = QStringLiteral("系统不允许本程序发送 Ping（没有权限）");
         WatchFailures(true, reason, false, true);
+      } else if (AFailure.OwnCode == Id_WSAHOST_NOT_FOUND && !Client->AnyFamily()) {
+        // Told to use one family (-4, -6): an address of the other, or a
+        // name without an address of this one.
+        const bool ipv6 = Client->IPVersion() == Id_IPv6;
+        Notice(NoName, WrongFamilyText(host, ipv6, SystemWords(AError)));
+        reason = WrongFamilyReason(host, ipv6, SystemWords(AError));
+        WatchFailures(true, reason, false, true);
+      } else if (AFailure.OwnCode == Id_WSAHOST_NOT_FOUND && LinkLocalWithoutZone(host)) {
+        reason = LinkLocalReason(host);
+        Notice(NoName, reason + QStringLiteral("。\n\n在此之前，每次 Ping 都会失败并计为丢失。"));
+        WatchFailures(true, reason, false, true);
       } else if (AFailure.OwnCode == Id_WSAHOST_NOT_FOUND) {
         Notice(NoName, NoNameText(host, SystemWords(AError)));
         reason = NoNameReason(host, SystemWords(AError));
         WatchFailures(true, reason, false, true);
       } else {
         unsent = !(AFailure.OwnCode == Id_WSAEMSGSIZE && !Client->TooLongAnswer().From.empty());
-        reason = FailureReason(AFailure, AError, Client->TooLongAnswer());
+        reason = FailureReason(AFailure, AError, Client->TooLongAnswer(), Client->IPVersion() == Id_IPv6);
         WatchFailures(true, reason);
       }
       FRegionFailure.NoName = AFailure.OwnCode == Id_WSAHOST_NOT_FOUND;

@@ -25,13 +25,22 @@
 #           and a loss within three standard errors of the difference of
 #           mtr's; CPU per probe no more than mtr's (all of mtr's processes
 #           counted)
+# And the same in IPv6 (BENCH_ONLY=ipv6 alone), on the same kind of test
+# network with IPv6 addresses:
+#   - the command line, ping ADDRESS6 -n WINDOW_PINGS
+#       vs  fping -6 -p 10, in alternating rounds beside the same pair in
+#           IPv4 (ping ADDRESS vs fping -p 10): the pace within 0.97 to 1.05
+#           of fping's, and the CPU ratio to fping in IPv6 no more than 1.2
+#           times the one in IPv4 (the IPv4 ratios hold for IPv6)
+#   - the path test, trace -6 HOST6 -c PATH_ROUNDS
+#       vs  mtr -6 -r -n -c PATH_ROUNDS, judged as in IPv4
 #   scripts/bench.sh [BUILD_DIR] [LOOP_PINGS] [WINDOW_PINGS] [LONG_PINGS] [PATH_ROUNDS]
 # LOOP_PINGS (default 20000) is per round of the loops, which run in five
 # alternating rounds, the median counting; WINDOW_PINGS (default 2000) is
 # about 20 s at 100 pings a second; LONG_PINGS (default 20000, 0 skips the
 # long run) about 200 s; PATH_ROUNDS (default 100, 0 skips the path test)
 # about 200 s for the two programs.
-# BENCH_ONLY=path runs the path test alone. Its two reports are kept in the
+# BENCH_ONLY=path runs the path test alone, BENCH_ONLY=ipv6 the IPv6 part alone. Its two reports are kept in the
 # folder BENCH_REPORTS (default a new one under /tmp), printed with the table.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -42,8 +51,8 @@ long_count=${4:-20000}
 path_rounds=${5:-100}
 only=${BENCH_ONLY:-}
 case $only in
-  "" | path) ;;
-  *) echo "bench: BENCH_ONLY is path or unset" >&2; exit 2 ;;
+  "" | path | ipv6) ;;
+  *) echo "bench: BENCH_ONLY is path, ipv6 or unset" >&2; exit 2 ;;
 esac
 # The routed chain of the path test; its silent router is named again below.
 path_silent=2
@@ -57,6 +66,7 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 tools=() programs=(bench/measure_run tests/programs/quenvar-icmp-peer tests/programs/quenvar-netns-env)
 [ -n "$only" ] || { tools+=(fping ping); programs+=(bench/bare_loop bench/ping_loop bench/qt_core_timer tests/programs/quenvar-netcheck-e2e); }
+[ "$only" != ipv6 ] || { tools+=(fping); programs+=(bin/quenvar-netcheck); }
 ((path_rounds <= 0)) || { tools+=(mtr); programs+=(bin/quenvar-netcheck tests/programs/quenvar-netcheck-e2e); }
 for tool in "${tools[@]}"; do
   command -v "$tool" >/dev/null || { echo "bench: $tool is missing (scripts/setup.sh installs it)" >&2; exit 1; }
@@ -296,22 +306,25 @@ export -f inner
 # their difference; our CPU per probe at most mtr's.
 path_inner() {
   set -euo pipefail
-  local build=$1 rounds=$2 reports=$3 silent=$4 host=$QVT_PATH_HOST out
-  local ours=$reports/trace.txt theirs=$reports/mtr.txt
+  local build=$1 rounds=$2 reports=$3 silent=$4 family=${5:-4} host=$QVT_PATH_HOST hops=$QVT_PATH_HOPS out
+  [ "$family" = 4 ] || { host=$QVT_PATH_HOST6; hops=$QVT_PATH_HOPS6; }
+  local ours=$reports/trace$family.txt theirs=$reports/mtr$family.txt
   out=$(mktemp -d)
   trap 'rm -rf "$out"' RETURN
 
   # Our report in UTF-8 whatever the caller's locale, so that it can be pasted.
-  LC_ALL=C.UTF-8 "$build/bench/measure_run" "$build/bin/quenvar-netcheck" trace "$host" -c "$rounds" \
+  LC_ALL=C.UTF-8 "$build/bench/measure_run" "$build/bin/quenvar-netcheck" trace "-$family" "$host" -c "$rounds" \
     >"$ours" 2>"$out/trace" ||
     { cat "$ours" "$out/trace" >&2; echo "bench: the path test failed" >&2; return 1; }
-  "$build/bench/measure_run" mtr -r -n -c "$rounds" "$host" >"$theirs" 2>"$out/mtr" ||
+  "$build/bench/measure_run" mtr "-$family" -r -n -c "$rounds" "$host" >"$theirs" 2>"$out/mtr" ||
     { cat "$theirs" "$out/mtr" >&2; echo "bench: mtr failed" >&2; return 1; }
   # The window's page as the user runs it, offscreen, for as many rounds;
   # its picture is the README's.
-  QT_QPA_PLATFORM=offscreen LC_ALL=C.UTF-8 "$build/tests/programs/quenvar-netcheck-e2e" --log-folder "$out" \
-    --trace "$host" --rounds "$rounds" --screenshot "$reports/window-trace.png" >"$out/window" 2>"$out/window.err" ||
-    { cat "$out/window" "$out/window.err" >&2; echo "bench: the window's path test failed" >&2; return 1; }
+  if [ "$family" = 4 ]; then
+    QT_QPA_PLATFORM=offscreen LC_ALL=C.UTF-8 "$build/tests/programs/quenvar-netcheck-e2e" --log-folder "$out" \
+      --trace "$host" --rounds "$rounds" --screenshot "$reports/window-trace.png" >"$out/window" 2>"$out/window.err" ||
+      { cat "$out/window" "$out/window.err" >&2; echo "bench: the window's path test failed" >&2; return 1; }
+  fi
 
   # Each report as lines "HOP LOSS_PERCENT SENT ADDRESS[,ADDRESS...]", a hop's
   # other addresses sorted after its first, since the two programs need not
@@ -337,7 +350,7 @@ path_inner() {
         sent = $4; n = 1; a[1] = $2
         next
       }
-      hop != "" && $NF ~ /^[0-9]+\.[0-9]+\.[0-9]+\.[0-9]+$/ { a[++n] = $NF }
+      hop != "" && ($NF ~ /^[0-9]+\.[0-9]+\.[0-9]+\.[0-9]+$/ || $NF ~ /^[0-9a-f]*:[0-9a-f:]*$/) { a[++n] = $NF }
       END { flush() }' "$1"
   }
   hops "$ours" >"$out/ours.hops"
@@ -348,15 +361,15 @@ path_inner() {
   # The chain as built: the routers' addresses and the host's, the silent
   # router's answering nothing.
   local expected="" i=0 address
-  for address in $QVT_PATH_HOPS; do
+  for address in $hops; do
     i=$((i + 1))
     expected+="$i $([ "$i" -eq "$silent" ] && echo '???' || echo "$address")"$'\n'
   done
 
   echo
-  echo "Path test to the host behind 3 routers (the 2nd silent, the 3rd dropping 3 of 10 for the host),"
-  echo "$rounds rounds each, our trace then mtr -r -n; the loss bound is three standard errors of the difference"
-  printf "%-4s %-16s %-16s %8s %8s %7s %7s   %s\n" "hop" "mtr address" "our address" "mtr loss" "our loss" \
+  echo "Path test in IPv$family to the host behind 3 routers (the 2nd silent, the 3rd dropping 3 of 10 for the host),"
+  echo "$rounds rounds each, our trace -$family then mtr -$family -r -n; the loss bound is three standard errors of the difference"
+  printf "%-4s %-22s %-22s %8s %8s %7s %7s   %s\n" "hop" "mtr address" "our address" "mtr loss" "our loss" \
     "diff" "bound" "verdict"
   local table
   table=$(awk -v expected="$expected" '
@@ -370,7 +383,7 @@ path_inner() {
       failed = 0; chain = 1
       for (h = 1; h <= last; h++) {
         if (!(h in o_sent) || !(h in m_sent) || o_sent[h] <= 0 || m_sent[h] <= 0) {
-          printf "%-4s %-16s %-16s %8s %8s %7s %7s   %s\n", h ".", (h in m_addr ? m_addr[h] : "-"),
+          printf "%-4s %-22s %-22s %8s %8s %7s %7s   %s\n", h ".", (h in m_addr ? m_addr[h] : "-"),
             (h in o_addr ? o_addr[h] : "-"), "-", "-", "-", "-", "NOT MET"
           failed++; chain = 0
           continue
@@ -383,7 +396,7 @@ path_inner() {
         ok = o_addr[h] == m_addr[h] && (diff < 0 ? -diff : diff) <= bound + 1e-9
         if (!ok) failed++
         if (o_addr[h] != want[h] || m_addr[h] != want[h]) chain = 0
-        printf "%-4s %-16s %-16s %7.1f%% %7.1f%% %+7.1f %7.1f   %s\n", h ".", m_addr[h], o_addr[h], m_loss[h], o_loss[h],
+        printf "%-4s %-22s %-22s %7.1f%% %7.1f%% %+7.1f %7.1f   %s\n", h ".", m_addr[h], o_addr[h], m_loss[h], o_loss[h],
           diff, bound, ok ? "met" : "NOT MET"
       }
       if (last != length(want)) chain = 0
@@ -403,25 +416,82 @@ path_inner() {
   printf "%-24s %12s %12s %8s   %s\n" "" "mtr -r -n" "trace" "ratio" "target"
   row "CPU us per probe" "$mc" "$oc" "%12.1f" \
     "<= 1.00: $(verdict "$(awk -v o="$oc" -v r="$mc" 'BEGIN { print o / r }')" 0 1.0)"
-  local wl
-  wl=$(head -n 1 "$out/window")
-  row "window, CPU us per probe" "$mc" "$(field cpu_us_per_probe "$wl")" "%12.1f" "(the page, offscreen; no target)"
+  local wl=""
+  [ "$family" != 4 ] || wl=$(head -n 1 "$out/window")
+  [ -z "$wl" ] || row "window, CPU us per probe" "$mc" "$(field cpu_us_per_probe "$wl")" "%12.1f" "(the page, offscreen; no target)"
   row "wall time s" "$(field wall_s "$mm")" "$(field wall_s "$om")" "%12.1f"
   row "peak memory KiB" "$(field peak_rss_kib "$mm")" "$(field peak_rss_kib "$om")" "%12.0f"
   echo "probes (sent, summed over the hops): mtr $mp, trace $op; CPU s: mtr $(field cpu_s "$mm"), trace $(field cpu_s "$om")"
   echo "mtr's CPU is that of all its processes (mtr, mtr-packet and a helper it forks); its peak memory its largest one's"
-  echo "window: $(field probes "$wl") probes, peak memory $(field peak_rss_kib "$wl") KiB; its picture: $reports/window-trace.png"
+  [ -z "$wl" ] || echo "window: $(field probes "$wl") probes, peak memory $(field peak_rss_kib "$wl") KiB; its picture: $reports/window-trace.png"
   echo "reports: $ours $theirs"
 }
 export -f path_inner
+
+# The command line in IPv6 and in IPv4, each beside fping in the same
+# family, in alternating rounds: the IPv4 ratios must hold for IPv6.
+ipv6_inner() {
+  set -euo pipefail
+  local build=$1 count=$2 rounds=5 out i fam peer line logs
+  out=$(mktemp -d)
+  trap 'rm -rf "$out"' RETURN
+  declare -A rate=() cpu=()
+  per() { awk -v n="$count" -v v="$(field "$1" "$2")" -v s="$3" 'BEGIN { print (s == "rate" ? n / v : v * 1e6 / n) }'; }
+  for ((i = 0; i < rounds; i++)); do
+    for fam in 4 6; do
+      peer=$QVT_PEER1
+      [ "$fam" = 4 ] || peer=$QVT_PEER6_1
+      "$build/bench/measure_run" fping "-$fam" -c "$count" -p 10 -b 18 "$peer" >/dev/null 2>"$out/fping" ||
+        { cat "$out/fping" >&2; echo "bench: fping -$fam lost replies or failed" >&2; return 1; }
+      line=$(tail -n 1 "$out/fping")
+      rate[f$fam]+="$(per wall_s "$line" rate) "
+      cpu[f$fam]+="$(per cpu_s "$line" cpu) "
+      logs=$(mktemp -d)
+      "$build/bench/measure_run" "$build/bin/quenvar-netcheck" ping "$peer" -n "$count" --log-folder "$logs" \
+        >/dev/null 2>"$out/cli" || { cat "$out/cli" >&2; echo "bench: the command line failed" >&2; rm -rf "$logs"; return 1; }
+      rm -rf "$logs"
+      line=$(tail -n 1 "$out/cli")
+      rate[c$fam]+="$(per wall_s "$line" rate) "
+      cpu[c$fam]+="$(per cpu_s "$line" cpu) "
+    done
+  done
+  local r4 r6 p4 p6 c4 c6
+  # shellcheck disable=SC2086 # one figure a word
+  { r4=$(median $(ratios "${cpu[c4]}" "${cpu[f4]}")); r6=$(median $(ratios "${cpu[c6]}" "${cpu[f6]}"));
+    p4=$(median $(ratios "${rate[c4]}" "${rate[f4]}")); p6=$(median $(ratios "${rate[c6]}" "${rate[f6]}")); }
+  echo
+  echo "Command line (ping ADDRESS -n $count) beside fping -p 10 in each family, $rounds alternating rounds, medians"
+  printf "%-24s %12s %12s %8s   %s\n" "" "fping -6" "command" "ratio" "expected"
+  # shellcheck disable=SC2086
+  { c6=$(median ${cpu[c6]}); c4=$(median ${cpu[c4]}); }
+  row "pings per second" "$(median ${rate[f6]})" "$(median ${rate[c6]})" "%12.1f" "0.97-1.05: $(verdict "$p6" 0.97 1.05)"
+  row "CPU us per ping" "$(median ${cpu[f6]})" "$c6" "%12.1f"
+  printf "%-24s %12s %12s %8s\n" "" "fping -4" "command" "ratio"
+  row "pings per second" "$(median ${rate[f4]})" "$(median ${rate[c4]})" "%12.1f" "0.97-1.05: $(verdict "$p4" 0.97 1.05)"
+  row "CPU us per ping" "$(median ${cpu[f4]})" "$c4" "%12.1f"
+  printf "%-24s %12s %12s %8.2f   %s\n" "CPU ratio to fping" "IPv4 $r4" "IPv6 $r6" \
+    "$(awk -v a="$r6" -v b="$r4" 'BEGIN { print a / b }')" \
+    "<= 1.20: $(verdict "$(awk -v a="$r6" -v b="$r4" 'BEGIN { print a / b }')" 0 1.2)"
+  echo "rounds, CPU us per ping: fping -6 ${cpu[f6]}; command IPv6 ${cpu[c6]}; fping -4 ${cpu[f4]}; command IPv4 ${cpu[c4]}"
+}
+export -f ipv6_inner
 
 if [ -z "$only" ]; then
   scripts/netns-env.sh -P "$build/tests/programs/quenvar-icmp-peer" -p kernel -- \
     bash -c 'inner "$@"' _ "$build" "$loop_count" "$window_count" "$long_count"
 fi
+if [ -z "$only" ] || [ "$only" = ipv6 ]; then
+  scripts/netns-env.sh -P "$build/tests/programs/quenvar-icmp-peer" -p kernel -- \
+    bash -c 'ipv6_inner "$@"' _ "$build" "$window_count"
+fi
 ((path_rounds > 0)) || exit 0
 reports=${BENCH_REPORTS:-$(mktemp -d /tmp/quenvar-bench-path.XXXXXX)}
 mkdir -p "$reports"
 reports=$(cd "$reports" && pwd)
-scripts/netns-env.sh -P "$build/tests/programs/quenvar-icmp-peer" -r "$path_chain" -- \
-  bash -c 'path_inner "$@"' _ "$build" "$path_rounds" "$reports" "$path_silent"
+families=(4 6)
+[ "$only" != path ] || families=(4)
+[ "$only" != ipv6 ] || families=(6)
+for family in "${families[@]}"; do
+  scripts/netns-env.sh -P "$build/tests/programs/quenvar-icmp-peer" -r "$path_chain" -- \
+    bash -c 'path_inner "$@"' _ "$build" "$path_rounds" "$reports" "$path_silent" "$family"
+done

@@ -120,7 +120,7 @@ void TTracePage::btnTraceStartClick() {
   const QString host = WithoutSurroundingSpaces(edtTraceHost->text());
   if (host != edtTraceHost->text()) edtTraceHost->setText(host);
   if (host.isEmpty()) {
-    lblTraceState->setText(QStringLiteral("请输入主机名或 IPv4 地址。"));
+    lblTraceState->setText(QStringLiteral("请输入主机名或 IP 地址。"));
     return;
   }
   FTestChanges.reset();

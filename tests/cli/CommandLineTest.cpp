@@ -567,6 +567,42 @@ TEST(CommandLine, TracePrintsTheReportSavesItAndTellsByItsStatus) {
   EXPECT_TRUE(out.contains(QStringLiteral("  4.  ") + host)) << out.toStdString();
 }
 
+// IPv6 on the routed path, as a user types it: an address with brackets,
+// replies with their hop limit, a log named by the file rule (":" as "_"),
+// and the path test's hops in IPv6.
+TEST(CommandLine, PingAndTraceAnIPv6HostOnTheRoutedPath) {
+  REQUIRE_TEST_NETWORK();
+  testnet::RoutedPathOptions options;
+  options.SilentRouters = {2};
+  testnet::RoutedPath path(options);
+  const QString host = QString::fromStdString(path.HostAddress6());
+  QTemporaryDir logs;
+  const TRun ping = RunProgram({QStringLiteral("ping"), QStringLiteral("[%1]").arg(host), QStringLiteral("-n"),
+                                QStringLiteral("3"), QStringLiteral("--log-folder"), logs.path()});
+  EXPECT_EQ(ping.Status, 0) << ping.Err.toStdString();
+  static const QRegularExpression reply(QStringLiteral("来自 %1 的回复：字节=10时间=\\d+毫秒TTL=61\n")
+                                            .arg(QRegularExpression::escape(host)));
+  EXPECT_EQ(ping.Out.count(reply), 3) << ping.Out.toStdString();
+  EXPECT_EQ(ping.Out, LogFileText(logs.path()));
+  QString fileHost = QStringLiteral("[%1]").arg(host);
+  fileHost.replace(QLatin1Char(':'), QLatin1Char('_'));
+  EXPECT_TRUE(ping.Err.contains(QStringLiteral("/ping ") + fileHost + QStringLiteral("日志"))) << ping.Err.toStdString();
+
+  const TRun trace = RunProgram({QStringLiteral("trace"), QStringLiteral("-6"), host, QStringLiteral("-c"),
+                                 QStringLiteral("2"), QStringLiteral("--round-ms"), QStringLiteral("50"),
+                                 QStringLiteral("--timeout-ms"), QStringLiteral("300")});
+  EXPECT_EQ(trace.Status, 0) << trace.Err.toStdString();
+  const QStringList lines = trace.Out.split(QLatin1Char('\n'));
+  ASSERT_GE(lines.size(), 11) << trace.Out.toStdString();
+  EXPECT_TRUE(lines[7].startsWith(QStringLiteral("  1.  ") + QString::fromStdString(path.RouterAddresses6()[0])));
+  EXPECT_TRUE(lines[8].startsWith(QStringLiteral("  2.  ???  ")));
+  EXPECT_TRUE(lines[10].startsWith(QStringLiteral("  4.  ") + host)) << trace.Out.toStdString();
+
+  // Both families at once is no family.
+  const TRun both = RunProgram({QStringLiteral("ping"), QStringLiteral("-4"), QStringLiteral("-6"), host});
+  EXPECT_EQ(both.Status, 2);
+}
+
 // A path test to this machine itself ends at once: the kernel's echo reply
 // is the host's answer, at hop 1, and our own request looped back is none.
 TEST(CommandLine, TraceToThisMachineIsOneHopThatAnswers) {

@@ -65,7 +65,12 @@ TEST(Checksum, WrittenChecksumVerifiesToZero) {
 TEST(Checksum, WriteChecksumRefusesWhatItCannotDo) {
   StackUse use;
   TIdBytes msg(8, 0);
-  EXPECT_THROW(use.stack().WriteChecksum(0, msg, 2, "::1", 0, Id_IPv6), EIdIPVersionUnsupported);
+  // ICMPv6's sum covers the IPv6 addresses: the kernel writes it, and the
+  // message is left as it is.
+  TIdBytes msg6 = {128, 0, 0, 0, 1, 2, 3, 4};
+  use.stack().WriteChecksum(0, msg6, 2, "::1", 0, Id_IPv6);
+  EXPECT_EQ(Hex(msg6), Hex(TIdBytes{128, 0, 0, 0, 1, 2, 3, 4}));
+  EXPECT_THROW(use.stack().WriteChecksum(0, msg, 2, "::1", 0, static_cast<TIdIPVersion>(7)), EIdIPVersionUnsupported);
   for (int32_t offset : {-1, 7, 8, 1 << 30})
     EXPECT_THROW(use.stack().WriteChecksum(0, msg, offset, "198.18.0.2", 0, Id_IPv4), EIdException) << offset;
   EXPECT_EQ(Hex(msg), Hex(TIdBytes(8, 0)));

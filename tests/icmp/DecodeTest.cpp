@@ -356,6 +356,146 @@ TEST(WholeDatagram, OnlyOursCanFailThePingForItsLength) {
   }
 }
 
+// The same judgement in IPv6, where a raw ICMPv6 socket hands up the
+// message alone and tells its sender and hop limit beside it. The request
+// carries 32 data bytes (48 in all); the receive buffer is 88, the request
+// and the 40 bytes an IPv6 header would take.
+namespace v6 {
+
+const std::array<uint8_t, 16> kThirdHost6 = {0xfd, 0, 0x01, 0x98, 0, 0x18, 0, 9, 0, 0, 0, 0, 0, 0, 0, 9};
+constexpr size_t kBuffer6 = 88;
+constexpr uint8_t kHops = 57;
+
+TIdBytes EchoReply6(const TIdBytes& ARequest, const TIdBytes& AMore = {}) {
+  return MakeMessage6(129, 0, TIdBytes(ARequest.begin() + 4, ARequest.begin() + 8),
+                      Concat({TIdBytes(ARequest.begin() + 8, ARequest.end()), AMore}));
+}
+
+// An ICMPv6 error quoting our IPv6 header and the first AQuoteLen bytes of ARequest.
+TIdBytes Error6(uint8_t AType, uint8_t ACode, const TIdBytes& ARequest, size_t AQuoteLen,
+                const TIdBytes& AWord2 = {0, 0, 0, 0}, const std::array<uint8_t, 16>& AQuotedTo = kProbePeer6,
+                uint8_t AQuotedNext = 58) {
+  return MakeMessage6(AType, ACode, AWord2,
+                      Concat({Ip6Header(ARequest.size(), AQuotedTo, AQuotedNext),
+                              TIdBytes(ARequest.begin(), ARequest.begin() + static_cast<long>(AQuoteLen))}));
+}
+
+// Where fields lie: in an echo message, and behind an error's 8-byte header and quoted IPv6 header.
+constexpr size_t kIdAt = 4, kSeqAt = 6, kQuotedIdAt = 8 + 40 + 4;
+
+enum class Verdict { Answers, PassedOver, TooLong };
+
+struct Case6 {
+  const char* name;
+  std::function<TIdBytes(const TIdBytes& ARequest)> make;
+  Verdict verdict = Verdict::Answers;
+  TReplyStatusTypes status = rsError;  // of an answer
+  const char* msg = "";                // of an answer
+  std::array<uint8_t, 16> source = kProbePeer6;
+};
+
+void PrintTo(const Case6& ACase, std::ostream* AOut) { *AOut << ACase.name; }
+
+std::vector<Case6> Cases6() {
+  using Q = const TIdBytes&;
+  const TIdBytes otherId = {uint8_t(kOtherId), uint8_t(kOtherId >> 8)};
+  const TIdBytes otherSeq = {uint8_t(kSeq + 1), uint8_t((kSeq + 1) >> 8)};
+  return {
+      {"echo_reply", [](Q q) { return EchoReply6(q); }, Verdict::Answers, rsEcho, "Echo"},
+      {"echo_reply_from_a_third_address", [](Q q) { return EchoReply6(q); }, Verdict::PassedOver, rsError, "",
+       kThirdHost6},
+      {"echo_reply_other_identifier", [=](Q q) { return Poke(EchoReply6(q), kIdAt, otherId); }, Verdict::PassedOver},
+      {"echo_reply_other_number", [=](Q q) { return Poke(EchoReply6(q), kSeqAt, otherSeq); }, Verdict::PassedOver},
+      {"echo_reply_with_another_stamp", [](Q q) { return Poke(EchoReply6(q), 8, {0x5A}); }, Verdict::PassedOver},
+      // Our own request, looped back when we ping this machine.
+      {"our_echo_request", [](Q q) { return q; }, Verdict::PassedOver},
+      {"address_unreachable", [](Q q) { return Error6(1, 3, q, 32); }, Verdict::Answers, rsErrorUnreachable,
+       "Address unreachable"},
+      // From a router on the way: an error may come from anywhere.
+      {"no_route_from_a_router", [](Q q) { return Error6(1, 0, q, 32); }, Verdict::Answers, rsErrorUnreachable,
+       "No route to destination", kThirdHost6},
+      {"packet_too_big", [](Q q) { return Error6(2, 0, q, 32, {0, 0, 0x05, 0x00}); }, Verdict::Answers,
+       rsErrorPacketTooBig, "Packet Too Big (MTU 1280)"},
+      {"hop_limit_exceeded", [](Q q) { return Error6(3, 0, q, 32); }, Verdict::Answers, rsErrorTTLExceeded,
+       "hop limit exceeded in transit", kThirdHost6},
+      {"parameter_problem", [](Q q) { return Error6(4, 0, q, 32, {0, 0, 0, 6}); }, Verdict::Answers,
+       rsErrorParameter, "Parameter Problem: Erroneous header field (offset 6)"},
+      {"error_quoting_another_identifier", [=](Q q) { return Poke(Error6(3, 0, q, 32), kQuotedIdAt, otherId); },
+       Verdict::PassedOver},
+      {"error_quoting_another_destination", [](Q q) { return Error6(3, 0, q, 32, {0, 0, 0, 0}, kThirdHost6); },
+       Verdict::PassedOver},
+      {"error_quoting_udp", [](Q q) { return Error6(1, 4, q, 32, {0, 0, 0, 0}, kProbePeer6, 17); },
+       Verdict::PassedOver},
+      // Only the echo header: anybody on this machine knows those numbers.
+      {"error_quoting_8_bytes", [](Q q) { return Error6(3, 0, q, 8); }, Verdict::PassedOver},
+      // Messages of the link that carry our numbers where an echo has them.
+      {"neighbour_solicitation", [](Q) { return MakeMessage6(135, 0, SeqWord(kSeq), TIdBytes(40, 0)); },
+       Verdict::PassedOver},
+      {"router_advertisement", [](Q) { return MakeMessage6(134, 0, SeqWord(kSeq), TIdBytes(8, 0)); },
+       Verdict::PassedOver},
+      {"listener_query", [](Q) { return MakeMessage6(130, 0, SeqWord(kSeq), TIdBytes(16, 0)); },
+       Verdict::PassedOver},
+      // Longer than the buffer: our whole request quoted behind our IPv6
+      // header is 8 bytes too long, as in IPv4; a longer echo is no echo of ours.
+      {"error_quoting_all_of_our_request", [](Q q) { return Error6(1, 3, q, q.size()); }, Verdict::TooLong},
+      {"echo_reply_with_more_behind_it", [](Q q) { return EchoReply6(q, TIdBytes(48, 'x')); }, Verdict::PassedOver},
+  };
+}
+
+class DecodeTable6 : public ::testing::TestWithParam<Case6> {};
+
+TEST_P(DecodeTable6, JudgesAndFillsTheRecordAsTheMessageSays) {
+  const Case6& c = GetParam();
+  TClientProbe client;
+  client.SetRequest6(kSeq, client.Clock() - kStampAge, RequestPayload(32));
+  client.SetArrival6(c.source, c.source == kProbePeer6 ? "fd00:198:18::2" : "fd00:198:18:9::9", "fd00:198:18::1",
+                     kHops);
+  client.Receive({}, kBuffer6);
+  TReplyStatus& r = client.ReplyStatus();
+  r.SetMsg("previous");
+  r.SetFromIpAddress("previous");
+  const TIdBytes message = c.make(client.Request());
+  const auto length = static_cast<uint32_t>(message.size());
+
+  EXPECT_EQ(client.AnswersRequest(message.data(), length), c.verdict != Verdict::PassedOver);
+  switch (c.verdict) {
+    case Verdict::PassedOver:
+      EXPECT_FALSE(client.TakeDatagram(message.data(), length));
+      EXPECT_EQ(r.FromIpAddress(), "previous");
+      EXPECT_EQ(r.Msg(), "previous");
+      break;
+    case Verdict::TooLong:
+      try {
+        client.TakeDatagram(message.data(), length);
+        ADD_FAILURE() << "no exception";
+      } catch (const EIdSocketError& e) {
+        EXPECT_EQ(e.LastError(), Id_WSAEMSGSIZE);
+      }
+      EXPECT_EQ(client.TooLongAnswer().From, "fd00:198:18::2");
+      EXPECT_EQ(client.TooLongAnswer().Type, message[0]);
+      EXPECT_EQ(client.TooLongAnswer().Code, message[1]);
+      break;
+    case Verdict::Answers:
+      ASSERT_TRUE(client.TakeDatagram(message.data(), length));
+      EXPECT_EQ(r.ReplyStatusType(), c.status);
+      EXPECT_EQ(r.Msg(), c.msg);
+      EXPECT_EQ(r.MsgType(), message[0]);
+      EXPECT_EQ(r.MsgCode(), message[1]);
+      EXPECT_EQ(r.FromIpAddress(), c.source == kProbePeer6 ? "fd00:198:18::2" : "fd00:198:18:9::9");
+      EXPECT_EQ(r.ToIpAddress(), "fd00:198:18::1");
+      EXPECT_EQ(r.TimeToLive(), kHops) << "the hop limit stands where IPv4 shows the time to live";
+      EXPECT_EQ(r.SequenceId(), kSeq);
+      EXPECT_EQ(r.MsRoundTripTime(), kStampAge);
+      EXPECT_EQ(r.BytesReceived(), static_cast<int32_t>(length) - (c.status == rsEcho ? 16 : 8));
+      break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Messages, DecodeTable6, ::testing::ValuesIn(Cases6()),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+}  // namespace v6
+
 TEST(Decode, ReplyDataHoldsStampAndDataOneCharacterPerByte) {
   TClientProbe client;
   client.SetRequest(kSeq, 0xE9, {'0', 0xFF});

@@ -124,4 +124,28 @@ TEST(PathReport, ProblemsSpeakTheSystemsWordsWithoutTheErrorNumber) {
   EXPECT_FALSE(problem.contains(QStringLiteral("Socket Error"))) << problem.toStdString();
 }
 
+// In IPv6 the problem names the family, and an address the test could not
+// use says why rather than blaming the name service.
+TEST(PathReport, ProblemsOfIPv6SayWhatIPv6Lacks) {
+  TPathResult noRoute;
+  noRoute.Host = noRoute.Address = "fd00:198:18:250::2";
+  noRoute.Error = "Socket Error # 101\nNetwork is unreachable";
+  noRoute.Failure.SystemError = ENETUNREACH;
+  EXPECT_TRUE(PathTestProblem(noRoute).startsWith(QStringLiteral("无法发送探测：IPv6 网络不可达：本机没有到该地址的 IPv6 路由（")))
+      << PathTestProblem(noRoute).toStdString();
+
+  TPathResult wrongFamily;
+  wrongFamily.Host = "fd00:198:18:1::2";
+  wrongFamily.Error = "Socket Error # 11001\nAddress family for hostname not supported";
+  wrongFamily.Failure.OwnCode = 11001;
+  EXPECT_EQ(PathTestProblem(wrongFamily), QStringLiteral("“fd00:198:18:1::2”是 IPv6 地址，本次只用 IPv4 测试"));
+
+  TPathResult linkLocal;
+  linkLocal.Host = "fe80::2";
+  linkLocal.Error = "Socket Error # 11001\nLink-local address without its interface";
+  linkLocal.Failure.OwnCode = 11001;
+  EXPECT_EQ(PathTestProblem(linkLocal),
+            QStringLiteral("“fe80::2”是链路本地地址，需要指明它所在的网络接口，例如“fe80::2%eth0”"));
+}
+
 }  // namespace

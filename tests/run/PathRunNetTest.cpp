@@ -17,6 +17,7 @@
 #include <optional>
 #include <thread>
 
+#include "DisplayText.h"
 #include "ResolveCache.h"
 #include "PathReport.h"
 #include "PathRun.h"
@@ -373,6 +374,56 @@ TEST(PathRunNet, NamesComeFromReverseLookUpsThatNeverHoldUpAProbe) {
   // The look-ups end on their own; the test waits for them only so that no
   // thread of it runs on into the next test.
   EXPECT_TRUE(testrun::WaitFor([&] { return !test.NamesPending(); }));
+}
+
+// The same path over IPv6: each hop answers with its hop limit exceeded
+// (the silent one not at all), the host with its echo reply, losses where
+// the path loses them, and every hop's name from its ip6.arpa record.
+TEST(PathRunNet, AnIPv6PathShowsItsHopsLossAndNames) {
+  REQUIRE_ISOLATION("network and resolver");
+  TResolveCache::Process().Clear();
+  RoutedPathOptions options;
+  options.Routers = 3;
+  options.SilentRouters = {2};
+  options.Losses = {{3, 3}};
+  RoutedPath path(options);
+  testnet::DnsHost dns({{"hop1.path6.test", path.RouterAddresses6()[0]},
+                        {"host.path6.test", path.HostAddress6()}});
+  constexpr int Rounds = 100;
+  TPathRun::TSettings settings = Quick(Rounds);
+  settings.Names = true;
+  TPathRun test(settings);
+  test.Run(path.HostAddress6());
+  ASSERT_TRUE(testrun::WaitFor([&] { return !test.NamesPending(); }));
+  const TPathResult r = test.Result();
+
+  EXPECT_TRUE(r.Error.empty()) << r.Error;
+  EXPECT_EQ(r.Address, path.HostAddress6());
+  EXPECT_EQ(r.HostHop, 4);
+  ASSERT_EQ(r.Hops.size(), 4u);
+  EXPECT_EQ(r.Hops[0].Addresses, std::vector<std::string>{path.RouterAddresses6()[0]});
+  EXPECT_TRUE(r.Hops[1].Addresses.empty());
+  EXPECT_EQ(r.Hops[1].LossPercent(), 100.0);
+  EXPECT_EQ(r.Hops[2].Addresses, std::vector<std::string>{path.RouterAddresses6()[2]});
+  EXPECT_EQ(r.Hops[3].Addresses, std::vector<std::string>{path.HostAddress6()});
+  EXPECT_EQ(r.Hops[0].Lost, 0);
+  EXPECT_EQ(r.Hops[2].Lost, 0);
+  EXPECT_NEAR(r.Hops[3].Lost, Rounds * 0.3, 4 * std::sqrt(Rounds * 0.3 * 0.7));
+  EXPECT_EQ(r.Hops[0].Names, std::vector<std::string>{"hop1.path6.test"});
+  EXPECT_EQ(r.Hops[2].Names, std::vector<std::string>{""});  // no name in the zone
+  EXPECT_EQ(r.Hops[3].Names, std::vector<std::string>{"host.path6.test"});
+
+  // The report's host column widens for the long addresses.
+  const QString report = FormatPathReport(r, QDateTime(QDate(2026, 12, 16), QTime(9, 5, 7)));
+  const QStringList lines = report.split(QStringLiteral("\r\n"));
+  ASSERT_GE(lines.size(), 11) << report.toStdString();
+  const QString third = QString::fromStdString(path.RouterAddresses6()[2]);
+  EXPECT_TRUE(lines[9].startsWith(QStringLiteral("  3.  ") + third + QStringLiteral("  "))) << lines[9].toStdString();
+  // The figures stand in one column, on the screen (a Chinese character takes two places).
+  const auto column = [](const QString& ALine) {
+    return DisplayWidth(QStringView(ALine).left(ALine.indexOf(QStringLiteral("0.0%"))));
+  };
+  EXPECT_EQ(column(lines[7]), column(lines[9])) << report.toStdString();
 }
 
 }  // namespace

@@ -237,6 +237,62 @@ TEST(RunFailures, HostBehindNoRouteIsTold) {
   run.Close();
 }
 
+// IPv6's own causes, told in its family's words: the reason a failed ping
+// leaves in the box, and the notice or failure state it brings.
+struct FamilyFailureCase {
+  const char* name;
+  QString host;
+  int onlyFamily;        // 0: whichever the host has; 4 or 6: that alone (-4, -6)
+  QString reason;        // of the box's failure line, after "Ping 失败："
+  bool toldByANotice;    // else by the failure state
+};
+
+void PrintTo(const FamilyFailureCase& ACase, std::ostream* AOut) { *AOut << ACase.name; }
+
+class RunFamilyFailures : public testing::TestWithParam<FamilyFailureCase> {};
+
+TEST_P(RunFamilyFailures, AreToldInTheirFamilysWords) {
+  REQUIRE_TEST_NETWORK();
+  const FamilyFailureCase& c = GetParam();
+  TTextFace face;
+  face.Host = c.host;
+  TPingRun run(face, TPingWorker::TMode::Inline);
+  run.SetIntervalMs(3600000);  // the test ticks by hand
+  if (c.onlyFamily != 0) {
+    run.Client->SetAnyFamily(false);
+    run.Client->SetIPVersion(c.onlyFamily == 6 ? Id_IPv6 : Id_IPv4);
+  }
+  run.StartRun(face.Host);
+  for (int i = 0; i < 3; ++i) run.PingTick();
+  const QString reason = c.reason.arg(QString::fromLocal8Bit(std::strerror(ENETUNREACH)));
+  EXPECT_TRUE(face.Text.contains(QStringLiteral("Ping 失败：") + reason + QStringLiteral("\r\n"))) << face.Text.toStdString();
+  if (c.toldByANotice) {
+    ASSERT_EQ(face.Notices.size(), 1);
+    EXPECT_TRUE(face.Notices[0].startsWith(reason + QStringLiteral("。\n\n"))) << face.Notices[0].toStdString();
+  } else {
+    ASSERT_EQ(face.FailureStates.size(), 1);
+    EXPECT_TRUE(face.FailureStates[0].startsWith(QStringLiteral("Ping %1 连续失败：%2。\n").arg(c.host, reason)))
+        << face.FailureStates[0].toStdString();
+  }
+  EXPECT_EQ(run.RunStatistics().SentCount, 3);
+  EXPECT_EQ(run.RunStatistics().LostCount, 3);
+  run.Close();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RunFamilyFailures,
+    testing::Values(
+        // No route to it in the test's namespace.
+        FamilyFailureCase{"NoIPv6Route", QStringLiteral("fd00:198:18:250::2"), 0,
+                          QStringLiteral("IPv6 网络不可达：本机没有到该地址的 IPv6 路由（%1）"), false},
+        FamilyFailureCase{"LinkLocalWithoutItsInterface", QStringLiteral("fe80::2"), 0,
+                          QStringLiteral("“fe80::2”是链路本地地址，需要指明它所在的网络接口，例如“fe80::2%eth0”"), true},
+        FamilyFailureCase{"IPv4AddressWithOnlyIPv6", QStringLiteral("198.18.1.2"), 6,
+                          QStringLiteral("“198.18.1.2”是 IPv4 地址，本次只用 IPv6 Ping"), true},
+        FamilyFailureCase{"IPv6AddressWithOnlyIPv4", QStringLiteral("[fd00:198:18:1::2]"), 4,
+                          QStringLiteral("“[fd00:198:18:1::2]”是 IPv6 地址，本次只用 IPv4 Ping"), true}),
+    [](const testing::TestParamInfo<FamilyFailureCase>& AInfo) { return AInfo.param.name; });
+
 // After a survey Stop leaves its region list, as the statistics box shows it.
 TEST(RunStopAfterSurvey, AppendsTheRegionList) {
   REQUIRE_TEST_NETWORK();

@@ -574,10 +574,14 @@ void PeerHost::Create(const std::string& ATag, const std::string& AOurNamespace,
     NoDuplicateAddressDetection(FNamespace);
     // Our end lives in AOurNamespace, or in this process's when it is empty.
     Ip(VethAdd(ours, theirs, FNamespace), AOurNamespace);
-    for (const TLinkEnds* ends : {&A4, &A6}) {
+    // Link-local addresses known beforehand, for the tests of scoped
+    // addresses; every link has the same two, told apart by the zone.
+    const TLinkEnds linkLocal = {"fe80::1", "fe80::2", 64};
+    for (const TLinkEnds* ends : {&A4, &A6, &linkLocal}) {
       Ip(AddressAdd(ends->Ours, ends->Length, ours), AOurNamespace);
       Ip(AddressAdd(ends->Theirs, ends->Length, theirs), FNamespace);
     }
+    FLinkLocal6 = "fe80::2%" + ours;
     Ip({"link", "set", ours, "up"}, AOurNamespace);
     Ip({"link", "set", theirs, "up"}, FNamespace);
     WaitForIPv6(AOurNamespace, {ours});
@@ -726,6 +730,15 @@ int DnsHost::Queries(const std::string& AName) {
   int count = 0;
   for (const std::string& q : FQueries)
     if (LowerAscii(q.substr(0, q.find(' '))) == wanted) ++count;
+  return count;
+}
+
+int DnsHost::Queries(const std::string& AName, int AType) {
+  TakeReports();
+  const std::string wanted = LowerAscii(AName) + " " + std::to_string(AType) + " ";
+  int count = 0;
+  for (const std::string& q : FQueries)
+    if (LowerAscii(q.substr(0, wanted.size())) == wanted) ++count;
   return count;
 }
 

@@ -115,6 +115,10 @@ public:
   // The same two in IPv6, fd00:198:18:<n>::2 and fd00:198:18:<n>::1.
   const std::string& Address6() const { return FAddress6; }
   const std::string& LocalAddress6() const { return FLocalAddress6; }
+  // The peer's link-local address, fe80::2, with the zone of our end of the
+  // link (fe80::2%qvt<n>a): reachable only through that interface. Our end
+  // has fe80::1 beside the kernel's own.
+  const std::string& LinkLocal6() const { return FLinkLocal6; }
   // Name of the peer namespace, qvt-<pid>-<n>.
   const std::string& Namespace() const { return FNamespace; }
 
@@ -154,6 +158,7 @@ private:
   std::string FLocalAddress;
   std::string FAddress6;
   std::string FLocalAddress6;
+  std::string FLinkLocal6;
   pid_t FPeerPid = -1;
   int FPeerOutput = -1;
   std::string FPending;  // peer output read but not yet taken as lines
@@ -194,6 +199,9 @@ public:
   // any type. Exact once the look-up that sent them has its answer: the
   // server reports each query before it answers.
   int Queries(const std::string& AName);
+  // Of those, the queries of one type (1: A, 28: AAAA). A look-up of
+  // either family asks for A once, and for AAAA beside it.
+  int Queries(const std::string& AName, int AType);
   // Every query so far, "NAME TYPE RESULT" (see quenvar-dns-peer --help).
   const std::vector<std::string>& AllQueries();
 

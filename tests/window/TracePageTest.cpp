@@ -5,6 +5,7 @@
 
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -108,6 +109,39 @@ TEST_F(TracePage, ShowsTheHopsChartsTheChosenOneAndCopiesAndSavesTheReport) {
   EXPECT_EQ(ReadAll(saved), QByteArray("\xEF\xBB\xBF") + report.toUtf8());
   EXPECT_TRUE(page.lblTraceState->text().contains(saved));
   EXPECT_TRUE(LogFiles(FDir.path()).isEmpty());  // no run log of the ping page
+}
+
+// IPv6 in the window, which has no switch for it: an IPv6 host is pinged
+// over IPv6 on the ping page (replies from its short form, the hop limit
+// where the time to live stands) and its path is tested on this page.
+TEST_F(TracePage, AnIPv6HostIsPingedAndItsPathTested) {
+  REQUIRE_TEST_NETWORK();
+  testnet::RoutedPathOptions options;
+  options.SilentRouters = {2};
+  testnet::RoutedPath path(options);
+  const QString host = QString::fromStdString(path.HostAddress6());
+  FForm.edtHost->setText(host);
+  FForm.Button1->click();
+  ASSERT_TRUE(WaitFor([&] { return FForm.RunStatistics().SentCount >= 3; }));
+  ASSERT_TRUE(ClickAndSettle(FForm, FForm.Button2));
+  const QStringList lines = BoxText(FForm.Info).split(QStringLiteral("\r\n"));
+  ASSERT_GE(lines.size(), 3);
+  static const QRegularExpression reply(QStringLiteral("来自 %1 的回复：字节=10时间=\\d+毫秒TTL=61$")
+                                            .arg(QRegularExpression::escape(host)));
+  EXPECT_TRUE(reply.match(lines[1]).hasMatch()) << lines[1].toStdString();
+  EXPECT_EQ(FForm.RunStatistics().LostCount, 0);
+
+  TTracePage& page = *FForm.ts2;
+  FForm.pgc1->setCurrentWidget(FForm.ts2);
+  EXPECT_EQ(page.edtTraceHost->text(), host);
+  page.btnTraceStart->click();
+  ASSERT_TRUE(WaitFor([&] { return page.tblTraceHops->rowCount() == 4 && Row(1)[2] == QStringLiteral("100.0%"); }));
+  EXPECT_EQ(Row(0)[1], QString::fromStdString(path.RouterAddresses6()[0]));
+  EXPECT_EQ(Row(1)[1], QStringLiteral("???"));
+  EXPECT_EQ(Row(2)[1], QString::fromStdString(path.RouterAddresses6()[2]));
+  EXPECT_EQ(Row(3)[1], host);
+  page.btnTraceStop->click();
+  EXPECT_TRUE(page.ReportText().contains(QStringLiteral("  4.  ") + host));
 }
 
 // The page ends the path where the report does: at a router that refuses,

@@ -16,8 +16,11 @@
 #include <linux/capability.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <linux/xattr.h>
 #include <net/if.h>
+#include <netinet/icmp6.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -93,6 +96,34 @@ uint32_t Address(const std::string& AText) {
   return a.s_addr;
 }
 
+// An IPv6 address text (a zone after '%' allowed) as the wire carries it, and its scope.
+struct TAddress6 {
+  std::array<uint8_t, 16> Bytes{};
+  uint32_t Scope = 0;
+};
+
+TAddress6 Address6(const std::string& AText) {
+  TAddress6 a;
+  const size_t zone = AText.find('%');
+  if (inet_pton(AF_INET6, AText.substr(0, zone).c_str(), a.Bytes.data()) != 1)
+    ADD_FAILURE() << "not an IPv6 address: " << AText;
+  if (zone != std::string::npos) a.Scope = if_nametoindex(AText.substr(zone + 1).c_str());
+  return a;
+}
+
+std::string AddressText6(const uint8_t* ABytes) {
+  char text[INET6_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET6, ABytes, text, sizeof text);
+  return text;
+}
+
+// AText with the zone of the interface AScope, where it has one: as the peer's LinkLocal6 reads.
+std::string WithZone(const std::string& AText, uint32_t AScope) {
+  char name[IF_NAMESIZE] = {};
+  if (AScope == 0) return AText;
+  return AText + "%" + (if_indextoname(AScope, name) ? name : "?");
+}
+
 std::string AddressText(uint32_t AAddress) {
   char text[INET_ADDRSTRLEN] = {};
   in_addr a{};
@@ -166,7 +197,14 @@ private:
 
 struct TForwardedDatagram {
   uint32_t Source = 0;
-  TDatagram Datagram;
+  TDatagram Datagram;  // IPv4
+  // IPv6: the ICMPv6 message and what the helper's socket told beside it.
+  uint8_t Family = pp::FamilyIPv4;
+  std::string Source6;
+  uint32_t SourceScope = 0;
+  std::string Destination6;
+  uint8_t HopLimit = 0;
+  Bytes Message6;
 };
 
 std::map<std::string, std::string> ProcessStatus(pid_t APid) {
@@ -201,10 +239,26 @@ std::vector<std::string> DescriptorsFrom3(pid_t APid) {
 // What is on the helper's standard input.
 enum class TChannelKind { SeqPacket, Stream, Datagram, Pipe };
 
+// In a child about to start the helper: makes every socket(AF_INET6, ...)
+// fail with EAFNOSUPPORT, as on a machine where IPv6 is switched off.
+bool SwitchIPv6Off() {
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_socket, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_INET6, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAFNOSUPPORT),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
 // Starts AProgram as the program will: our end of a socket pair stays here,
 // the other is the helper's standard input; nothing else is given to it, not
 // even an environment. Our end in VChannel; the helper's pid, or -1 and errno.
-pid_t Spawn(const std::string& AProgram, TChannelKind AKind, int& VChannel) {
+// AWithoutIPv6: on a machine without IPv6, as it were.
+pid_t Spawn(const std::string& AProgram, TChannelKind AKind, int& VChannel, bool AWithoutIPv6 = false) {
   int pair[2];
   int made = -1;
   switch (AKind) {
@@ -220,6 +274,7 @@ pid_t Spawn(const std::string& AProgram, TChannelKind AKind, int& VChannel) {
   const pid_t pid = fork();
   if (pid == 0) {
     dup2(pair[1], STDIN_FILENO);
+    if (AWithoutIPv6 && !SwitchIPv6Off()) _exit(126);
     char* argv[] = {const_cast<char*>(AProgram.c_str()), nullptr};
     char* envp[] = {nullptr};
     execve(AProgram.c_str(), argv, envp);
@@ -424,6 +479,15 @@ public:
                           const std::string& AProgram = QUENVAR_ICMP_HELPER_PATH)
       : THelperSession(TStartPlan{AStarter, false, 0, {}}, AProgram) {}
 
+  // Started by this process on a machine without IPv6, as it were.
+  struct WithoutIPv6Tag {};
+  explicit THelperSession(WithoutIPv6Tag) {
+    FReport.Self = getpid();
+    FReport.Helper = Spawn(QUENVAR_ICMP_HELPER_PATH, TChannelKind::SeqPacket, FChannel, true);
+    if (FReport.Helper < 0) FReport.SpawnError = errno;
+    if (FChannel >= 0 && Receive(10000) && !FHellos.empty()) FHello = FHellos.front();
+  }
+
   explicit THelperSession(const TStartPlan& APlan, const std::string& AProgram = QUENVAR_ICMP_HELPER_PATH) {
     if (APlan.Starter == TStarter::ThisProcess && !APlan.OwnPidNamespace) {
       FReport.Self = getpid();
@@ -471,12 +535,19 @@ public:
   static Bytes ProbeRecord(uint32_t ATag, uint32_t ADestination, const Bytes& AMessage, uint8_t ATtl = 64) {
     pp::TProbeRequest request;
     request.Tag = ATag;
-    request.Destination = ADestination;
+    std::memcpy(request.Destination, &ADestination, sizeof ADestination);
     request.TimeToLive = ATtl;
-    Bytes record(sizeof request);
-    std::memcpy(record.data(), &request, sizeof request);
-    record.insert(record.end(), AMessage.begin(), AMessage.end());
-    return record;
+    return Record(request, AMessage);
+  }
+
+  static Bytes ProbeRecord6(uint32_t ATag, const TAddress6& ADestination, const Bytes& AMessage, uint8_t AHops = 64) {
+    pp::TProbeRequest request;
+    request.Tag = ATag;
+    request.Family = pp::FamilyIPv6;
+    std::memcpy(request.Destination, ADestination.Bytes.data(), sizeof request.Destination);
+    request.Scope = ADestination.Scope;
+    request.TimeToLive = AHops;
+    return Record(request, AMessage);
   }
 
   bool Probe(uint32_t ATag, const std::string& ADestination, const Bytes& AMessage, uint8_t ATtl = 64) {
@@ -497,6 +568,10 @@ public:
   // Sends a probe and returns its answer's error, NoAnswer when none came.
   int32_t Ask(uint32_t ATag, const std::string& ADestination, const Bytes& AMessage, uint8_t ATtl = 64) {
     return Ask(ATag, ProbeRecord(ATag, Address(ADestination), AMessage, ATtl));
+  }
+  // The same in IPv6, to an address text with a zone where it is link-local.
+  int32_t Ask6(uint32_t ATag, const std::string& ADestination, const Bytes& AMessage, uint8_t AHops = 64) {
+    return Ask(ATag, ProbeRecord6(ATag, Address6(ADestination), AMessage, AHops));
   }
   // Sends ARecord as it is; the answer must carry AExpectedTag.
   int32_t Ask(uint32_t AExpectedTag, const Bytes& ARecord) {
@@ -625,6 +700,13 @@ public:
   }
 
 private:
+  static Bytes Record(const pp::TProbeRequest& ARequest, const Bytes& AMessage) {
+    Bytes record(sizeof ARequest);
+    std::memcpy(record.data(), &ARequest, sizeof ARequest);
+    record.insert(record.end(), AMessage.begin(), AMessage.end());
+    return record;
+  }
+
   void StartThroughChild(const TStartPlan& APlan, const std::string& AProgram) {
     int carrier[2];
     int lifeLine[2] = {-1, -1};
@@ -737,10 +819,24 @@ private:
       pp::TProbeAnswer answer;
       std::memcpy(&answer, FBuffer.data(), sizeof answer);
       FAnswers.push_back(answer);
-    } else if (kind == pp::KindForwarded && length >= sizeof(pp::TForwarded) + 20) {
+    } else if (kind == pp::KindForwarded && length >= sizeof(pp::TForwarded) + 8) {
       pp::TForwarded head;
       std::memcpy(&head, FBuffer.data(), sizeof head);
-      FForwarded.push_back({head.Source, {Slice(FBuffer, sizeof head, length - sizeof head)}});
+      TForwardedDatagram f;
+      f.Family = head.Family;
+      const Bytes body = Slice(FBuffer, sizeof head, length - sizeof head);
+      if (head.Family == pp::FamilyIPv6) {
+        f.Source6 = AddressText6(head.Source);
+        f.SourceScope = head.SourceScope;
+        f.Destination6 = AddressText6(head.Destination);
+        f.HopLimit = head.HopLimit;
+        f.Message6 = body;
+      } else {
+        std::memcpy(&f.Source, head.Source, sizeof f.Source);
+        f.Datagram = {body};
+        if (head.Family != pp::FamilyIPv4 || body.size() < 28) ++FMalformed;
+      }
+      FForwarded.push_back(std::move(f));
     } else {
       ++FMalformed;
     }
@@ -756,7 +852,7 @@ private:
   std::deque<TNote> FNotes;
   std::optional<int32_t> FAfterStarter;
   TChildReport FReport;
-  pp::THello FHello{0, 0, 0, {0, 0}};
+  pp::THello FHello{0, 0, 0, {0, 0}, 0};
   std::optional<int> FExitCode;
   Bytes FBuffer;
   std::vector<pp::THello> FHellos;
@@ -833,6 +929,11 @@ public:
       if (n < 0) break;
       buf.resize(static_cast<size_t>(n));
       if (from.sll_pkttype == PACKET_OUTGOING && from.sll_protocol == htons(ETH_P_IP)) sent.push_back({std::move(buf)});
+      // IPv6 echo requests, as datagrams of their own: header and ICMPv6
+      // message (neighbour solicitations and the like are the kernel's).
+      if (from.sll_pkttype == PACKET_OUTGOING && from.sll_protocol == htons(ETH_P_IPV6) && buf.size() >= 48 &&
+          buf[6] == IPPROTO_ICMPV6 && buf[40] == 128)
+        sent.push_back({std::move(buf)});
     }
     return sent;
   }
@@ -883,6 +984,59 @@ public:
       socklen_t len = sizeof from;
       if (recvfrom(FSocket, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len) < 0) break;
       if (from.sin_addr.s_addr == Address(AFrom)) ++seen;
+    }
+    return seen;
+  }
+
+private:
+  int FSocket;
+};
+
+// The same in IPv6: this process's own raw ICMPv6 socket, which sees the
+// answers that reach the helper's ICMPv6 socket (no neighbour discovery:
+// the peer's kernel sends that on its own).
+class TBystander6 {
+public:
+  TBystander6() : FSocket(socket(AF_INET6, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMPV6)) {
+    icmp6_filter types;
+    ICMP6_FILTER_SETBLOCKALL(&types);
+    for (int type = 0; type < 256; ++type)
+      if (type < 133 || type > 137) ICMP6_FILTER_SETPASS(type, &types);
+    if (FSocket >= 0) setsockopt(FSocket, IPPROTO_ICMPV6, ICMP6_FILTER, &types, sizeof types);
+  }
+  ~TBystander6() {
+    if (FSocket >= 0) close(FSocket);
+  }
+  TBystander6(const TBystander6&) = delete;
+  TBystander6& operator=(const TBystander6&) = delete;
+
+  bool Open() const { return FSocket >= 0; }
+
+  bool Ping(const std::string& ADestination, uint16_t AId, uint16_t ASeq, uint8_t AMark = 0) {
+    Bytes m = EchoMessage(AId, ASeq, 24, 128);
+    for (size_t i = 8; i < m.size(); ++i) m[i] ^= AMark;
+    sockaddr_in6 to{};
+    to.sin6_family = AF_INET6;
+    const TAddress6 a = Address6(ADestination);
+    std::memcpy(&to.sin6_addr, a.Bytes.data(), 16);
+    to.sin6_scope_id = a.Scope;
+    return sendto(FSocket, m.data(), m.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+           static_cast<ssize_t>(m.size());
+  }
+
+  // Waits until ACount messages from AFrom have arrived; how many did.
+  size_t Arrivals(const std::string& AFrom, size_t ACount, int AMs) {
+    size_t seen = 0;
+    const TAddress6 from6 = Address6(AFrom);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(AMs);
+    while (seen < ACount) {
+      pollfd p{FSocket, POLLIN, 0};
+      if (poll(&p, 1, MsLeft(deadline)) <= 0) break;
+      Bytes buf(65536);
+      sockaddr_in6 from{};
+      socklen_t len = sizeof from;
+      if (recvfrom(FSocket, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len) < 0) break;
+      if (std::memcmp(&from.sin6_addr, from6.Bytes.data(), 16) == 0) ++seen;
     }
     return seen;
   }
@@ -1004,6 +1158,11 @@ struct TRequestShape {
   uint8_t Ttl = 64;
   uint8_t Reserved = 0;
   size_t CutTo = 0;  // when not 0: only the first CutTo bytes of the record are sent
+  // IPv6: Destination (empty: the peer's IPv6 address) in IPv6, Type 128 by default.
+  bool IPv6 = false;
+  uint32_t Scope = 0;         // a scope to send along, beside the one of a zone
+  uint8_t Family = 0;         // when not 0: the record's family byte
+  uint8_t PastAddress = 0;    // written into the address bytes past an IPv4 address
 };
 
 struct RefusalCase {
@@ -1028,17 +1187,34 @@ TEST_P(HelperNetRefusal, AnswersWithTheTableErrno) {
   ASSERT_TRUE(helper.Serving()) << "hello error " << ErrnoName(helper.Hello().Error);
 
   const uint16_t id = s.ForeignId ? static_cast<uint16_t>(helper.Id(0) ^ 0x0101) : helper.Id(s.PathId ? 1 : 0);
-  uint32_t destination = Address(s.Destination.empty() ? peer.Address() : s.Destination);
-  if (s.PeerLinkBroadcast) reinterpret_cast<uint8_t*>(&destination)[3] |= 3;
-  Bytes record =
-      THelperSession::ProbeRecord(Tag, destination, EchoMessage(id, 5, s.MessageLength, s.Type, s.Code), s.Ttl);
+  const Bytes message = EchoMessage(id, 5, s.MessageLength, s.Type, s.Code);
+  Bytes record;
+  if (s.IPv6) {
+    TAddress6 destination = Address6(s.Destination.empty() ? peer.Address6() : s.Destination);
+    destination.Scope += s.Scope;
+    record = THelperSession::ProbeRecord6(Tag, destination, message, s.Ttl);
+  } else {
+    uint32_t destination = Address(s.Destination.empty() ? peer.Address() : s.Destination);
+    if (s.PeerLinkBroadcast) reinterpret_cast<uint8_t*>(&destination)[3] |= 3;
+    record = THelperSession::ProbeRecord(Tag, destination, message, s.Ttl);
+    record[offsetof(pp::TProbeRequest, Destination) + 4] = s.PastAddress;
+    std::memcpy(record.data() + offsetof(pp::TProbeRequest, Scope), &s.Scope, sizeof s.Scope);
+  }
   std::memcpy(record.data(), &s.Kind, sizeof s.Kind);
+  if (s.Family) record[offsetof(pp::TProbeRequest, Family)] = s.Family;
   record[offsetof(pp::TProbeRequest, Reserved) + 1] = s.Reserved;
   if (s.CutTo) record.resize(s.CutTo);
 
   EXPECT_EQ(ErrnoName(helper.Ask(GetParam().AnswerTag, record)), ErrnoName(GetParam().Error));
   const size_t expectedOut = GetParam().Error == 0 ? 1 : 0;
-  EXPECT_EQ(wire.Sent(GetParam().Error == 0 ? 2000 : 200, expectedOut).size(), expectedOut);
+  const std::vector<TDatagram> sent = wire.Sent(GetParam().Error == 0 ? 2000 : 200, expectedOut);
+  EXPECT_EQ(sent.size(), expectedOut);
+  if (s.IPv6 && sent.size() == 1) {
+    // The hop limit asked for, and the checksum the kernel wrote.
+    EXPECT_EQ(sent[0].Data[0] >> 4, 6);
+    EXPECT_EQ(sent[0].Data[7], s.Ttl);
+    EXPECT_NE(sent[0].Data[42] | sent[0].Data[43], 0);
+  }
   // Refused or not, the helper serves on.
   EXPECT_EQ(ErrnoName(helper.Ask(2, peer.Address(), EchoMessage(helper.Id(0), 6))), "0");
   EXPECT_EQ(helper.Malformed(), 0);
@@ -1047,6 +1223,15 @@ TEST_P(HelperNetRefusal, AnswersWithTheTableErrno) {
 
 TRequestShape Shape(std::function<void(TRequestShape&)> AChange) {
   TRequestShape s;
+  AChange(s);
+  return s;
+}
+
+// An IPv6 request (an ICMPv6 echo request to the peer), then AChange.
+TRequestShape Shape6(std::function<void(TRequestShape&)> AChange = [](TRequestShape&) {}) {
+  TRequestShape s;
+  s.IPv6 = true;
+  s.Type = 128;
   AChange(s);
   return s;
 }
@@ -1060,7 +1245,12 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"AcceptedLargest1040", Shape([](auto& s) { s.MessageLength = 1040; }), 0, Tag},
         RefusalCase{"AcceptedTtl1", Shape([](auto& s) { s.Ttl = 1; }), 0, Tag},
         RefusalCase{"RecordOf5Bytes", Shape([](auto& s) { s.CutTo = 5; }), EBADMSG, 0},
-        RefusalCase{"RecordWithoutMessage", Shape([](auto& s) { s.CutTo = 16; }), EMSGSIZE, Tag},
+        RefusalCase{"RecordWithoutMessage", Shape([](auto& s) { s.CutTo = sizeof(pp::TProbeRequest); }), EMSGSIZE, Tag},
+        RefusalCase{"RecordCutInTheAddress", Shape([](auto& s) { s.CutTo = 20; }), EBADMSG, Tag},
+        RefusalCase{"UnknownFamily5", Shape([](auto& s) { s.Family = 5; }), EBADMSG, Tag},
+        RefusalCase{"IPv4WithAScope", Shape([](auto& s) { s.Scope = 1; }), EBADMSG, Tag},
+        RefusalCase{"IPv4WithBytesPastTheAddress", Shape([](auto& s) { s.PastAddress = 1; }), EBADMSG, Tag},
+        RefusalCase{"IPv6RequestOverIPv4", Shape([](auto& s) { s.Type = 128; }), EPROTO, Tag},
         RefusalCase{"UnknownKind", Shape([](auto& s) { s.Kind = 0x4b434f4c; }), EBADMSG, Tag},
         RefusalCase{"ReservedNotZero", Shape([](auto& s) { s.Reserved = 1; }), EBADMSG, Tag},
         RefusalCase{"EchoReplyType0", Shape([](auto& s) { s.Type = 0; }), EPROTO, Tag},
@@ -1080,7 +1270,31 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"Ttl0", Shape([](auto& s) { s.Ttl = 0; }), EINVAL, Tag},
         // Not known as a broadcast address to the helper, but its socket
         // may not broadcast: the kernel refuses it.
-        RefusalCase{"LinkBroadcastRefusedBySendto", Shape([](auto& s) { s.PeerLinkBroadcast = true; }), EACCES, Tag}),
+        RefusalCase{"LinkBroadcastRefusedBySendto", Shape([](auto& s) { s.PeerLinkBroadcast = true; }), EACCES, Tag},
+        // The same rules in IPv6.
+        RefusalCase{"IPv6Accepted", Shape6(), 0, Tag},
+        RefusalCase{"IPv6AcceptedPathProbeId", Shape6([](auto& s) { s.PathId = true; }), 0, Tag},
+        RefusalCase{"IPv6AcceptedLargest1040", Shape6([](auto& s) { s.MessageLength = 1040; }), 0, Tag},
+        RefusalCase{"IPv6AcceptedHopLimit1", Shape6([](auto& s) { s.Ttl = 1; }), 0, Tag},
+        RefusalCase{"IPv6ReservedNotZero", Shape6([](auto& s) { s.Reserved = 1; }), EBADMSG, Tag},
+        RefusalCase{"IPv6EchoReply129", Shape6([](auto& s) { s.Type = 129; }), EPROTO, Tag},
+        RefusalCase{"IPv4RequestOverIPv6", Shape6([](auto& s) { s.Type = 8; }), EPROTO, Tag},
+        RefusalCase{"IPv6NeighbourSolicitation", Shape6([](auto& s) { s.Type = 135; }), EPROTO, Tag},
+        RefusalCase{"IPv6Code1", Shape6([](auto& s) { s.Code = 1; }), EPROTO, Tag},
+        RefusalCase{"IPv6ForeignIdentifier", Shape6([](auto& s) { s.ForeignId = true; }), EACCES, Tag},
+        RefusalCase{"IPv6Message7Bytes", Shape6([](auto& s) { s.MessageLength = 7; }), EMSGSIZE, Tag},
+        RefusalCase{"IPv6Message1041Bytes", Shape6([](auto& s) { s.MessageLength = 1041; }), EMSGSIZE, Tag},
+        RefusalCase{"IPv6Unspecified", Shape6([](auto& s) { s.Destination = "::"; }), EADDRNOTAVAIL, Tag},
+        RefusalCase{"IPv6AllNodes", Shape6([](auto& s) { s.Destination = "ff02::1"; }), EADDRNOTAVAIL, Tag},
+        RefusalCase{"IPv6MulticastWithAScope", Shape6([](auto& s) { s.Destination = "ff02::1"; s.Scope = 1; }),
+                    EADDRNOTAVAIL, Tag},
+        RefusalCase{"IPv6GlobalMulticast", Shape6([](auto& s) { s.Destination = "ff0e::1"; }), EADDRNOTAVAIL, Tag},
+        RefusalCase{"IPv6MappedIPv4", Shape6([](auto& s) { s.Destination = "::ffff:198.18.1.2"; }), EADDRNOTAVAIL,
+                    Tag},
+        RefusalCase{"IPv6LinkLocalWithoutInterface", Shape6([](auto& s) { s.Destination = "fe80::2"; }),
+                    EADDRNOTAVAIL, Tag},
+        RefusalCase{"IPv6GlobalWithAScope", Shape6([](auto& s) { s.Scope = 1; }), EADDRNOTAVAIL, Tag},
+        RefusalCase{"IPv6HopLimit0", Shape6([](auto& s) { s.Ttl = 0; }), EINVAL, Tag}),
     [](const testing::TestParamInfo<RefusalCase>& AInfo) { return AInfo.param.Name; });
 
 // 3. What comes back: only datagrams about the session's own probes.
@@ -1158,6 +1372,136 @@ INSTANTIATE_TEST_SUITE_P(
         ForwardCase{"ReplyToAnotherPinger", {"reply"}, TProber::Bystander, 1, {}},
         ForwardCase{"ErrorAboutAnotherPingersRequest", {"error:3:1"}, TProber::Bystander, 1, {}}),
     [](const testing::TestParamInfo<ForwardCase>& AInfo) { return AInfo.param.Name; });
+
+// The same in IPv6: only ICMPv6 answers about the session's own probes.
+enum class TProber6 {
+  Session,              // the session probes with its identifier
+  PathId,               // the session probes with its second identifier
+  SessionLinkLocal,     // the session probes the peer's link-local address, with its interface
+  Bystander,            // another pinger probes, with an identifier not the session's
+  BystanderOurNumbers,  // another pinger sends the session's identifier and sequence number, its own data
+};
+
+struct ForwardCase6 {
+  const char* Name;
+  std::vector<std::string> Script;  // the peer's answer to every echo request
+  TProber6 Prober;
+  size_t Arrivals;             // messages the peer's answer brings to this machine (not counting
+                               // neighbour discovery)
+  std::vector<int> Forwarded;  // the ICMPv6 types the session receives, in order
+};
+
+void PrintTo(const ForwardCase6& ACase, std::ostream* AOut) { *AOut << ACase.Name; }
+
+class HelperNetForward6 : public HelperNet, public testing::WithParamInterface<ForwardCase6> {};
+
+TEST_P(HelperNetForward6, PassesOnOnlyAnswersToTheSession) {
+  const ForwardCase6& c = GetParam();
+  PeerHost peer(c.Script, false);
+  THelperSession helper;
+  ASSERT_TRUE(helper.Serving()) << "hello error " << ErrnoName(helper.Hello().Error);
+  ASSERT_EQ(ErrnoName(helper.Hello().Error6), "0");
+  TBystander6 bystander;
+  ASSERT_TRUE(bystander.Open());
+
+  const bool linkLocal = c.Prober == TProber6::SessionLinkLocal;
+  const std::string target = linkLocal ? peer.LinkLocal6() : peer.Address6();
+  const Bytes request = EchoMessage(helper.Id(c.Prober == TProber6::PathId ? 1 : 0), 9, 24, 128);
+  switch (c.Prober) {
+    case TProber6::Bystander:
+      ASSERT_TRUE(bystander.Ping(target, static_cast<uint16_t>(helper.Id(0) ^ 0x0101), 9));
+      break;
+    case TProber6::BystanderOurNumbers:
+      ASSERT_EQ(ErrnoName(helper.Ask6(1, target, request)), "0");
+      ASSERT_EQ(bystander.Arrivals(target, 1, 3000), 1u);
+      ASSERT_EQ(helper.Forwarded(1, 2000, 0).size(), 1u) << "the session's own reply";
+      ASSERT_TRUE(bystander.Ping(target, helper.Id(0), 9, 0x20));
+      break;
+    default: ASSERT_EQ(ErrnoName(helper.Ask6(1, target, request, 61)), "0"); break;
+  }
+  // Once this machine has them all, so has the helper's socket.
+  ASSERT_EQ(bystander.Arrivals(target, c.Arrivals, 3000), c.Arrivals);
+  const std::vector<TForwardedDatagram> forwarded = helper.Forwarded(c.Forwarded.size(), 2000, 200);
+
+  std::vector<int> types;
+  for (const TForwardedDatagram& f : forwarded) {
+    ASSERT_EQ(f.Family, pp::FamilyIPv6);
+    ASSERT_GE(f.Message6.size(), 8u);
+    types.push_back(f.Message6[0]);
+    EXPECT_EQ(WithZone(f.Source6, f.SourceScope), target);
+    EXPECT_EQ(f.Destination6, linkLocal ? "fe80::1" : peer.LocalAddress6());
+    EXPECT_EQ(f.HopLimit, 64) << "the peer's hop limit, as the message arrived";
+    // The echo message itself, or the one the error quotes behind our IPv6 header.
+    const Bytes echo = f.Message6[0] == 129 ? f.Message6 : Slice(f.Message6, 8 + 40);
+    ASSERT_GE(echo.size(), 8u);
+    EXPECT_TRUE(helper.Ours(static_cast<uint16_t>(echo[4] | echo[5] << 8))) << Hex(f.Message6);
+    EXPECT_EQ(Hex(Slice(echo, 4, 4)), Hex(Slice(request, 4, 4)));
+  }
+  EXPECT_EQ(types, c.Forwarded);
+  EXPECT_EQ(helper.Malformed(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HelperNetForward6,
+    testing::Values(
+        ForwardCase6{"EchoReply", {"reply"}, TProber6::Session, 1, {129}},
+        ForwardCase6{"EchoReplyToPathProbeId", {"reply"}, TProber6::PathId, 1, {129}},
+        ForwardCase6{"EchoReplyFromLinkLocal", {"reply"}, TProber6::SessionLinkLocal, 1, {129}},
+        ForwardCase6{"OtherSequenceNumber", {"foreign:1000", "reply"}, TProber6::Session, 2, {129}},
+        ForwardCase6{"BorrowedReply", {"borrowed", "reply"}, TProber6::Session, 2, {129}},
+        // The exact reply, from a third address: a forger's.
+        ForwardCase6{"ForgedReplyFromAThirdAddress", {"forged:[fd00:198:18:99::99]", "reply"}, TProber6::Session,
+                     1, {129}},
+        ForwardCase6{"ErrorQuotingAnotherDestination", {"error:1:3:16:dst=[fd00:198:18:77::77]", "reply"},
+                     TProber6::Session, 2, {129}},
+        ForwardCase6{"Unreachable", {"error:1:3"}, TProber6::Session, 1, {1}},
+        ForwardCase6{"PacketTooBig", {"error:2:0"}, TProber6::Session, 1, {2}},
+        ForwardCase6{"HopLimitExceeded", {"error:3:0"}, TProber6::Session, 1, {3}},
+        ForwardCase6{"ParameterProblem", {"error:4:0:ptr=6"}, TProber6::Session, 1, {4}},
+        ForwardCase6{"ErrorQuotingTheEchoHeader", {"error:3:0:8"}, TProber6::Session, 1, {3}},
+        ForwardCase6{"ErrorQuotingHalfTheEchoHeader", {"error:3:0", "error:3:0:4"}, TProber6::Session, 2, {3}},
+        ForwardCase6{"UnknownType100", {"type:100"}, TProber6::Session, 1, {}},
+        ForwardCase6{"ListenerQuery130", {"type:130"}, TProber6::Session, 1, {}},
+        ForwardCase6{"EchoRequestFromThePeer", {"type:128"}, TProber6::Session, 1, {}},
+        ForwardCase6{"ReplyToAnotherPinger", {"reply"}, TProber6::Bystander, 1, {}},
+        ForwardCase6{"ErrorAboutAnotherPingersRequest", {"error:1:3"}, TProber6::Bystander, 1, {}},
+        // A local sender of our numbers: the reply to it carries our
+        // identifier and sequence number, but not our data.
+        ForwardCase6{"ReplyToALocalSenderOfOurNumbers", {"reply"}, TProber6::BystanderOurNumbers, 1, {}}),
+    [](const testing::TestParamInfo<ForwardCase6>& AInfo) { return AInfo.param.Name; });
+
+// Pinging this machine over IPv6: only the kernel's reply comes back, never
+// our own request looped back.
+TEST_F(HelperNet, OwnIPv6RequestToThisMachineComesBack) {
+  THelperSession helper;
+  ASSERT_TRUE(helper.Serving()) << "hello error " << ErrnoName(helper.Hello().Error);
+  const Bytes request = EchoMessage(helper.Id(0), 41, 24, 128);
+  ASSERT_EQ(ErrnoName(helper.Ask6(41, "::1", request)), "0");
+  const std::vector<TForwardedDatagram> back = helper.Forwarded(2, 2000, 100);
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0].Message6.at(0), 129);
+  EXPECT_EQ(back[0].Source6, "::1");
+  EXPECT_EQ(back[0].Destination6, "::1");
+  EXPECT_EQ(Hex(Slice(back[0].Message6, 4)), Hex(Slice(request, 4)));
+}
+
+// On a machine without IPv6 (every AF_INET6 socket refused) the helper
+// serves IPv4 as ever, and refuses IPv6 requests with the reason its hello gave.
+TEST_F(HelperNet, WithoutIPv6ServesIPv4Alone) {
+  PeerHost peer({"reply"}, false);
+  THelperSession helper{THelperSession::WithoutIPv6Tag{}};
+  ASSERT_TRUE(helper.Serving()) << "hello error " << ErrnoName(helper.Hello().Error);
+  EXPECT_EQ(ErrnoName(helper.Hello().Error6), ErrnoName(EAFNOSUPPORT));
+  EXPECT_EQ(ErrnoName(helper.Ask6(1, peer.Address6(), EchoMessage(helper.Id(0), 1, 24, 128))),
+            ErrnoName(EAFNOSUPPORT));
+  EXPECT_EQ(ErrnoName(helper.Ask(2, peer.Address(), EchoMessage(helper.Id(0), 2))), "0");
+  const std::optional<TForwardedDatagram> reply = helper.NextForwarded(3000);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->Datagram.Type(), 0);
+  std::vector<std::string> descriptors = DescriptorsFrom3(helper.Pid());
+  EXPECT_EQ(descriptors.size(), 2u) << "a raw ICMP socket and the pidfd, no ICMPv6 socket";
+  EXPECT_EQ(helper.Close(), 0);
+}
 
 // Two programs, two sessions, one peer: each sees its own answers only.
 TEST_F(HelperNet, SessionsNeverSeeEachOthersDatagrams) {
@@ -1323,12 +1667,14 @@ TEST_P(HelperNetLife, ServesWithoutAnyCapabilityAndEndsWithTheChannel) {
     EXPECT_EQ(status.at("NoNewPrivs"), "1");
     const std::string uid = std::to_string(c.Starter == TStarter::User ? Nobody : 0);
     EXPECT_EQ(status.at("Uid").substr(0, status.at("Uid").find('\t')), uid);
-    // Its raw socket and the pidfd of the process it serves.
+    // Its raw sockets (ICMP and ICMPv6) and the pidfd of the process it serves.
     std::vector<std::string> descriptors = DescriptorsFrom3(helper.Pid());
     std::sort(descriptors.begin(), descriptors.end());
-    ASSERT_EQ(descriptors.size(), 2u);
+    ASSERT_EQ(descriptors.size(), 3u);
     EXPECT_EQ(descriptors[0], "anon_inode:[pidfd]");
     EXPECT_EQ(descriptors[1].rfind("socket:", 0), 0u) << descriptors[1];
+    EXPECT_EQ(descriptors[2].rfind("socket:", 0), 0u) << descriptors[2];
+    EXPECT_EQ(ErrnoName(helper.Hello().Error6), "0");
   }
   EXPECT_EQ(helper.Close(), c.ExitCode);
   EXPECT_EQ(helper.Malformed(), 0);

@@ -340,6 +340,41 @@ TEST_F(EchoNet, ErrorQuotingOurWholeRequestEndsThePingFromAnyRouter) {
   EXPECT_EQ(icmp.TooLongAnswer().Type, 11);
 }
 
+// IPv6: a reply shows its sender in short form and its hop limit; a silent
+// host times out with the family's empty address; an error quoting our
+// whole request is too long for the buffer as in IPv4, and names its sender.
+TEST_F(EchoNet, IPv6ReplyTimeOutAndError) {
+  PeerHost replying({"reply"});
+  TNetClient reply(replying.Address6());
+  reply.SetIPVersion(Id_IPv6);
+  reply.Ping("0123456789");
+  EXPECT_EQ(reply.ReplyStatus().ReplyStatusType(), rsEcho);
+  EXPECT_EQ(reply.ReplyStatus().FromIpAddress(), replying.Address6());
+  EXPECT_EQ(reply.ReplyStatus().TimeToLive(), 64);
+  EXPECT_EQ(reply.ReplyStatus().BytesReceived(), 10);
+  EXPECT_EQ(reply.ReplyStatus().Msg(), "Echo");
+
+  PeerHost silent({"none"});
+  TNetClient quiet(silent.Address6(), 200);
+  quiet.SetIPVersion(Id_IPv6);
+  quiet.Ping("0123456789");
+  EXPECT_EQ(quiet.ReplyStatus().ReplyStatusType(), rsTimeOut);
+  EXPECT_EQ(quiet.ReplyStatus().FromIpAddress(), "::0");
+
+  PeerHost refusing({"error:1:3"});
+  TNetClient refused(refusing.Address6());
+  refused.SetIPVersion(Id_IPv6);
+  try {
+    refused.Ping("0123456789");
+    FAIL() << "no exception";
+  } catch (const EIdSocketError& e) {
+    EXPECT_EQ(e.LastError(), 10040);
+  }
+  EXPECT_EQ(refused.TooLongAnswer().From, refusing.Address6());
+  EXPECT_EQ(refused.TooLongAnswer().Type, 1);
+  EXPECT_EQ(refused.TooLongAnswer().Code, 3);
+}
+
 TEST_F(EchoNet, ErrorLongerThanTheBufferRaisesAndKeepsTheSocket) {
   PeerHost errorPeer({"error:3:1"});
   PeerHost replyPeer({"reply"});
@@ -526,6 +561,9 @@ struct ErrorCase {
   TReplyStatusTypes Status;
   const char* Msg;
   const char* RedirectTo;  // only a redirect sets it
+  // In IPv6 the quote is 40 + 16 = 56 bytes behind the 8-byte error header,
+  // in the 88-byte buffer (the request and the room of the IPv6 header).
+  bool IPv6 = false;
 };
 
 void PrintTo(const ErrorCase& ACase, std::ostream* AOut) { *AOut << ACase.Name; }
@@ -533,16 +571,18 @@ void PrintTo(const ErrorCase& ACase, std::ostream* AOut) { *AOut << ACase.Name; 
 class EchoNetError : public EchoNet, public testing::WithParamInterface<ErrorCase> {};
 
 TEST_P(EchoNetError, QuotedRequestIsTheAnswer) {
+  const bool ipv6 = GetParam().IPv6;
   PeerHost peer({"wait:20", GetParam().Step});
-  TNetClient icmp(peer.Address());
+  TNetClient icmp(ipv6 ? peer.Address6() : peer.Address());
+  if (ipv6) icmp.SetIPVersion(Id_IPv6);
   const uint32_t wall = TimedPing(icmp, "0123456789abcdefghijklmnopqrstuv");
 
   const TReplyStatus& r = icmp.ReplyStatus();
   EXPECT_EQ(r.ReplyStatusType(), GetParam().Status);
   EXPECT_EQ(r.Msg(), GetParam().Msg);
   EXPECT_EQ(r.RedirectTo(), GetParam().RedirectTo);
-  EXPECT_EQ(r.BytesReceived(), 36);
-  EXPECT_EQ(r.FromIpAddress(), peer.Address());
+  EXPECT_EQ(r.BytesReceived(), ipv6 ? 56 : 36);
+  EXPECT_EQ(r.FromIpAddress(), ipv6 ? peer.Address6() : peer.Address());
   EXPECT_EQ(r.SequenceId(), 3489);
   EXPECT_GE(r.MsRoundTripTime(), 20u);  // from the quoted stamp
   EXPECT_LE(r.MsRoundTripTime(), wall);
@@ -557,7 +597,15 @@ INSTANTIATE_TEST_SUITE_P(
                     ErrorCase{"ParameterProblem", "error:12:0:16:ptr=12", rsErrorParameter,
                               "Parameter Problem (offset 12)", ""},
                     ErrorCase{"Redirect", "error:5:1:16:gw=198.18.250.1", rsRedirect,
-                              "Redirect datagrams for the Host.", "198.18.250.1"}),
+                              "Redirect datagrams for the Host.", "198.18.250.1"},
+                    ErrorCase{"IPv6AddressUnreachable", "error:1:3:16", rsErrorUnreachable, "Address unreachable", "",
+                              true},
+                    ErrorCase{"IPv6PacketTooBig", "error:2:0:16:mtu=1280", rsErrorPacketTooBig,
+                              "Packet Too Big (MTU 1280)", "", true},
+                    ErrorCase{"IPv6HopLimitExceeded", "error:3:0:16", rsErrorTTLExceeded,
+                              "hop limit exceeded in transit", "", true},
+                    ErrorCase{"IPv6ParameterProblem", "error:4:0:16:ptr=6", rsErrorParameter,
+                              "Parameter Problem: Erroneous header field (offset 6)", "", true}),
     [](const testing::TestParamInfo<ErrorCase>& AInfo) { return AInfo.param.Name; });
 
 // What goes on the wire, as the peer received it: the running sequence
@@ -818,6 +866,16 @@ TEST_F(EchoNet, ShortDatagramNeverReachesTheClient) {
 }
 
 // This namespace's ICMP input counter NAME (/proc/net/snmp, "Icmp:" lines).
+// A counter of the IPv6 ones (/proc/net/snmp6: one "name value" a line).
+uint64_t Icmp6Counter(const std::string& AName) {
+  std::ifstream snmp6("/proc/net/snmp6");
+  std::string name;
+  uint64_t value = 0;
+  while (snmp6 >> name >> value)
+    if (name == AName) return value;
+  return 0;
+}
+
 uint64_t IcmpCounter(const std::string& AName) {
   std::ifstream snmp("/proc/net/snmp");
   std::string names;
@@ -852,6 +910,7 @@ struct ForeignAnswerCase {
   const char* Name;
   std::vector<std::string> Script;  // one foreign message first
   uint32_t TrueReplyAfter;          // 0: no true reply follows; else its least round trip
+  bool IPv6 = false;
 };
 
 void PrintTo(const ForeignAnswerCase& ACase, std::ostream* AOut) { *AOut << ACase.Name; }
@@ -862,13 +921,16 @@ TEST_P(EchoNetForeignAnswer, NeverAnswersNorFailsThePing) {
   constexpr int32_t timeout = 300;
   const ForeignAnswerCase& c = GetParam();
   PeerHost peer(c.Script);
-  TNetClient icmp(peer.Address(), timeout);
-  const uint64_t arrivedBefore = IcmpCounter("InMsgs");
+  const std::string address = c.IPv6 ? peer.Address6() : peer.Address();
+  TNetClient icmp(address, timeout);
+  if (c.IPv6) icmp.SetIPVersion(Id_IPv6);
+  const auto arrived = [&] { return c.IPv6 ? Icmp6Counter("Icmp6InMsgs") : IcmpCounter("InMsgs"); };
+  const uint64_t arrivedBefore = arrived();
   uint32_t wall = 0;
   ASSERT_NO_THROW(wall = TimedPing(icmp, "0123456789"));
   // The foreign message reached this namespace (no reverse-path filter
   // dropped a forged source): it was the client that turned it away.
-  EXPECT_GE(IcmpCounter("InMsgs") - arrivedBefore, 1u);
+  EXPECT_GE(arrived() - arrivedBefore, 1u);
 
   const TReplyStatus& r = icmp.ReplyStatus();
   EXPECT_EQ(icmp.Replies, 1);
@@ -876,13 +938,13 @@ TEST_P(EchoNetForeignAnswer, NeverAnswersNorFailsThePing) {
   EXPECT_EQ(r.SequenceId(), 3489);
   if (c.TrueReplyAfter == 0) {
     EXPECT_EQ(r.ReplyStatusType(), rsTimeOut);
-    EXPECT_EQ(r.FromIpAddress(), "0.0.0.0");
+    EXPECT_EQ(r.FromIpAddress(), c.IPv6 ? "::0" : "0.0.0.0");
     EXPECT_GE(wall, static_cast<uint32_t>(timeout) - 1);
     return;
   }
   EXPECT_EQ(r.ReplyStatusType(), rsEcho);
-  EXPECT_EQ(r.MsgType(), 0);
-  EXPECT_EQ(r.FromIpAddress(), peer.Address());
+  EXPECT_EQ(r.MsgType(), c.IPv6 ? 129 : 0);
+  EXPECT_EQ(r.FromIpAddress(), address);
   EXPECT_EQ(r.BytesReceived(), 10);
   EXPECT_GE(r.MsRoundTripTime(), c.TrueReplyAfter);
   EXPECT_LE(r.MsRoundTripTime(), wall);
@@ -905,7 +967,21 @@ INSTANTIATE_TEST_SUITE_P(
                     // 20 + 126 bytes: longer than the 46-byte buffer, and not ours.
                     ForeignAnswerCase{"BorrowedReplyLongerThanTheBuffer", {"borrowed:100"}, 0},
                     ForeignAnswerCase{"RouterAdvertisementThenTheTrueOne", {"type:9", "wait:30", "reply"}, 30},
-                    ForeignAnswerCase{"ErrorQuotingAnotherDestination", {"error:3:1:16:dst=198.18.77.77"}, 0}),
+                    ForeignAnswerCase{"ErrorQuotingAnotherDestination", {"error:3:1:16:dst=198.18.77.77"}, 0},
+                    // The same in IPv6, and the messages of the link.
+                    ForeignAnswerCase{"IPv6ForgedReplyFromAThirdAddress", {"forged:[fd00:198:18:77::77]"}, 0, true},
+                    ForeignAnswerCase{"IPv6ErrorQuoting8BytesFromARouterOffThePath",
+                                      {"error:3:0:8:src=[fd00:198:18:99::99]", "wait:30", "reply"}, 30, true},
+                    ForeignAnswerCase{"IPv6ErrorQuoting16BytesWithAnotherStamp",
+                                      {"error:3:0:16:mangled:src=[fd00:198:18:99::99]", "wait:30", "reply"}, 30, true},
+                    ForeignAnswerCase{"IPv6EchoRequestWithOurNumbersStampAndPayload", {"request"}, 0, true},
+                    ForeignAnswerCase{"IPv6BorrowedReplyThenTheTrueOne", {"borrowed", "wait:30", "reply"}, 30, true},
+                    ForeignAnswerCase{"IPv6BorrowedReplyLongerThanTheBuffer", {"borrowed:100"}, 0, true},
+                    ForeignAnswerCase{"IPv6NeighbourSolicitationThenTheTrueOne", {"type:135", "wait:30", "reply"}, 30,
+                                      true},
+                    ForeignAnswerCase{"IPv6ListenerQueryThenTheTrueOne", {"type:130", "wait:30", "reply"}, 30, true},
+                    ForeignAnswerCase{"IPv6ErrorQuotingAnotherDestination",
+                                      {"error:1:3:16:dst=[fd00:198:18:77::77]"}, 0, true}),
     [](const testing::TestParamInfo<ForeignAnswerCase>& AInfo) { return AInfo.param.Name; });
 
 // Another user of this machine, while we ping a silent host, sends echo
