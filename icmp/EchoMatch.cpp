@@ -24,6 +24,26 @@ bool QuotedEcho(const uint8_t* AData, uint32_t ALength, uint32_t AHeaderLength, 
   VOursAt = VQuotedAt + Q;
   return AData[VOursAt] == M::EchoRequestType;
 }
+
+// Whether the echo request an error quotes at AOursAt is ours, in either
+// family: our numbers, and every byte it quotes of our message. RFC 792
+// promises only the first 8 bytes; where more came, all of it must be ours:
+// the stamp, and the data behind it (a path probe's secret among it). What
+// lies beyond our message's length is the error's own (padding, extensions).
+// VStampAt: where our stamp lies, 0 when the quote ends before it.
+bool QuotesOurRequest(const uint8_t* AData, uint32_t ALength, uint32_t AOursAt, const M::TEchoRequest& ARequest,
+                      uint32_t& VStampAt) {
+  const uint8_t* ours = AData + AOursAt;
+  if (M::WordAt(ours + 4) != ARequest.Id || M::WordAt(ours + 6) != ARequest.Sequence) return false;
+  const uint32_t stampAt = AOursAt + M::IcmpHeaderSize;
+  const uint32_t quoted = ALength > stampAt ? ALength - stampAt : 0;
+  const uint32_t compared = std::min(quoted, ARequest.Length - M::IcmpHeaderSize);
+  if (compared > 0 && std::memcmp(AData + stampAt, ARequest.Message + M::IcmpHeaderSize, compared) != 0) return false;
+  const bool stampQuoted = quoted >= M::EchoStampSize;
+  if (ARequest.StampNeeded && !stampQuoted) return false;
+  VStampAt = stampQuoted ? stampAt : 0;
+  return true;
+}
 }  // namespace
 
 bool TEchoMatch::EchoNumbers(const uint8_t* AData, uint32_t ALength, uint16_t& VId, uint16_t& VSequence) {
@@ -70,20 +90,7 @@ bool TEchoMatch::IsEchoAnswer(const uint8_t* AData, uint32_t ALength, const TEch
   uint32_t oursAt = 0;
   if (!QuotedEcho(AData, ALength, H, quotedAt, oursAt)) return false;
   if (!isPinged(AData + quotedAt + IPv4DestinationAt)) return false;
-  const uint8_t* ours = AData + oursAt;
-  if (WordAt(ours + 4) != ARequest.Id || WordAt(ours + 6) != ARequest.Sequence) return false;
-  // RFC 792 promises only the first 8 bytes of our message; where more came,
-  // all of it must be ours: the stamp, and the data behind it (a path
-  // probe's secret among it). What lies beyond our message's length is the
-  // error's own (padding, extensions).
-  const uint32_t stampAt = oursAt + IcmpHeaderSize;
-  const uint32_t quoted = ALength > stampAt ? ALength - stampAt : 0;
-  const uint32_t compared = std::min(quoted, ARequest.Length - IcmpHeaderSize);
-  if (compared > 0 && std::memcmp(AData + stampAt, request + IcmpHeaderSize, compared) != 0) return false;
-  const bool stampQuoted = quoted >= EchoStampSize;
-  if (ARequest.StampNeeded && !stampQuoted) return false;
-  VStampAt = stampQuoted ? stampAt : 0;
-  return true;
+  return QuotesOurRequest(AData, ALength, oursAt, ARequest, VStampAt);
 }
 
 bool TEchoMatch::CanAnswer6(uint8_t AType) { return AType == Echo6ReplyType || (AType >= 1 && AType <= 4); }
@@ -133,14 +140,5 @@ bool TEchoMatch::IsEchoAnswer6(const uint8_t* AData, uint32_t ALength, const uin
   uint32_t oursAt = 0;
   if (!QuotedEcho6(AData, ALength, oursAt)) return false;
   if (std::memcmp(AData + IcmpHeaderSize + IPv6DestinationAt, ARequest.Destination, 16) != 0) return false;
-  const uint8_t* ours = AData + oursAt;
-  if (WordAt(ours + 4) != ARequest.Id || WordAt(ours + 6) != ARequest.Sequence) return false;
-  const uint32_t stampAt = oursAt + IcmpHeaderSize;
-  const uint32_t quoted = ALength > stampAt ? ALength - stampAt : 0;
-  const uint32_t compared = std::min(quoted, ARequest.Length - IcmpHeaderSize);
-  if (compared > 0 && std::memcmp(AData + stampAt, request + IcmpHeaderSize, compared) != 0) return false;
-  const bool stampQuoted = quoted >= EchoStampSize;
-  if (ARequest.StampNeeded && !stampQuoted) return false;
-  VStampAt = stampQuoted ? stampAt : 0;
-  return true;
+  return QuotesOurRequest(AData, ALength, oursAt, ARequest, VStampAt);
 }
