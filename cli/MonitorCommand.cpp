@@ -28,6 +28,8 @@ struct TMonitorOptions {
   QString TargetsFile;
   QString Interval = QStringLiteral("1");
   long TimeoutMs = 0;  // 0: the interval's, at most 5 s
+  long PathEveryMinutes = 0;  // 0: no path tests
+  long PathRoundMs = 1000;
 };
 
 // Seconds as a text ("1", "0.5", "30") in milliseconds, 100 ms to an hour; 0 when it is none.
@@ -109,8 +111,11 @@ int RunMonitorCommand(const QStringList& AArgs) {
       TextOption(QStringLiteral("--listen"), QStringLiteral("需要一个地址和端口，例如 127.0.0.1:9386"), options.Listen),
       TextOption(QStringLiteral("--targets"), QStringLiteral("需要一个文件"), options.TargetsFile),
       TextOption(QStringLiteral("--interval"), QStringLiteral("需要 0.1 到 3600 之间的秒数"), options.Interval),
+      NumberOption(QStringLiteral("--path-every"), 24 * 60, QStringLiteral("需要 1 到 1440 之间的分钟数"),
+                   options.PathEveryMinutes),
       // For the test network only, and so not in the help.
       NumberOption(QStringLiteral("--timeout-ms"), 60000, QStringLiteral("需要一个正整数"), options.TimeoutMs),
+      NumberOption(QStringLiteral("--path-round-ms"), 60000, QStringLiteral("需要一个正整数"), options.PathRoundMs),
   };
   if (const QString problem = ParseCommandWords(AArgs, table, {}); !problem.isEmpty()) return Usage(problem);
   const int intervalMs = IntervalMs(options.Interval);
@@ -141,6 +146,8 @@ int RunMonitorCommand(const QStringList& AArgs) {
   TMonitorRun::TSettings settings;
   settings.IntervalMs = intervalMs;
   settings.ProbeTimeoutMs = options.TimeoutMs > 0 ? static_cast<int>(options.TimeoutMs) : std::min(intervalMs, 5000);
+  settings.PathEveryMs = static_cast<int>(options.PathEveryMinutes * 60000);
+  settings.PathRoundMs = static_cast<int>(options.PathRoundMs);
   TStopSignals stops;
   stops.Watch();
   if (!WatchReload()) Tell(QStringLiteral("无法接收 SIGHUP：修改目标文件后请重新启动监测。"));

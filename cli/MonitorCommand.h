@@ -1,5 +1,5 @@
 // The command line's monitor, for Prometheus:
-//   quenvar-netcheck monitor [--listen ADDR:PORT] [--targets FILE] [--interval SECONDS]
+//   quenvar-netcheck monitor [--listen ADDR:PORT] [--targets FILE] [--interval SECONDS] [--path-every MINUTES]
 // Probes every target at its interval without end and serves the figures at
 // /metrics over HTTP (MonitorMetrics.h). SIGTERM and Ctrl-C end it at once;
 // SIGHUP reads the targets file again.

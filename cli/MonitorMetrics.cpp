@@ -43,6 +43,22 @@ TMonitorMetrics::TMonitorMetrics(std::vector<double> ABuckets)
       FAddress(prometheus::BuildGauge()
                    .Name("quenvar_target_address_info")
                    .Help("1 for the address the target's name resolved to last and the monitor probes.")
+                   .Register(*FRegistry)),
+      FHostHop(prometheus::BuildGauge()
+                   .Name("quenvar_path_host_hop")
+                   .Help("The hop at which the target answered in its last path test; 0 when it did not.")
+                   .Register(*FRegistry)),
+      FHopLoss(prometheus::BuildGauge()
+                   .Name("quenvar_path_hop_loss_ratio")
+                   .Help("Of the probes to a hop in the target's last path test, the share lost.")
+                   .Register(*FRegistry)),
+      FHopRoundTrip(prometheus::BuildGauge()
+                        .Name("quenvar_path_hop_round_trip_seconds")
+                        .Help("A hop's round trips in the target's last path test: the last, average, best and worst.")
+                        .Register(*FRegistry)),
+      FHopInfo(prometheus::BuildGauge()
+                   .Name("quenvar_path_hop_info")
+                   .Help("1 for the address that answered at a hop in the target's last path test.")
                    .Register(*FRegistry)) {}
 
 void TMonitorMetrics::SetTargets(const std::vector<TMonitorTarget>& ATargets) {
@@ -82,6 +98,52 @@ void TMonitorMetrics::Remove(TSeries& ASeries) {
   for (prometheus::Counter* failure : ASeries.Failures) FFailures.Remove(failure);
   FRoundTrip.Remove(ASeries.RoundTrip);
   if (ASeries.Address) FAddress.Remove(ASeries.Address);
+  if (ASeries.HostHop) FHostHop.Remove(ASeries.HostHop);
+  for (THopSeries& hop : ASeries.Hops) RemoveHop(hop);
+}
+
+void TMonitorMetrics::RemoveHop(THopSeries& AHop) {
+  FHopLoss.Remove(AHop.Loss);
+  for (prometheus::Gauge* g : AHop.RoundTrip) FHopRoundTrip.Remove(g);
+  if (AHop.Info) FHopInfo.Remove(AHop.Info);
+}
+
+void TMonitorMetrics::PathMeasured(size_t ATarget, const TPathResult& AResult) {
+  if (ATarget >= FSeries.size()) return;
+  TSeries& series = FSeries[ATarget];
+  const prometheus::Labels labels = TargetLabels(series.Target);
+  if (!series.HostHop) series.HostHop = &FHostHop.Add(labels);
+  series.HostHop->Set(AResult.HostHop);
+  // A shorter path than last time: the hops beyond it go.
+  while (series.Hops.size() > AResult.Hops.size()) {
+    RemoveHop(series.Hops.back());
+    series.Hops.pop_back();
+  }
+  static const char* const stats[] = {"last", "average", "best", "worst"};
+  for (size_t i = 0; i < AResult.Hops.size(); ++i) {
+    const TPathHop& hop = AResult.Hops[i];
+    const prometheus::Labels hopLabels = With(labels, "hop", std::to_string(hop.Number));
+    if (i == series.Hops.size()) {
+      THopSeries made;
+      made.Loss = &FHopLoss.Add(hopLabels);
+      for (size_t s = 0; s < made.RoundTrip.size(); ++s) made.RoundTrip[s] = &FHopRoundTrip.Add(With(hopLabels, "stat", stats[s]));
+      series.Hops.push_back(made);
+    }
+    THopSeries& kept = series.Hops[i];
+    kept.Loss->Set(hop.LossPercent() / 100.0);
+    const double values[] = {hop.LastMs, hop.AverageMs(), hop.BestMs, hop.WorstMs};
+    for (size_t s = 0; s < kept.RoundTrip.size(); ++s) kept.RoundTrip[s]->Set(values[s] / 1000.0);
+    const std::string address = hop.Addresses.empty() ? std::string() : hop.Addresses.front();
+    if (address != kept.Address || (!kept.Info && !address.empty())) {
+      if (kept.Info) FHopInfo.Remove(kept.Info);
+      kept.Info = nullptr;
+      if (!address.empty()) {
+        kept.Info = &FHopInfo.Add(With(hopLabels, "address", address));
+        kept.Info->Set(1);
+      }
+      kept.Address = address;
+    }
+  }
 }
 
 void TMonitorMetrics::Resolved(size_t ATarget, const std::string& AAddress) {

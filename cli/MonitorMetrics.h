@@ -8,6 +8,11 @@
 //   quenvar_probe_failures_total{target,region,reason}  of those, the ones with a reason
 //   quenvar_probe_round_trip_seconds{target,region}   histogram of the echo replies' round trips
 //   quenvar_target_address_info{target,region,address}  1 for the address a target probes now
+// and, from a short path test to each target now and then (--path-every):
+//   quenvar_path_host_hop{target,region}              the hop where the host answered, 0 when not
+//   quenvar_path_hop_loss_ratio{target,region,hop}    of the hop's probes, those lost
+//   quenvar_path_hop_round_trip_seconds{target,region,hop,stat}  stat: last, average, best, worst
+//   quenvar_path_hop_info{target,region,hop,address}  1 for the hop's (first) address
 //
 // Labels: the target's name, the product's region (empty for a targets
 // file's own), the reason from a fixed set (ProbeFailureLabel). The address
@@ -49,8 +54,15 @@ public:
   void Answered(size_t ATarget, uint64_t ARoundTripUs) override;
   void Lost(size_t ATarget) override;
   void Failed(size_t ATarget, TProbeFailure AReason) override;
+  void PathMeasured(size_t ATarget, const TPathResult& AResult) override;
 
 private:
+  struct THopSeries {
+    prometheus::Gauge* Loss = nullptr;
+    std::array<prometheus::Gauge*, 4> RoundTrip{};  // last, average, best, worst
+    prometheus::Gauge* Info = nullptr;
+    std::string Address;
+  };
   struct TSeries {
     TMonitorTarget Target;
     prometheus::Counter* Sent = nullptr;
@@ -59,8 +71,11 @@ private:
     prometheus::Histogram* RoundTrip = nullptr;
     prometheus::Gauge* Address = nullptr;  // the info series of the current address
     std::string AddressText;
+    prometheus::Gauge* HostHop = nullptr;  // once a path was measured
+    std::vector<THopSeries> Hops;
   };
   void Remove(TSeries& ASeries);
+  void RemoveHop(THopSeries& AHop);
 
   std::vector<double> FBuckets;
   std::shared_ptr<prometheus::Registry> FRegistry;
@@ -69,6 +84,10 @@ private:
   prometheus::Family<prometheus::Counter>& FFailures;
   prometheus::Family<prometheus::Histogram>& FRoundTrip;
   prometheus::Family<prometheus::Gauge>& FAddress;
+  prometheus::Family<prometheus::Gauge>& FHostHop;
+  prometheus::Family<prometheus::Gauge>& FHopLoss;
+  prometheus::Family<prometheus::Gauge>& FHopRoundTrip;
+  prometheus::Family<prometheus::Gauge>& FHopInfo;
   std::mutex FAddressLock;  // a target's address series changes under it
   std::vector<TSeries> FSeries;
 };

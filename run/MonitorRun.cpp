@@ -71,6 +71,7 @@ void TMonitorRun::Start() {
   FLookUps = std::thread([this] { LookUp(); });
   FProber4 = std::thread([this] { Probe(4); });
   FProber6 = std::thread([this] { Probe(6); });
+  if (FSettings.PathEveryMs > 0) FPaths = std::thread([this] { TestPaths(); });
 }
 
 void TMonitorRun::Stop() {
@@ -80,7 +81,11 @@ void TMonitorRun::Stop() {
   }
   FLookUpWake.notify_all();
   FStopLimit.LimitTo(0);
-  for (std::thread* t : {&FProber4, &FProber6, &FLookUps})
+  {
+    std::lock_guard<std::mutex> guard(FPathLock);
+    if (FPath) FPath->Stop();
+  }
+  for (std::thread* t : {&FProber4, &FProber6, &FLookUps, &FPaths})
     if (t->joinable()) t->join();
 }
 
@@ -212,5 +217,41 @@ void TMonitorRun::Probe(int AFamily) {
       std::unique_lock<std::mutex> lock(FLookUpLock);
       FLookUpWake.wait_for(lock, std::chrono::milliseconds(waitMs), [this] { return StopAsked(); });
     }
+  }
+}
+
+bool TMonitorRun::Sleep(uint64_t AMs) {
+  std::unique_lock<std::mutex> lock(FLookUpLock);
+  return FLookUpWake.wait_for(lock, std::chrono::milliseconds(AMs), [this] { return StopAsked(); });
+}
+
+void TMonitorRun::TestPaths() {
+  // The first tests once the names have had a moment to resolve.
+  if (Sleep(std::min(FSettings.PathEveryMs, 5000))) return;
+  TPathRun::TSettings settings;
+  settings.Rounds = FSettings.PathRounds;
+  settings.RoundMs = static_cast<uint32_t>(FSettings.PathRoundMs);
+  settings.ProbeTimeoutMs = static_cast<uint32_t>(std::min(FSettings.ProbeTimeoutMs, 2000));
+  while (!StopAsked()) {
+    const uint64_t began = Ticks64();
+    for (size_t k = 0; k < FTargets.size() && !StopAsked(); ++k) {
+      const std::string address = AddressOf(k);
+      if (address.empty()) continue;  // no name yet: the probes' failures tell it
+      TPathRun test(settings);
+      {
+        std::lock_guard<std::mutex> guard(FPathLock);
+        if (StopAsked()) break;
+        FPath = &test;
+      }
+      test.Run(address);
+      {
+        std::lock_guard<std::mutex> guard(FPathLock);
+        FPath = nullptr;
+      }
+      if (!test.StopAsked()) FSink.PathMeasured(k, test.Result());
+    }
+    const uint64_t spent = Ticks64() - began;
+    const auto every = static_cast<uint64_t>(FSettings.PathEveryMs);
+    if (Sleep(spent < every ? every - spent : 0)) return;
   }
 }

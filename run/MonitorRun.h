@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "MonitorTargets.h"
+#include "PathRun.h"
 #include "WaitLimit.h"
 
 // Why a probe failed, a fixed set: each is one value of a metric's label.
@@ -56,6 +57,11 @@ public:
   // A probe that failed before it went out, or that an ICMP error answered:
   // also counted as sent and lost.
   virtual void Failed(size_t ATarget, TProbeFailure AReason) = 0;
+  // A short path test to the target ended (PathEveryMs set): its hops.
+  virtual void PathMeasured(size_t ATarget, const TPathResult& AResult) {
+    (void)ATarget;
+    (void)AResult;
+  }
 };
 
 class TMonitorRun {
@@ -65,6 +71,11 @@ public:
     int ProbeTimeoutMs = 5000;  // a probe without an answer by then is lost
     int ResolveEveryMs = 60000;
     int RetryNameEveryMs = 5000;
+    // Every target's path, tested once this often, one target after another
+    // (0: never), in PathRounds rounds a second apart.
+    int PathEveryMs = 0;
+    int PathRounds = 10;
+    int PathRoundMs = 1000;
   };
 
   TMonitorRun(std::vector<TMonitorTarget> ATargets, const TSettings& ASettings, TMonitorSink& ASink);
@@ -86,6 +97,9 @@ private:
   // The probing of the targets whose address is of AFamily (4 or 6).
   void Probe(int AFamily);
   void LookUp();
+  void TestPaths();
+  // Sleeps up to AMs, less when Stop comes; true when it did.
+  bool Sleep(uint64_t AMs);
   bool StopAsked() const { return FStop.load(std::memory_order_acquire); }
 
   const std::vector<TMonitorTarget> FTargets;
@@ -98,6 +112,9 @@ private:
   TWaitLimit FStopLimit;                // ends the probing thread's waits on Stop
   std::mutex FLookUpLock;
   std::condition_variable FLookUpWake;  // ends the other sleeps on Stop
+  std::mutex FPathLock;
+  TPathRun* FPath = nullptr;  // under FPathLock: the path test under way, for Stop
+  std::thread FPaths;
   std::thread FProber4;
   std::thread FProber6;
   std::thread FLookUps;

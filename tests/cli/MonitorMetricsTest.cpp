@@ -12,6 +12,7 @@
 #include <string>
 
 #include "MonitorMetrics.h"
+#include "PathRun.h"
 
 namespace {
 
@@ -82,6 +83,37 @@ TEST(MonitorMetrics, ATargetDroppedFromTheListTakesItsSeriesAlong) {
   EXPECT_EQ(text.find("dropped"), std::string::npos) << text;
   EXPECT_TRUE(Has(text, R"(quenvar_probes_sent_total{region="",target="kept"} 2)")) << text;
   EXPECT_TRUE(Has(text, R"(quenvar_probes_sent_total{region="",target="new"} 0)")) << text;
+}
+
+TEST(MonitorMetrics, APathShowsItsHopsAndAShorterOneTakesTheRestAway) {
+  TMonitorMetrics metrics;
+  metrics.SetTargets({{QStringLiteral("site-a"), QStringLiteral("198.18.1.2"), {}}});
+  TPathResult path;
+  path.HostHop = 3;
+  for (int n = 1; n <= 3; ++n) {
+    TPathHop hop;
+    hop.Number = n;
+    if (n != 2) hop.Addresses = {"198.19.128." + std::to_string(n)};
+    hop.Answered = n == 2 ? 0 : 8;
+    hop.Lost = n == 2 ? 10 : 2;
+    hop.LastMs = hop.BestMs = hop.WorstMs = hop.MeanMs = n == 2 ? 0 : 1.5;
+    path.Hops.push_back(hop);
+  }
+  metrics.PathMeasured(0, path);
+  const std::string text = Scrape(metrics);
+  EXPECT_TRUE(Has(text, R"(quenvar_path_host_hop{region="",target="site-a"} 3)")) << text;
+  EXPECT_TRUE(Has(text, R"(quenvar_path_hop_loss_ratio{hop="1",region="",target="site-a"} 0.2)")) << text;
+  EXPECT_TRUE(Has(text, R"(quenvar_path_hop_loss_ratio{hop="2",region="",target="site-a"} 1)")) << text;
+  EXPECT_TRUE(Has(text, R"(quenvar_path_hop_round_trip_seconds{hop="3",region="",stat="average",target="site-a"} 0.0015)")) << text;
+  EXPECT_TRUE(Has(text, R"(quenvar_path_hop_info{address="198.19.128.3",hop="3",region="",target="site-a"} 1)")) << text;
+  EXPECT_EQ(text.find(R"(quenvar_path_hop_info{address="",hop="2")"), std::string::npos) << "a silent hop has no address";
+
+  path.Hops.pop_back();
+  path.HostHop = 0;
+  metrics.PathMeasured(0, path);
+  const std::string shorter = Scrape(metrics);
+  EXPECT_EQ(shorter.find(R"(hop="3")"), std::string::npos) << shorter;
+  EXPECT_TRUE(Has(shorter, R"(quenvar_path_host_hop{region="",target="site-a"} 0)")) << shorter;
 }
 
 }  // namespace

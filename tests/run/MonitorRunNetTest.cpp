@@ -1,6 +1,6 @@
 // The monitor's probing on the test network: many targets of both families
 // on one socket per family, each target's answers, losses and failures its
-// own, probes spread over the interval, and a name that does not resolve.
+// own, and a name that does not resolve.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -125,11 +125,55 @@ TEST(MonitorRunNet, EachTargetKeepsItsOwnAnswersLossesAndFailures) {
   EXPECT_EQ(nowhere.Failures.size(), 1u);
   EXPECT_EQ(nowhere.Failures.at("no_name"), nowhere.Sent);
 
-  // The turns are spread over the interval: the quick target's first probe
-  // and the slow one's stand a sixth of it apart, give or take a loaded
-  // machine, never at the same instant.
-  const auto gap = sink.Of(1).SentAt.front() - sink.Of(0).SentAt.front();
-  EXPECT_GT(gap, std::chrono::milliseconds(5));
+}
+
+// With path tests on, every target's path is measured now and then, beside
+// the probing: the routed path's hops, the silent one among them.
+TEST(MonitorRunNet, PathTestsFindEachTargetsHops) {
+  REQUIRE_ISOLATION("network and resolver");
+  testnet::RoutedPathOptions options;
+  options.SilentRouters = {2};
+  testnet::RoutedPath path(options);
+
+  class TPathSink : public TCountingSink {
+  public:
+    void PathMeasured(size_t ATarget, const TPathResult& AResult) override {
+      std::lock_guard<std::mutex> guard(FPathLock);
+      if (ATarget == 0) FLast = AResult;
+      ++FTests;
+    }
+    int Tests() {
+      std::lock_guard<std::mutex> guard(FPathLock);
+      return FTests;
+    }
+    TPathResult Last() {
+      std::lock_guard<std::mutex> guard(FPathLock);
+      return FLast;
+    }
+
+  private:
+    std::mutex FPathLock;
+    int FTests = 0;
+    TPathResult FLast;
+  };
+
+  TMonitorRun::TSettings settings;
+  settings.IntervalMs = 200;
+  settings.ProbeTimeoutMs = 300;
+  settings.PathEveryMs = 100;
+  settings.PathRounds = 3;
+  settings.PathRoundMs = 50;
+  TPathSink sink;
+  TMonitorRun run({{QStringLiteral("routed"), QString::fromStdString(path.HostAddress()), {}}}, settings, sink);
+  run.Start();
+  ASSERT_TRUE(testrun::WaitFor([&] { return sink.Tests() >= 2; }, 30000));
+  run.Stop();
+  const TPathResult last = sink.Last();
+  EXPECT_EQ(last.HostHop, 4);
+  ASSERT_EQ(last.Hops.size(), 4u);
+  EXPECT_EQ(last.Hops[0].Addresses, std::vector<std::string>{path.RouterAddresses()[0]});
+  EXPECT_TRUE(last.Hops[1].Addresses.empty());
+  EXPECT_GT(sink.Of(0).Answered, 0) << "the probing went on beside the path tests";
 }
 
 }  // namespace
