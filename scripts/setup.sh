@@ -18,7 +18,7 @@ test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libqt6test6
   iproute2 iputils-ping fping nftables mtr-tiny
   xvfb xauth x11-apps imagemagick xdotool
-  dpkg-dev lintian desktop-file-utils appstream
+  dpkg-dev lintian desktop-file-utils appstream systemd
   prometheus
 )
 
