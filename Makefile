@@ -1,7 +1,7 @@
 # The two commands of the project: `make run` opens the window, `make test`
 # runs the whole suite. Each sets up what is missing first.
 #   make test SANITIZE=ON   the same suite under AddressSanitizer + UBSan
-#   make test-threads       the thread hand-off tests and the path test under ThreadSanitizer
+#   make test-threads       the thread hand-off tests, the path test and the monitor's probing under ThreadSanitizer
 #   make package            the Debian package, from a Release build in build-package/
 SANITIZE ?= OFF
 ifeq ($(SANITIZE),ON)
@@ -39,10 +39,12 @@ test: build
 # GCC's bounds warnings misfire on the instrumented code.
 test-threads: setup
 	cmake -S . -B build-tsan -DQUENVAR_TSAN=ON -DQUENVAR_WERROR=OFF -DQUENVAR_TESTS=ON -DQUENVAR_BENCH=OFF
-	cmake --build build-tsan -j $(JOBS) --target run_handoff_tests run_resolve_net_tests path_run_net_tests
+	cmake --build build-tsan -j $(JOBS) --target run_handoff_tests run_resolve_net_tests path_run_net_tests \
+	  monitor_run_net_tests
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build-tsan/tests/run/run_handoff_tests
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" LC_ALL=C.UTF-8 build-tsan/tests/run/run_resolve_net_tests
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" LC_ALL=C.UTF-8 build-tsan/tests/run/path_run_net_tests
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" LC_ALL=C.UTF-8 build-tsan/tests/run/monitor_run_net_tests
 
 run:
 	scripts/run.sh $(BUILD)

@@ -3,6 +3,7 @@
 #include "CommandOptions.h"
 #include "StopSignals.h"
 #include "Terminal.h"
+#include "MonitorCommand.h"
 #include "TraceCommand.h"
 
 #include <QCoreApplication>
@@ -54,7 +55,9 @@ QString HelpText() {
          "持续 Ping 一个主机（主机名、IPv4 或 IPv6 地址）：每个回复一行，\n每 50 次显示统计信息；按 Ctrl-C 停止并写入运行日志"},
         {"quenvar-netcheck survey [选项]", "依次测试十个地区服务器的网络速度（约 50 秒），\n最后列出各地区的平均、最短和最长往返时间"},
         {"quenvar-netcheck trace 主机 [选项]",
-         "链路测试：逐跳测量到主机的路径（每秒一轮），找出丢包和延迟\n从哪一跳开始；结束时（或按 Ctrl-C）输出可交给技术支持的报告"}}},
+         "链路测试：逐跳测量到主机的路径（每秒一轮），找出丢包和延迟\n从哪一跳开始；结束时（或按 Ctrl-C）输出可交给技术支持的报告"},
+        {"quenvar-netcheck monitor [选项]",
+         "持续监测多个目标（默认：十个地区），以 Prometheus 指标提供\n延迟、丢包和失败原因（/metrics）；SIGTERM 结束，SIGHUP 重新读取目标文件"}}},
       {"ping 的选项：",
        {{"-n 次数", "Ping 指定次数后自动停止，如同按下停止"},
         {"--log-folder 文件夹", "运行日志写入此文件夹（默认与窗口相同；必须已存在且可写）"},
@@ -70,6 +73,11 @@ QString HelpText() {
         {"--save 文件", "把报告另存到文件（与运行日志相同的编码）"},
         {"--max-hops 跳数", "最多探测的跳数（默认 30）"},
         {"-4, -6", "只用 IPv4 或只用 IPv6"}}},
+      {"monitor 的选项：",
+       {{"--listen 地址:端口", "提供指标的地址（默认 127.0.0.1:9386，只有本机可访问；\n要让其他机器上的 Prometheus 抓取，例如 --listen 0.0.0.0:9386）"},
+        {"--targets 文件", "目标文件：每行“名称 主机”，# 开头为注释"},
+        {"--interval 秒", "每个目标的探测间隔（0.1 到 3600，默认 1）"},
+        {"--path-every 分钟", "每隔这么多分钟对每个目标做一次 10 轮的链路测试，\n提供各跳的丢包率和往返时间"}}},
       {"其他选项：", {{"-h, --help", "显示本帮助"}, {"--version", "显示版本"}}},
   };
   QString out;
@@ -174,7 +182,7 @@ struct TOptions {
 
 // Parses the arguments; returns -1 to go on, or the exit status to end with.
 int Parse(const QStringList& AArgs, TOptions& VOptions) {
-  if (AArgs.isEmpty()) return Usage(QStringLiteral("缺少命令 ping、survey 或 trace"));
+  if (AArgs.isEmpty()) return Usage(QStringLiteral("缺少命令 ping、survey、trace 或 monitor"));
   for (const QString& arg : AArgs) {
     if (arg == QLatin1String("-h") || arg == QLatin1String("--help")) {
       Print(STDOUT_FILENO, HelpText());
@@ -186,8 +194,8 @@ int Parse(const QStringList& AArgs, TOptions& VOptions) {
     }
   }
   VOptions.Command = AArgs[0];
-  // The path test reads its own options.
-  if (VOptions.Command == QLatin1String("trace")) return -1;
+  // The path test and the monitor read their own options.
+  if (VOptions.Command == QLatin1String("trace") || VOptions.Command == QLatin1String("monitor")) return -1;
   const bool ping = VOptions.Command == QLatin1String("ping");
   if (!ping && VOptions.Command != QLatin1String("survey"))
     return Usage(QStringLiteral("未知命令 %1").arg(Shown(VOptions.Command)));
@@ -254,6 +262,7 @@ int RunCommandLine(int argc, char** argv) {
   const QStringList args = QCoreApplication::arguments().mid(1);
   if (const int status = Parse(args, options); status >= 0) return status;
   if (options.Command == QLatin1String("trace")) return RunTraceCommand(args.mid(1));
+  if (options.Command == QLatin1String("monitor")) return RunMonitorCommand(args.mid(1));
   if (!options.LogFolder.isEmpty())
     if (const QString problem = LogFolderProblem(options.LogFolder); !problem.isEmpty()) {
       Tell(QString::fromLatin1(ProgramName) + QStringLiteral("：") + problem);

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "EchoMatch.h"
+#include "HelperRoad.h"
 
 namespace {
 constexpr int32_t IcmpProtocol = 1;
@@ -31,19 +32,22 @@ uint64_t TPathProbes::MicroTicks() {
           .count());
 }
 
+void TPathProbes::WireAddress(const std::string& AAddress, uint8_t* VWire) const {
+  std::memset(VWire, 0, 16);
+  if (FBinding.IPVersion() == Id_IPv6) {
+    const std::string address = AAddress.substr(0, AAddress.find('%'));
+    if (inet_pton(AF_INET6, address.c_str(), VWire) != 1) throw EIdSocketError::System(EINVAL, "Not an IPv6 address.");
+  } else if (inet_pton(AF_INET, AAddress.c_str(), VWire) != 1) {
+    throw EIdSocketError::System(EINVAL, "Not an IPv4 address.");
+  }
+}
+
 void TPathProbes::Open(const std::string& AAddress) {
   Close();
-  in_addr wire{};
   const bool ipv6 = AAddress.find(':') != std::string::npos;
-  if (ipv6) {
-    const std::string address = AAddress.substr(0, AAddress.find('%'));
-    if (inet_pton(AF_INET6, address.c_str(), FWireAddress) != 1)
-      throw EIdSocketError::System(EINVAL, "Not an IPv6 address.");
-  } else {
-    if (inet_pton(AF_INET, AAddress.c_str(), &wire) != 1) throw EIdSocketError::System(EINVAL, "Not an IPv4 address.");
-    std::memcpy(FWireAddress, &wire, 4);
-  }
   FBinding.SetIPVersion(ipv6 ? Id_IPv6 : Id_IPv4);
+  uint8_t wire[16];
+  WireAddress(AAddress, wire);
   FAddress = AAddress;
   // Any identifier but the run's own, which the ping run's answers carry.
   const auto runId = static_cast<uint16_t>(CurrentProcessId() & 0xFFFF);
@@ -64,9 +68,19 @@ void TPathProbes::Close() {
 
 bool TPathProbes::IsOpen() const { return FBinding.HandleAllocated(); }
 
-uint16_t TPathProbes::Send(uint8_t ATimeToLive) {
+bool TPathProbes::ThroughHelper() const {
+  const TIcmpRoad* road = FBinding.Road();
+  return road == &THelperRoad::Road() || road == &THelperRoad::Road6();
+}
+
+uint16_t TPathProbes::Send(uint8_t ATimeToLive) { return SendTo(FAddress, ATimeToLive); }
+
+uint16_t TPathProbes::SendTo(const std::string& AAddress, uint8_t ATimeToLive) {
   if (!IsOpen()) throw EIdSocketError::System(ENOTSOCK, "The probes' socket is not open.");
   if (ATimeToLive == 0) throw EIdSocketError::System(EINVAL, "A probe needs a time to live.");
+  TProbe probe;
+  WireAddress(AAddress, probe.WireTo);
+  probe.To = AAddress;
   // What waits is taken first: on the ICMP datagram road an error in the
   // queue would fail this send with it.
   for (int n = 0; n < MaxTakenAtOnce && FBinding.Readable(0); ++n) TakeOne(FTaken);
@@ -76,7 +90,6 @@ uint16_t TPathProbes::Send(uint8_t ATimeToLive) {
   uint16_t sequence = 0;
   do sequence = static_cast<uint16_t>(FRandom());
   while (FOut.count(sequence) != 0);
-  TProbe probe;
   probe.TimeToLive = ATimeToLive;
   probe.Message.assign(RequestSize, 0);
   uint8_t* m = probe.Message.data();
@@ -91,15 +104,15 @@ uint16_t TPathProbes::Send(uint8_t ATimeToLive) {
 
   TIdStack& stack = TIdStack::Instance();
   TIdBytes wire(probe.Message.begin(), probe.Message.end());
-  stack.WriteChecksum(FBinding.Handle(), wire, 2, FAddress, 0, FBinding.IPVersion());
+  stack.WriteChecksum(FBinding.Handle(), wire, 2, AAddress, 0, FBinding.IPVersion());
   FBinding.SetTTL(ATimeToLive);
   try {
-    FBinding.SendTo(FAddress, 0, wire, FBinding.IPVersion());
+    FBinding.SendTo(AAddress, 0, wire, FBinding.IPVersion());
   } catch (const EIdSocketError&) {
     // An error that came between the look above and the send fails the
     // send once; the next send is free of it.
     for (int n = 0; n < MaxTakenAtOnce && FBinding.Readable(0); ++n) TakeOne(FTaken);
-    FBinding.SendTo(FAddress, 0, wire, FBinding.IPVersion());
+    FBinding.SendTo(AAddress, 0, wire, FBinding.IPVersion());
   }
   FOut.emplace(sequence, std::move(probe));
   return sequence;
@@ -145,8 +158,8 @@ void TPathProbes::TakeOne(std::vector<TAnswer>& VAnswers) {
   const auto probe = FOut.find(sequence);
   if (probe == FOut.end()) return;
   const TEchoMatch::TEchoRequest request{probe->second.Message.data(),
-                                        static_cast<uint32_t>(probe->second.Message.size()), FWireAddress, FEchoId,
-                                        sequence};
+                                        static_cast<uint32_t>(probe->second.Message.size()), probe->second.WireTo,
+                                        FEchoId, sequence};
   uint32_t stampAt = 0;
   const bool answers = ipv6 ? TEchoMatch::IsEchoAnswer6(data, n, FArrival.SourceWire.data(), request, stampAt)
                             : TEchoMatch::IsEchoAnswer(data, n, request, stampAt);
@@ -156,6 +169,7 @@ void TPathProbes::TakeOne(std::vector<TAnswer>& VAnswers) {
   TAnswer answer;
   answer.Sequence = sequence;
   answer.TimeToLive = probe->second.TimeToLive;
+  answer.To = probe->second.To;
   answer.From = from;
   answer.Type = data[icmpAt];
   answer.Code = data[icmpAt + 1];
@@ -170,7 +184,7 @@ void TPathProbes::GiveUp(uint32_t AAfterMs, std::vector<TLost>& VLost) {
   const uint64_t now = MicroTicks();
   for (auto it = FOut.begin(); it != FOut.end();) {
     if (now - it->second.SentUs >= static_cast<uint64_t>(AAfterMs) * 1000) {
-      VLost.push_back({it->first, it->second.TimeToLive, it->second.SentUs});
+      VLost.push_back({it->first, it->second.TimeToLive, it->second.SentUs, it->second.To});
       it = FOut.erase(it);
     } else {
       ++it;

@@ -1,5 +1,6 @@
-// Echo requests to one address with a time to live of their own each, several
-// in flight at once: what a path test sends. A request that runs out of time
+// Echo requests with a time to live of their own each, several in flight at
+// once on one socket: what a path test sends to one address, and what the
+// monitor sends to many of one family (SendTo). A request that runs out of time
 // to live on the way is answered by the router where it ended (ICMP time
 // exceeded), one that arrives by the host's echo reply, one that cannot go on
 // by a destination-unreachable. Built on the echo client's platform layer
@@ -43,6 +44,7 @@ public:
   struct TAnswer {
     uint16_t Sequence = 0;
     uint8_t TimeToLive = 0;   // the probe's own
+    std::string To;           // where the probe went
     std::string From;         // who answered, dotted decimal
     uint8_t Type = 0;         // 0 echo reply, 11 time exceeded, 3 unreachable, ...
     uint8_t Code = 0;         // (in IPv6, ICMPv6's: 129 echo reply, 3, 1, ...)
@@ -60,26 +62,31 @@ public:
     uint16_t Sequence = 0;
     uint8_t TimeToLive = 0;
     uint64_t SentUs = 0;
+    std::string To;
   };
 
   TPathProbes();
   ~TPathProbes() override;
 
   // Opens a socket on the road this process may use, for probes to
-  // AAddress (an IPv4 or IPv6 address text). Raises the socket error of the
-  // open.
+  // AAddress (an IPv4 or IPv6 address text), and to any other address of its
+  // family. Raises the socket error of the open.
   void Open(const std::string& AAddress);
   void Close();
   bool IsOpen() const;
   const std::string& Address() const { return FAddress; }
   // The identifier our requests carry.
   uint16_t EchoId() const { return FEchoId; }
+  // Whether the socket is a session with the helper, whose rate is bounded.
+  bool ThroughHelper() const;
 
   // Sends one probe with ATimeToLive (1 to 255) and returns its sequence
   // number. Answers that were ready are taken first (TakeReady hands them
   // out): an ICMP datagram socket with an error waiting would fail the send
   // with it. Raises the socket error of the send (no route, ...).
   uint16_t Send(uint8_t ATimeToLive);
+  // The same to AAddress, of the family the socket was opened for.
+  uint16_t SendTo(const std::string& AAddress, uint8_t ATimeToLive);
   // True as soon as a datagram can be read, within AMs (negative: without
   // limit); ALimit can end the wait earlier.
   bool Wait(int32_t AMs, const TWaitLimit* ALimit = nullptr);
@@ -101,12 +108,15 @@ private:
     uint8_t TimeToLive = 0;
     uint64_t SentUs = 0;
     std::vector<uint8_t> Message;  // as it went out
+    std::string To;
+    uint8_t WireTo[16] = {};       // To as the wire carries it
   };
+  // AAddress as the wire carries it, of the socket's family; raises when it is none.
+  void WireAddress(const std::string& AAddress, uint8_t* VWire) const;
   void TakeOne(std::vector<TAnswer>& VAnswers);
 
   TIdSocketHandle FBinding;
   std::string FAddress;
-  uint8_t FWireAddress[16] = {};
   TIdPacketInfo FArrival;  // of the last IPv6 answer
   uint16_t FEchoId = 0;
   // The system's random source: identifiers, sequence numbers and the secret.

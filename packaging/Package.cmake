@@ -11,6 +11,9 @@
 #   /usr/share/doc/quenvar-netcheck/{copyright,changelog.gz}
 #   /usr/share/man/man1/quenvar-netcheck.1.gz
 #   /usr/share/man/zh_CN/man1/quenvar-netcheck.1.gz           its Chinese edition
+#   /lib/systemd/system/quenvar-netcheck-monitor.service       the monitor as a service,
+#                                  off until the administrator enables it
+#   /etc/quenvar-netcheck/monitor-targets                      its targets (a conffile)
 #
 # Nothing is shipped without the window.
 if(NOT QUENVAR_CONSOLE)
@@ -33,6 +36,11 @@ install(TARGETS quenvar-netcheck RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS quenvar-netcheck-window quenvar-netcheck-icmp RUNTIME DESTINATION ${QUENVAR_LIBEXEC_DIR})
 
 install(FILES ${QV_PACKAGING}/${QV_APP_ID}.desktop DESTINATION share/applications)
+# The monitor's service and its targets: Debian 12 keeps a package's units
+# under /lib, and configuration under /etc whatever the prefix.
+install(FILES ${QV_PACKAGING}/quenvar-netcheck-monitor.service DESTINATION /lib/systemd/system)
+install(FILES ${QV_PACKAGING}/monitor-targets DESTINATION /etc/quenvar-netcheck)
+file(WRITE ${QV_PACKAGING_OUT}/conffiles "/etc/quenvar-netcheck/monitor-targets\n")
 install(FILES ${QV_PACKAGING}/${QV_APP_ID}.metainfo.xml DESTINATION share/metainfo)
 install(FILES ${QV_PACKAGING}/quenvar-netcheck.svg DESTINATION share/icons/hicolor/scalable/apps)
 # Rendered from the SVG with `rsvg-convert -w 48 -h 48`, for menus that draw
@@ -123,8 +131,9 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # CJK font the window's texts need; Qt's own Chinese texts (its menus and
 # buttons), which Qt only recommends; setcap for the postinst.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "fonts-wqy-microhei, qt6-translations-l10n, libcap2-bin")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${QV_PACKAGING}/postinst)
+# adduser for the monitor's system user, made by the postinst.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "fonts-wqy-microhei, qt6-translations-l10n, libcap2-bin, adduser")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${QV_PACKAGING}/postinst ${QV_PACKAGING_OUT}/conffiles)
 # Maintainer scripts 0755, the other control files 0644, whatever the
 # checkout's modes.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)

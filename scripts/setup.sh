@@ -12,12 +12,14 @@ run_packages=(
   libcap2-bin
   fonts-wqy-microhei
   qt6-translations-l10n
+  prometheus-cpp-dev libcivetweb-dev libcurl4-openssl-dev zlib1g-dev
 )
 test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libqt6test6
   iproute2 iputils-ping fping nftables mtr-tiny
   xvfb xauth x11-apps imagemagick xdotool
-  dpkg-dev lintian desktop-file-utils appstream
+  dpkg-dev lintian desktop-file-utils appstream systemd
+  prometheus curl
 )
 
 case "${1:-test}" in

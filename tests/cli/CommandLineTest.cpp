@@ -292,7 +292,11 @@ TEST(CommandLine, BadUsageEndsWithStatusTwoAndOneLine) {
   const TRun help = RunProgram({QStringLiteral("--help")});
   EXPECT_EQ(help.Status, 0);
   EXPECT_TRUE(help.Out.startsWith(QStringLiteral("用法：\n")));
-  EXPECT_FALSE(help.Out.contains(QStringLiteral("--targets")));  // the test network's way stays out of sight
+  // The survey's way for the test network stays out of sight (the
+  // monitor's own --targets is another option).
+  const QString survey = help.Out.section(QStringLiteral("survey 的选项："), 1).section(QStringLiteral("\n\n"), 0, 0);
+  EXPECT_FALSE(survey.isEmpty());
+  EXPECT_FALSE(survey.contains(QStringLiteral("--targets"))) << survey.toStdString();
   // In each section the texts start in one column on a terminal, where a
   // Chinese character takes two: the column after the first two spaces
   // that follow a term, or after a continuation line's indent.

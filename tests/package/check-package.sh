@@ -8,6 +8,9 @@
 #     failing setcap never fails the installation; a helper whose owner and
 #     mode the administrator set with dpkg-statoverride it leaves alone;
 #   - the menu entry, the metainfo, the icon, copyright and changelog.gz;
+#   - the monitor's service unit passes systemd-analyze verify against the
+#     package's own tree and sets nothing that implies no_new_privs; its
+#     targets file is a conffile; the postinst makes its system user once;
 #   - lintian reports no error.
 # Sends no packet and installs nothing on this machine.
 #
@@ -71,6 +74,8 @@ expected_files=$(sort <<EOF
 -rw-r--r-- ./usr/share/doc/quenvar-netcheck/changelog.gz
 -rw-r--r-- ./usr/share/man/man1/quenvar-netcheck.1.gz
 -rw-r--r-- ./usr/share/man/zh_CN/man1/quenvar-netcheck.1.gz
+-rw-r--r-- ./lib/systemd/system/quenvar-netcheck-monitor.service
+-rw-r--r-- ./etc/quenvar-netcheck/monitor-targets
 EOF
 )
 actual_files=$(awk '$1 !~ /^d/ { print $1, $6 }' "$listing" | sort)
@@ -104,7 +109,7 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [[ $(field Version) == "$version" ]] || fail "Version is $(field Version), not $version"
 depends=$(field Depends)
 echo "Depends: $depends"
-for need in libqt6widgets6 libqt6gui6 libqt6core6 fonts-wqy-microhei qt6-translations-l10n libcap2-bin; do
+for need in libqt6widgets6 libqt6gui6 libqt6core6 fonts-wqy-microhei qt6-translations-l10n libcap2-bin adduser; do
   if [[ ",$depends," =~ [,\ ]$need[\ ,] ]]; then pass "depends on $need"; else fail "Depends lacks $need"; fi
 done
 
@@ -133,27 +138,45 @@ found=$(printf '%s\n' "${STATOVERRIDES:-}" | awk -v path="$2" '$4 == path')
 [ -n "$found" ] || exit 1
 printf '%s\n' "$found"
 EOF
-  chmod 755 "$fake/setcap" "$fake/dpkg-statoverride"
+  # A stand-in getent that knows the monitor's user when MONITOR_USER is
+  # set, and an adduser that records its arguments.
+  cat >"$fake/getent" <<'EOF'
+#!/bin/sh
+[ "$1" = passwd ] && [ "$2" = quenvar-monitor ] && [ -n "${MONITOR_USER:-}" ] && { echo "quenvar-monitor:x:999:999::/nonexistent:/usr/sbin/nologin"; exit 0; }
+exit 2
+EOF
+  cat >"$fake/adduser" <<'EOF'
+#!/bin/sh
+echo "$*" >>"$ADDUSER_LOG"
+EOF
+  chmod 755 "$fake/setcap" "$fake/dpkg-statoverride" "$fake/getent" "$fake/adduser"
   calls=$out/setcap-calls.txt
-  # case | the overrides | setcap's exit status | the setcap calls expected
-  while IFS='|' read -r case_name overrides setcap_status expected_calls; do
+  users=$out/adduser-calls.txt
+  adduser_call='--quiet --system --group --no-create-home --home /nonexistent --gecos Quenvar netcheck monitor quenvar-monitor'
+  # case | the overrides | setcap's exit status | the monitor's user already there | the setcap calls expected
+  while IFS='|' read -r case_name overrides setcap_status user_there expected_calls; do
     : >"$calls"
-    if env PATH="$fake:/usr/bin:/bin" SETCAP_LOG="$calls" SETCAP_STATUS="$setcap_status" \
-      STATOVERRIDES="$overrides" sh "$postinst" configure >"$out/postinst.log" 2>&1; then
-      if [[ $(cat "$calls") == "$expected_calls" ]]; then
-        pass "postinst, $case_name"
-      else
+    : >"$users"
+    if env PATH="$fake:/usr/bin:/bin" SETCAP_LOG="$calls" SETCAP_STATUS="$setcap_status" ADDUSER_LOG="$users" \
+      MONITOR_USER="$user_there" STATOVERRIDES="$overrides" sh "$postinst" configure >"$out/postinst.log" 2>&1; then
+      expected_users=$([ -n "$user_there" ] || echo "$adduser_call")
+      if [[ $(cat "$calls") != "$expected_calls" ]]; then
         fail "postinst, $case_name: setcap called as '$(cat "$calls")', not '$expected_calls'"
+      elif [[ $(cat "$users") != "$expected_users" ]]; then
+        fail "postinst, $case_name: adduser called as '$(cat "$users")', not '$expected_users'"
+      else
+        pass "postinst, $case_name"
       fi
     else
       cat "$out/postinst.log"
       fail "postinst configure failed ($case_name): it must go on quietly"
     fi
   done <<EOF
-no override: setcap cap_net_raw+ep on the helper only||0|cap_net_raw+ep $helper
-setcap fails: goes on||1|cap_net_raw+ep $helper
-the helper overridden: left as the administrator set it|root netping 0750 $helper|0|
-another file overridden: the helper still gets its right|root root 0755 /usr/bin/other|0|cap_net_raw+ep $helper
+no override: setcap cap_net_raw+ep on the helper only, the monitor's user made||0||cap_net_raw+ep $helper
+setcap fails: goes on||1||cap_net_raw+ep $helper
+the helper overridden: left as the administrator set it|root netping 0750 $helper|0||
+another file overridden: the helper still gets its right|root root 0755 /usr/bin/other|0||cap_net_raw+ep $helper
+an upgrade: the monitor's user is there and stays as it is||0|yes|cap_net_raw+ep $helper
 EOF
   # The program carries no right, and nothing becomes setuid.
   if grep -v '^\s*#' "$postinst" | grep -qE "$program([^-]|\$)|chmod|chown"; then
@@ -162,8 +185,31 @@ EOF
     pass "postinst leaves the program alone"
   fi
 fi
-extra=$(ls "$control" | grep -vxE 'control|md5sums|postinst')
+extra=$(ls "$control" | grep -vxE 'control|md5sums|postinst|conffiles')
 [[ -z $extra ]] || fail "unexpected control files: $extra"
+[[ $(cat "$control/conffiles" 2>/dev/null) == /etc/quenvar-netcheck/monitor-targets ]] &&
+  pass "the monitor's targets file is a conffile" || fail "conffiles: $(cat "$control/conffiles" 2>/dev/null)"
+
+# --- the monitor's service -----------------------------------------------------
+unit=$root/lib/systemd/system/quenvar-netcheck-monitor.service
+# Under no_new_privs the kernel ignores the helper's file capability and the
+# service's user could not ping: nothing may set it or imply it.
+implying=$(grep -vE '^\s*#' "$unit" | grep -oE '^(NoNewPrivileges|DynamicUser|SystemCallFilter|SystemCallArchitectures|RestrictAddressFamilies|RestrictNamespaces|RestrictSUIDSGID|RestrictRealtime|MemoryDenyWriteExecute|LockPersonality|PrivateDevices|ProtectKernelTunables|ProtectKernelModules|ProtectKernelLogs|ProtectClock)=' || true)
+[[ -z $implying ]] && pass "the unit implies no no_new_privs" || fail "the unit sets $implying"
+grep -qE '^\[Install\]' "$unit" && pass "the unit can be enabled" || fail "the unit has no [Install] section"
+# systemd-analyze verify wants the unit's programs where the unit names
+# them: the package's tree is laid over /usr/bin in a mount namespace of
+# its own, so this machine's stays as it is. Root only (the mount).
+if ! command -v systemd-analyze >/dev/null 2>&1 || [[ $(id -u) -ne 0 ]]; then
+  echo "skipped: systemd-analyze verify (needs systemd-analyze and root)"
+elif unshare --mount --propagation private sh -c \
+  'mount -t overlay overlay -o "lowerdir=$1/usr/bin:/usr/bin" /usr/bin && MANPATH="$1/usr/share/man" systemd-analyze verify "$2"' \
+  _ "$root" "$unit" >"$out/verify.log" 2>&1; then
+  pass "systemd-analyze verify"
+else
+  cat "$out/verify.log"
+  fail "systemd-analyze verify"
+fi
 
 # --- menu entry, metainfo, icon ---------------------------------------------
 desktop=$root/usr/share/applications/com.quenvar.netcheck.desktop

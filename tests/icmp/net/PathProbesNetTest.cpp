@@ -98,6 +98,44 @@ TEST_F(PathProbesNet, EachHopAnswersTheSilentOneNeverAndTheHostEndsThePath) {
 // plants no hop; the host's reply still answers. An error that quotes our
 // numbers right is taken, from whoever sent it: a router that quotes only 8
 // bytes keeps its hop, and the random numbers are what a forger lacks.
+// Many hosts of one family on one socket, as the monitor probes them: each
+// answer names the probe's own destination, a silent host's probes are
+// given up as its own, and a reply from one host never answers a probe to
+// another.
+TEST_F(PathProbesNet, ManyHostsOnOneSocketKeepTheirOwnAnswers) {
+  for (const bool ipv6 : {false, true}) {
+    SCOPED_TRACE(ipv6 ? "IPv6" : "IPv4");
+    testnet::PeerHost first({"reply"}, false);
+    testnet::PeerHost second({"wait:20", "reply"}, false);
+    testnet::PeerHost silent(std::vector<std::string>{}, false);
+    const std::vector<std::string> hosts = {ipv6 ? first.Address6() : first.Address(),
+                                            ipv6 ? second.Address6() : second.Address(),
+                                            ipv6 ? silent.Address6() : silent.Address()};
+    TPathProbes probes;
+    probes.Open(hosts[0]);
+    std::map<uint16_t, std::string> sentTo;
+    constexpr int Rounds = 5;
+    for (int round = 0; round < Rounds; ++round)
+      for (const std::string& host : hosts) sentTo[probes.SendTo(host, 64)] = host;
+    std::vector<TPathProbes::TAnswer> answers;
+    std::vector<TPathProbes::TLost> lost;
+    Collect(probes, 500, answers, lost);
+
+    std::map<std::string, int> answered;
+    for (const TPathProbes::TAnswer& a : answers) {
+      EXPECT_EQ(a.To, sentTo.at(a.Sequence));
+      EXPECT_EQ(a.From, a.To) << "a reply from one host answered a probe to another";
+      EXPECT_TRUE(a.IsEchoReply());
+      ++answered[a.To];
+    }
+    EXPECT_EQ(answered, (std::map<std::string, int>{{hosts[0], Rounds}, {hosts[1], Rounds}}));
+    ASSERT_EQ(lost.size(), static_cast<size_t>(Rounds));
+    for (const TPathProbes::TLost& l : lost) EXPECT_EQ(l.To, hosts[2]);
+    // An address of the other family is no destination of this socket.
+    EXPECT_THROW(probes.SendTo(ipv6 ? first.Address() : first.Address6(), 64), EIdSocketError);
+  }
+}
+
 TEST_F(PathProbesNet, ForgedErrorsPlantNoHop) {
   struct Case {
     const char* name;
