@@ -108,8 +108,12 @@ void TMonitorRun::LookUp() {
       std::string address;
       bool failed = false;
       try {
+        const std::string host = FTargets[i].Host.toStdString();
+        // Asked afresh: the process's name cache would serve its own answer
+        // or failure for a while more and stretch the schedule above.
+        TIdStack::ForgetHost(host);
         TIdIPVersion family = Id_IPv4;
-        address = TIdStack::Instance().ResolveHostOfAnyFamily(FTargets[i].Host.toStdString(), family, &FStopLimit);
+        address = TIdStack::Instance().ResolveHostOfAnyFamily(host, family, &FStopLimit);
       } catch (const EWaitLimited&) {
         break;  // stopped
       } catch (const std::exception&) {
@@ -164,8 +168,11 @@ void TMonitorRun::Probe(int AFamily) {
         address = FAddresses[k];
         nameFailed = FNameFailed[k];
       }
-      if (address.empty()) {
-        // Never resolved: told by the IPv4 thread, and only once the look-up has failed.
+      if (address.empty() || nameFailed) {
+        // A name that does not resolve, now or from the start, fails each
+        // turn (told by the IPv4 thread alone), rather than probing an
+        // address the name no longer leads a user to. Before the first
+        // look-up has ended there is nothing to tell.
         if (nameFailed && AFamily == 4) {
           FSink.Sent(k);
           FSink.Failed(k, TProbeFailure::NoName);

@@ -7,8 +7,9 @@
 //
 // Names are looked up on a thread of their own, once a minute each (every
 // five seconds while one fails), so that a slow name server never holds up a
-// probe: a target probes the address it last resolved to, and one that
-// never resolved fails with "no name" at each of its turns.
+// probe: a target probes the address its last look-up gave, and while its
+// look-up fails (from the start, or since the name went away) each of its
+// turns fails with "no name".
 //
 // What happens is told to a sink as it happens, from the monitor's threads:
 // the sink (the command's metrics) must take it from any thread.

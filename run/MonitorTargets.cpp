@@ -46,6 +46,16 @@ QString WordProblem(const QString& AWord, const QString& AWhat, int AMaxLength) 
   return {};
 }
 
+// The product's region whose host AHost is (letter case and a final dot
+// aside), or nothing: a file that lists the regions, as the example under
+// /etc does, labels their series as the default targets do.
+QString RegionOfHost(QString AHost) {
+  if (AHost.endsWith(QLatin1Char('.'))) AHost.chop(1);
+  for (const TRegion& region : Regions())
+    if (AHost.compare(region.Target, Qt::CaseInsensitive) == 0) return region.Label;
+  return {};
+}
+
 }  // namespace
 
 TTargetsFile ParseTargets(const QByteArray& AText) {
@@ -79,7 +89,7 @@ TTargetsFile ParseTargets(const QByteArray& AText) {
     if (static_cast<int>(file.Targets.size()) >= MaxMonitorTargets)
       return Refuse(number, QStringLiteral("目标过多（最多 %1 个）").arg(MaxMonitorTargets));
     lineOfName.insert(name, number);
-    file.Targets.push_back({name, host, QString()});
+    file.Targets.push_back({name, host, RegionOfHost(host)});
   }
   if (file.Targets.empty()) return Refuse(0, QStringLiteral("目标文件中没有目标"));
   return file;

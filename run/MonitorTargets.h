@@ -19,7 +19,9 @@
 struct TMonitorTarget {
   QString Name;    // the series' "target" label
   QString Host;    // a host name or an address, as a ping takes it
-  QString Region;  // the product's region ("region" label); empty for a file's targets
+  // The product's region ("region" label): a file's target has it when its
+  // host is that region's host, and is otherwise without.
+  QString Region;
 };
 
 // The most targets one monitor takes, and the longest name, host and file:

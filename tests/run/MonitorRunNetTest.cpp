@@ -7,6 +7,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -125,6 +126,38 @@ TEST(MonitorRunNet, EachTargetKeepsItsOwnAnswersLossesAndFailures) {
   EXPECT_EQ(nowhere.Failures.size(), 1u);
   EXPECT_EQ(nowhere.Failures.at("no_name"), nowhere.Sent);
 
+}
+
+// A name that goes away fails from its next look-up on, with its reason, and
+// its old address is probed no more; one that comes back is probed again.
+TEST(MonitorRunNet, ANameThatStopsResolvingFailsWithNoName) {
+  REQUIRE_ISOLATION("network and resolver");
+  TResolveCache::Process().Clear();
+  testnet::PeerHost host({"concurrent", "reply"}, false);
+  std::optional<testnet::DnsHost> dns(std::in_place, std::vector<testnet::DnsRecord>{{"moving.monitor.test", host.Address()}});
+  TMonitorRun::TSettings settings;
+  settings.IntervalMs = 100;
+  settings.ProbeTimeoutMs = 300;
+  settings.ResolveEveryMs = 300;
+  settings.RetryNameEveryMs = 300;
+  TCountingSink sink;
+  TMonitorRun run({{QStringLiteral("moving"), QStringLiteral("moving.monitor.test"), {}}}, settings, sink);
+  run.Start();
+  ASSERT_TRUE(testrun::WaitFor([&] { return sink.Of(0).Answered >= 5; }, 20000));
+
+  dns.reset();  // the name server is gone: every look-up fails
+  ASSERT_TRUE(testrun::WaitFor([&] { return sink.Of(0).Failures["no_name"] >= 10; }, 20000));
+  const TCountingSink::TCounts failing = sink.Of(0);
+  ASSERT_TRUE(testrun::WaitFor([&] { return sink.Of(0).Failures["no_name"] >= failing.Failures.at("no_name") + 5; }, 20000));
+  EXPECT_EQ(sink.Of(0).Answered, failing.Answered) << "the old address is no longer probed";
+  EXPECT_EQ(sink.Of(0).Address, host.Address()) << "the last address stays known";
+
+  dns.emplace(std::vector<testnet::DnsRecord>{{"moving.monitor.test", host.Address()}});
+  ASSERT_TRUE(testrun::WaitFor([&] { return sink.Of(0).Answered >= failing.Answered + 5; }, 20000));
+  run.Stop();
+  const TCountingSink::TCounts c = sink.Of(0);
+  EXPECT_EQ(c.Lost, 0);
+  EXPECT_EQ(c.Failures.size(), 1u);
 }
 
 // With path tests on, every target's path is measured now and then, beside

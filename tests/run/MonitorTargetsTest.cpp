@@ -43,6 +43,20 @@ TEST_P(TargetsFileTable, TakesAGoodFileAndRefusesABadOneByItsLine) {
   EXPECT_EQ(got, c.Targets);
 }
 
+// A file that lists the product's regions (the example under /etc) labels
+// them as the default targets are labelled; its own sites stay without.
+TEST(TargetsFile, ARegionsHostCarriesItsRegion) {
+  const TRegion& first = Regions()[0];
+  const TRegion& last = Regions()[RegionCount - 1];
+  const TTargetsFile file = ParseTargets("office 198.18.1.2\nmine " + first.Target.toUpper().toUtf8() + ".\nthere " +
+                                         last.Target.toUtf8() + "\n");
+  ASSERT_FALSE(file.Refused()) << file.Problem.toStdString();
+  ASSERT_EQ(file.Targets.size(), 3u);
+  EXPECT_TRUE(file.Targets[0].Region.isEmpty());
+  EXPECT_EQ(file.Targets[1].Region, first.Label);
+  EXPECT_EQ(file.Targets[2].Region, last.Label);
+}
+
 const QString Longest = QString(64, QLatin1Char('n'));
 
 INSTANTIATE_TEST_SUITE_P(
