@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cmath>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "CommandOptions.h"
 #include "HelperRoad.h"
@@ -30,7 +32,23 @@ struct TMonitorOptions {
   long TimeoutMs = 0;  // 0: the interval's, at most 5 s
   long PathEveryMinutes = 0;  // 0: no path tests
   long PathRoundMs = 1000;
+  QString Buckets;  // empty: the default buckets
 };
+
+// The round-trip histogram's upper bounds from "0.001,0.01,0.1,1": seconds,
+// rising, at most 40 of them; nothing when the text is none of that.
+std::optional<std::vector<double>> Buckets(const QString& AText) {
+  std::vector<double> bounds;
+  for (const QString& word : AText.split(QLatin1Char(','))) {
+    bool ok = false;
+    const double seconds = word.trimmed().toDouble(&ok);
+    if (!ok || !std::isfinite(seconds) || seconds <= 0 || seconds > 3600 || (!bounds.empty() && seconds <= bounds.back()))
+      return std::nullopt;
+    bounds.push_back(seconds);
+  }
+  if (bounds.size() > 40) return std::nullopt;
+  return bounds;
+}
 
 // Seconds as a text ("1", "0.5", "30") in milliseconds, 100 ms to an hour; 0 when it is none.
 int IntervalMs(const QString& AText) {
@@ -113,6 +131,8 @@ int RunMonitorCommand(const QStringList& AArgs) {
       TextOption(QStringLiteral("--interval"), QStringLiteral("需要 0.1 到 3600 之间的秒数"), options.Interval),
       NumberOption(QStringLiteral("--path-every"), 24 * 60, QStringLiteral("需要 1 到 1440 之间的分钟数"),
                    options.PathEveryMinutes),
+      TextOption(QStringLiteral("--buckets"), QStringLiteral("需要从小到大、以逗号分隔的秒数，例如 0.001,0.01,0.1,1"),
+                 options.Buckets),
       // For the test network only, and so not in the help.
       NumberOption(QStringLiteral("--timeout-ms"), 60000, QStringLiteral("需要一个正整数"), options.TimeoutMs),
       NumberOption(QStringLiteral("--path-round-ms"), 60000, QStringLiteral("需要一个正整数"), options.PathRoundMs),
@@ -120,6 +140,12 @@ int RunMonitorCommand(const QStringList& AArgs) {
   if (const QString problem = ParseCommandWords(AArgs, table, {}); !problem.isEmpty()) return Usage(problem);
   const int intervalMs = IntervalMs(options.Interval);
   if (intervalMs == 0) return Usage(QStringLiteral("--interval 需要 0.1 到 3600 之间的秒数"));
+  std::vector<double> buckets = TMonitorMetrics::DefaultBuckets();
+  if (!options.Buckets.isEmpty()) {
+    const std::optional<std::vector<double>> given = Buckets(options.Buckets);
+    if (!given) return Usage(QStringLiteral("--buckets 需要从小到大、以逗号分隔的秒数（至多 40 个），例如 0.001,0.01,0.1,1"));
+    buckets = *given;
+  }
 
   std::vector<TMonitorTarget> targets;
   if (!LoadTargets(options, targets)) return 2;
@@ -131,7 +157,7 @@ int RunMonitorCommand(const QStringList& AArgs) {
     return 2;
   }
 
-  TMonitorMetrics metrics;
+  TMonitorMetrics metrics(buckets);
   metrics.SetTargets(targets);
   std::unique_ptr<prometheus::Exposer> exposer;
   try {

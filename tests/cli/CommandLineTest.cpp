@@ -276,6 +276,10 @@ TEST(CommandLine, BadUsageEndsWithStatusTwoAndOneLine) {
       {{QStringLiteral("trace"), QStringLiteral("198.18.0.2"), QStringLiteral("-n"), QStringLiteral("3")}, "未知选项 -n"},
       {{QStringLiteral("trace"), QStringLiteral("198.18.0.2"), QStringLiteral("x")}, "多余的参数 x"},
       {{QStringLiteral("traceroute")}, "未知命令 traceroute"},
+      {{QStringLiteral("monitor"), QStringLiteral("--interval"), QStringLiteral("0.05")}, "--interval 需要 0.1 到 3600 之间的秒数"},
+      // Bounds that do not rise would put every round trip in one bucket.
+      {{QStringLiteral("monitor"), QStringLiteral("--buckets"), QStringLiteral("0.01,0.001")},
+       "--buckets 需要从小到大、以逗号分隔的秒数（至多 40 个），例如 0.001,0.01,0.1,1"},
       {{QStringLiteral("ping"), QString()}, "ping 需要一个主机"},
       {{QStringLiteral("ping"), QStringLiteral("  ")}, "ping 需要一个主机"},
       {{QStringLiteral("ping"), QStringLiteral("--"), QStringLiteral("198.18.0.2"), QStringLiteral("x")}, "多余的参数 x"},
