@@ -90,6 +90,11 @@ set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPEN
              ${QV_PACKAGING}/copyright.in ${CMAKE_SOURCE_DIR}/LICENSE)
 install(FILES ${QV_PACKAGING_OUT}/copyright ${QV_PACKAGING_OUT}/changelog.gz
         DESTINATION share/doc/quenvar-netcheck)
+# What a site needs beside the monitor: Prometheus's scrape configuration
+# and alerting rules, and the dashboard.
+install(FILES ${PROJECT_SOURCE_DIR}/docs/prometheus/prometheus.yml ${PROJECT_SOURCE_DIR}/docs/prometheus/quenvar-rules.yml
+              ${PROJECT_SOURCE_DIR}/docs/grafana/quenvar-netcheck-dashboard.json
+        DESTINATION share/doc/quenvar-netcheck/examples)
 install(FILES ${QV_PACKAGING_OUT}/quenvar-netcheck.1.gz DESTINATION share/man/man1)
 install(FILES ${QV_PACKAGING_OUT}/zh_CN/quenvar-netcheck.1.gz DESTINATION share/man/zh_CN/man1)
 
