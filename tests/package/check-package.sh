@@ -72,6 +72,9 @@ expected_files=$(sort <<EOF
 -rw-r--r-- ./usr/share/icons/hicolor/48x48/apps/quenvar-netcheck.png
 -rw-r--r-- ./usr/share/doc/quenvar-netcheck/copyright
 -rw-r--r-- ./usr/share/doc/quenvar-netcheck/changelog.gz
+-rw-r--r-- ./usr/share/doc/quenvar-netcheck/examples/prometheus.yml
+-rw-r--r-- ./usr/share/doc/quenvar-netcheck/examples/quenvar-netcheck-dashboard.json
+-rw-r--r-- ./usr/share/doc/quenvar-netcheck/examples/quenvar-rules.yml
 -rw-r--r-- ./usr/share/man/man1/quenvar-netcheck.1.gz
 -rw-r--r-- ./usr/share/man/zh_CN/man1/quenvar-netcheck.1.gz
 -rw-r--r-- ./lib/systemd/system/quenvar-netcheck-monitor.service
