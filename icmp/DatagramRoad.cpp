@@ -112,24 +112,15 @@ int32_t ReceiveRebuilt(int ASocket, const uint8_t*& VMessage, std::string& VFrom
   thread_local std::vector<uint8_t> scratch(IPv4HeaderLength * 2 + 8 + 0x10000);
   alignas(cmsghdr) char control[512];
   sockaddr_in from{};
-  iovec iov{};
-  msghdr msg{};
-  msg.msg_name = &from;
-  msg.msg_namelen = sizeof from;
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  ssize_t n;
+  msghdr msg;
   size_t total = 0;
 
   // An ICMP error about our request waits in the error queue: rebuild it as
   // the raw socket would have seen it, quoting our request.
   const size_t quotedAt = IPv4HeaderLength + 8 + IPv4HeaderLength;
-  iov = {scratch.data() + quotedAt, scratch.size() - quotedAt};
-  do {
-    n = ::recvmsg(ASocket, &msg, MSG_ERRQUEUE | MSG_DONTWAIT | MSG_TRUNC);
-  } while (n < 0 && errno == EINTR);
+  iovec data{scratch.data() + quotedAt, scratch.size() - quotedAt};
+  ssize_t n =
+      ReceiveMessage(ASocket, data, &from, sizeof from, control, sizeof control, MSG_ERRQUEUE | MSG_DONTWAIT | MSG_TRUNC, msg);
   if (n >= 0) {
     const sock_extended_err* error = nullptr;
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
@@ -163,12 +154,8 @@ int32_t ReceiveRebuilt(int ASocket, const uint8_t*& VMessage, std::string& VFrom
     VFromIP = AddressText(offender);
   } else {
     if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-    iov = {scratch.data() + IPv4HeaderLength, scratch.size() - IPv4HeaderLength};
-    msg.msg_namelen = sizeof from;
-    msg.msg_controllen = sizeof control;
-    do {
-      n = ::recvmsg(ASocket, &msg, MSG_TRUNC | MSG_DONTWAIT);
-    } while (n < 0 && errno == EINTR);
+    data = {scratch.data() + IPv4HeaderLength, scratch.size() - IPv4HeaderLength};
+    n = ReceiveMessage(ASocket, data, &from, sizeof from, control, sizeof control, MSG_TRUNC | MSG_DONTWAIT, msg);
     if (n < 0) return -1;
     uint8_t ttl = 0;
     in_addr destination{};
@@ -245,18 +232,10 @@ int32_t TDatagramRoad6::ReceiveMsg(int AChannel, TIdBytes& ABuffer, TIdPacketInf
   thread_local std::vector<uint8_t> scratch(quotedAt + 0x10000);
   alignas(cmsghdr) char control[512];
   sockaddr_in6 to{};
-  iovec iov{scratch.data() + quotedAt, scratch.size() - quotedAt};
-  msghdr msg{};
-  msg.msg_name = &to;
-  msg.msg_namelen = sizeof to;
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  ssize_t n;
-  do {
-    n = ::recvmsg(AChannel, &msg, MSG_ERRQUEUE | MSG_DONTWAIT | MSG_TRUNC);
-  } while (n < 0 && errno == EINTR);
+  iovec data{scratch.data() + quotedAt, scratch.size() - quotedAt};
+  msghdr msg;
+  const ssize_t n =
+      ReceiveMessage(AChannel, data, &to, sizeof to, control, sizeof control, MSG_ERRQUEUE | MSG_DONTWAIT | MSG_TRUNC, msg);
   if (n < 0) {
     if (errno != EAGAIN && errno != EWOULDBLOCK) throw EIdSocketError::System(errno);
     return TRawRoad6::ReceiveMsg(AChannel, ABuffer, VInfo);

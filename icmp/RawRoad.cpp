@@ -72,15 +72,7 @@ void TRawRoad::SendTo(int AChannel, const TIdBytes& ABuffer, const std::string& 
   to.sin_family = AF_INET;
   to.sin_port = htons(APort);
   if (inet_pton(AF_INET, AIP.c_str(), &to.sin_addr) != 1) throw EIdSocketError::System(EINVAL);
-  ssize_t n;
-  do {
-    n = ::sendto(AChannel, ABuffer.data(), ABuffer.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) {
-    if (errno == EMSGSIZE) throw EIdPackageSizeTooBig();
-    throw EIdSocketError::System(errno);
-  }
-  if (static_cast<size_t>(n) != ABuffer.size()) throw EIdNotAllBytesSent();
+  SendWhole(AChannel, ABuffer, reinterpret_cast<const sockaddr*>(&to), sizeof to);
 }
 
 void TRawRoad::Close(int AChannel) const { ::close(AChannel); }
@@ -133,15 +125,35 @@ int32_t TRawRoad6::ReceiveMsg(int AChannel, TIdBytes& ABuffer, TIdPacketInfo& VI
 void TRawRoad6::SendTo(int AChannel, const TIdBytes& ABuffer, const std::string& AIP, uint16_t) const {
   sockaddr_in6 to{};
   if (!IPv6SocketAddress(AIP, to)) throw EIdSocketError::System(EINVAL);
+  SendWhole(AChannel, ABuffer, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+}
+
+void SendWhole(int ASocket, const TIdBytes& ABuffer, const sockaddr* ATo, socklen_t ALength) {
   ssize_t n;
   do {
-    n = ::sendto(AChannel, ABuffer.data(), ABuffer.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    n = ::sendto(ASocket, ABuffer.data(), ABuffer.size(), 0, ATo, ALength);
   } while (n < 0 && errno == EINTR);
   if (n < 0) {
     if (errno == EMSGSIZE) throw EIdPackageSizeTooBig();
     throw EIdSocketError::System(errno);
   }
   if (static_cast<size_t>(n) != ABuffer.size()) throw EIdNotAllBytesSent();
+}
+
+ssize_t ReceiveMessage(int ASocket, iovec& AData, void* AFrom, socklen_t AFromLength, void* AControl,
+                       size_t AControlLength, int AFlags, msghdr& VMsg) {
+  VMsg = msghdr{};
+  VMsg.msg_name = AFrom;
+  VMsg.msg_namelen = AFromLength;
+  VMsg.msg_iov = &AData;
+  VMsg.msg_iovlen = 1;
+  VMsg.msg_control = AControl;
+  VMsg.msg_controllen = AControlLength;
+  ssize_t n;
+  do {
+    n = ::recvmsg(ASocket, &VMsg, AFlags);
+  } while (n < 0 && errno == EINTR);
+  return n;
 }
 
 bool IPv6SocketAddress(const std::string& AIP, sockaddr_in6& VAddress) {
@@ -164,19 +176,10 @@ int AskForHopLimitAndDestination(int ASocket) {
 
 int32_t ReceiveIcmp6(int ASocket, TIdBytes& ABuffer, TIdPacketInfo& VInfo, int AFlags) {
   sockaddr_in6 from{};
-  iovec iov{ABuffer.data(), ABuffer.size()};
   alignas(cmsghdr) char control[256];
-  msghdr msg{};
-  msg.msg_name = &from;
-  msg.msg_namelen = sizeof from;
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  ssize_t n;
-  do {
-    n = ::recvmsg(ASocket, &msg, MSG_TRUNC | AFlags);
-  } while (n < 0 && errno == EINTR);
+  iovec data{ABuffer.data(), ABuffer.size()};
+  msghdr msg;
+  const ssize_t n = ReceiveMessage(ASocket, data, &from, sizeof from, control, sizeof control, MSG_TRUNC | AFlags, msg);
   if (n < 0) return -1;
   VInfo.Reset();
   VInfo.SourceIPVersion = VInfo.DestIPVersion = Id_IPv6;

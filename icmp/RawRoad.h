@@ -3,6 +3,9 @@
 // telling ours apart is EchoMatch's work.
 #pragma once
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include "IcmpRoad.h"
 
 class TRawRoad : public TIcmpRoad {
@@ -47,6 +50,17 @@ bool IPv6SocketAddress(const std::string& AIP, struct sockaddr_in6& VAddress);
 // The options that make an ICMPv6 socket tell each message's hop limit and
 // destination: 0, or the errno.
 int AskForHopLimitAndDestination(int ASocket);
+// What every road's receive shares: one datagram of ASocket (with AFlags)
+// into AData, its sender into AFrom and its ancillary data into AControl,
+// tried again after a signal. VMsg keeps the header (which points at AData)
+// for the reading of the ancillary data. The datagram's length (its whole
+// length with MSG_TRUNC), or -1 with errno.
+ssize_t ReceiveMessage(int ASocket, struct iovec& AData, void* AFrom, socklen_t AFromLength, void* AControl,
+                       size_t AControlLength, int AFlags, struct msghdr& VMsg);
+// One datagram to ATo, whole, tried again after a signal:
+// EIdPackageSizeTooBig when it is too long for the path, EIdNotAllBytesSent
+// when it went out cut short, EIdSocketError for any other failure.
+void SendWhole(int ASocket, const TIdBytes& ABuffer, const struct sockaddr* ATo, socklen_t ALength);
 // One ICMPv6 message of ASocket (with AFlags) into ABuffer, its sender,
 // destination and hop limit into VInfo: its whole length, or -1 with errno.
 int32_t ReceiveIcmp6(int ASocket, TIdBytes& ABuffer, TIdPacketInfo& VInfo, int AFlags);
