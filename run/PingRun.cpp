@@ -179,10 +179,30 @@ void TPingRun::StartRun(const QString& AHost) {
   FPingInterval = FIntervalMs;
   PingTimer->SetInterval(FPingInterval);
   PingTimer->SetEnabled(true);
+  FFace.RunBegun(host);
+  FFace.StateChanged();
+}
+
+TPingRun::TState TPingRun::State() const {
+  TState state;
+  if (RegionTimer->Enabled()) {
+    state.Kind = TState::Survey;
+    state.Region = FRegionStep;
+    state.Host = fHostName;
+  } else if (PingTimer->Enabled() && FContinuousRun) {
+    state.Kind = TState::Run;
+    state.Host = FRunHost;
+  } else {
+    return state;
+  }
+  state.Sent = FRunStatistics.SentCount;
+  state.Lost = FRunStatistics.LostCount;
+  return state;
 }
 
 void TPingRun::Stop() {
   PingTimer->SetEnabled(false);
+  FFace.StateChanged();
   // What a run's Stop leaves is the whole run's summary: pings since the
   // last block get a block of all pings so far. After a survey the
   // statistics box keeps its region list.
@@ -246,6 +266,7 @@ void TPingRun::HandleExchange(TPingWorker::TOutcome AOutcome, const std::string&
       // A ping that failed got no answer: it is lost, not received, and it
       // keeps the cadence of blocks and files as a reply would.
       AddFailedPing(FRunStatistics);
+      FFace.PingCounted(true, 0);
       const QString host = QString::fromStdString(Client->Host());
       QString reason;
       // Whether the request never left: the same failure then comes again
@@ -354,6 +375,7 @@ void TPingRun::HandleReply(TIdCustomIcmpClient*, TReplyStatus& AReplyStatus) {
   // The record keeps the line as its own text (Msg); the box gets the same text.
   AReplyStatus.SetMsg(FormatReplyLine(CurrentLocalMoment(), AReplyStatus, shown));
   FFace.AddReplyLine(AReplyStatus.Msg());
+  FFace.PingCounted(lost, shown);
   FollowCadence();
 }
 
@@ -401,6 +423,8 @@ void TPingRun::StartRegion(int ARegion) {
   FPingInterval = FIntervalMs;
   PingTimer->SetInterval(FPingInterval);
   PingTimer->SetEnabled(true);
+  FFace.RunBegun(region.Label);
+  FFace.StateChanged();
 }
 
 void TPingRun::RegionTick() {
@@ -415,6 +439,7 @@ void TPingRun::RegionTick() {
     FFace.ShowStatistics(RegionListText());
     PingTimer->SetEnabled(false);
     RegionTimer->SetEnabled(false);
+    FFace.StateChanged();
     if (OnSurveyEnded) OnSurveyEnded();
   }
 }

@@ -84,6 +84,17 @@ public:
   // afresh, its lines kept).
   void StartRun(const QString& AHost);
   void StartSurvey();
+  // What runs, for a face that shows it: nothing, a continuous run of Host,
+  // or a survey in its Region (1 to 10, its label in Host); the pings of the
+  // run or region so far, and the lost among them.
+  struct TState {
+    enum TKind { Idle, Run, Survey } Kind = Idle;
+    QString Host;
+    int Region = 0;
+    int32_t Sent = 0;
+    int32_t Lost = 0;
+  };
+  TState State() const;
   // Ends the pinging: the run's block, and its text into a run log. During
   // a survey only the current region's pinging ends; the survey goes on.
   void Stop();

@@ -7,6 +7,7 @@
 #include <QString>
 #include <QStringView>
 
+#include <cstdint>
 #include <string>
 
 // What a run shows its texts on: the window, or a command line.
@@ -44,6 +45,18 @@ public:
   // standing notice whose text this replaces (the window), or a line each
   // time (a command line). Never more often than every ten seconds.
   virtual void ShowFailureState(const QString& AMessage) = 0;
+  // A ping counted in the figures: a reply with its round trip in ms, or a
+  // lost ping (a time-out, a failure). A face that draws the run takes it;
+  // the others need not.
+  virtual void PingCounted(bool ALost, int32_t ARoundTripMs) {
+    (void)ALost;
+    (void)ARoundTripMs;
+  }
+  // A run or a survey region began (ATitle: the host as typed, or the
+  // region), or what runs changed otherwise (a stop, a survey's end): a
+  // face that shows the run's state looks at it again.
+  virtual void RunBegun(const QString& ATitle) { (void)ATitle; }
+  virtual void StateChanged() {}
 };
 
 // What adding AEntry to a text box puts at its end, the box ending in

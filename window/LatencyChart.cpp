@@ -69,9 +69,51 @@ void AddMark(QPainterPath& VPath, double AX, double ABottom) {
   VPath.closeSubpath();
 }
 
+// Points of a stretch of ABucket seconds that the line joins stand as two:
+// the least and the greatest, in their order. A loss breaks a stretch, so
+// that the line's breaks stay where they were.
+void ThinPoints(std::vector<TLatencyChart::TPoint>& VPoints, double AStart, double ABucket) {
+  std::vector<TLatencyChart::TPoint> kept;
+  kept.reserve(TLatencyChart::MaxShownPoints + 2);
+  const auto bucketOf = [&](const TLatencyChart::TPoint& APoint) {
+    return static_cast<long long>(std::floor((APoint.Seconds - AStart) / ABucket));
+  };
+  size_t i = 0;
+  while (i < VPoints.size()) {
+    const long long bucket = bucketOf(VPoints[i]);
+    size_t end = i + 1;
+    size_t least = i;
+    size_t greatest = i;
+    for (; end < VPoints.size() && VPoints[end].Joined && bucketOf(VPoints[end]) == bucket; ++end) {
+      if (VPoints[end].Ms < VPoints[least].Ms) least = end;
+      if (VPoints[end].Ms > VPoints[greatest].Ms) greatest = end;
+    }
+    const size_t first = std::min(least, greatest);
+    const size_t second = std::max(least, greatest);
+    kept.push_back({VPoints[first].Seconds, VPoints[first].Ms, VPoints[i].Joined});
+    if (second != first) kept.push_back({VPoints[second].Seconds, VPoints[second].Ms, true});
+    i = end;
+  }
+  VPoints.swap(kept);
+}
+
+// Loss marks closer than AApart to the last one kept are drawn as one.
+void ThinMarks(std::vector<double>& VMarks, double AApart) {
+  std::vector<double> kept;
+  for (double mark : VMarks)
+    if (kept.empty() || mark - kept.back() >= AApart) kept.push_back(mark);
+  VMarks.swap(kept);
+}
+
+// APreferred where it stands out from ABackground, else AFallback: a theme
+// whose highlight is its base colour still shows the line.
+QColor Distinct(const QColor& APreferred, const QColor& ABackground, const QColor& AFallback) {
+  return std::abs(APreferred.lightness() - ABackground.lightness()) >= 48 ? APreferred : AFallback;
+}
+
 }  // namespace
 
-TLatencyChart::TLatencyChart(QWidget* AParent) : QWidget(AParent) {
+TLatencyChart::TLatencyChart(QWidget* AParent) : QWidget(AParent), FEmptyHint(QStringLiteral("选择一跳以查看延迟")) {
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
   Rebuild();
 }
@@ -105,12 +147,26 @@ void TLatencyChart::SetVisibleSeconds(double ASeconds) {
   update();
 }
 
+void TLatencyChart::SetEmptyHint(const QString& AHint) {
+  FEmptyHint = AHint;
+  update();
+}
+
+void TLatencyChart::SetFitToData(bool AFit) {
+  FFit = AFit;
+  Rebuild();
+  update();
+}
+
 double TLatencyChart::AxisTop(double AWorstMs) { return Scale(AWorstMs).Top; }
 
 void TLatencyChart::Rebuild() {
   FPoints.clear();
   FLostMarks.clear();
   FWindowEnd = FSamples.empty() ? FNow : std::max(FNow, FSamples.back().AtSeconds);
+  FSpanSeconds = FVisibleSeconds;
+  if (FFit && !FSamples.empty())
+    FSpanSeconds = std::clamp(FWindowEnd - FSamples.front().AtSeconds, std::min(MinFitSeconds, FVisibleSeconds), FVisibleSeconds);
   const double start = WindowStartSeconds();
   double worst = 0;
   bool joined = false;
@@ -125,6 +181,8 @@ void TLatencyChart::Rebuild() {
     joined = true;
     worst = std::max(worst, sample.RoundTripMs);
   }
+  if (FPoints.size() > MaxShownPoints) ThinPoints(FPoints, start, FSpanSeconds / (MaxShownPoints / 2));
+  if (FLostMarks.size() > MaxShownPoints) ThinMarks(FLostMarks, FSpanSeconds / MaxShownPoints);
   // Only what is in the window sets the scale: an old peak that has moved
   // out no longer flattens the line.
   const TScale scale = Scale(worst);
@@ -132,7 +190,7 @@ void TLatencyChart::Rebuild() {
   FTickStepMs = scale.Step;
   FTimeStepSeconds = TimeSteps[std::size(TimeSteps) - 1];
   for (double step : TimeSteps)
-    if (TimeLabelCount(FVisibleSeconds, step) <= MaxTimeSteps) {
+    if (TimeLabelCount(FSpanSeconds, step) <= MaxTimeSteps) {
       FTimeStepSeconds = step;
       break;
     }
@@ -147,14 +205,14 @@ QStringList TLatencyChart::TickLabels() const {
 
 QStringList TLatencyChart::TimeLabels() const {
   QStringList labels;
-  for (int k = TimeLabelCount(FVisibleSeconds, FTimeStepSeconds); k >= 0; --k)
+  for (int k = TimeLabelCount(FSpanSeconds, FTimeStepSeconds); k >= 0; --k)
     labels << TimeText(k * FTimeStepSeconds, FTimeStepSeconds);
   return labels;
 }
 
 QString TLatencyChart::Hint() const {
   if (!FPoints.empty() || !FLostMarks.empty()) return {};
-  if (FSamples.empty() && FTitle.isEmpty()) return QStringLiteral("选择一跳以查看延迟");
+  if (FSamples.empty() && FTitle.isEmpty()) return FEmptyHint;
   return QStringLiteral("暂无数据");
 }
 
@@ -164,11 +222,11 @@ void TLatencyChart::paintEvent(QPaintEvent*) {
   const QPalette& colours = palette();
   const QFontMetrics metrics(font());
   const int row = metrics.height();
-  // The line and the loss marks are the only colours of their own; lighter
-  // ones where the theme is dark.
-  const bool dark = colours.color(QPalette::Base).lightness() < 128;
-  const QColor accent = dark ? QColor(0x5c, 0xad, 0xff) : QColor(0x1a, 0x6f, 0xc9);
-  const QColor lossColour = dark ? QColor(0xff, 0x6b, 0x6b) : QColor(0xd0, 0x24, 0x24);
+  // Every colour is the theme's: the line in its highlight, the loss marks
+  // (told apart by their shape) in its text colour, each on the plot's base.
+  const QColor base = colours.color(QPalette::Base);
+  const QColor accent = Distinct(colours.color(QPalette::Highlight), base, colours.color(QPalette::Text));
+  const QColor lossColour = colours.color(QPalette::Text);
   const QRectF titleRow(Pad, Pad, width() - 2 * Pad, row);
 
   QFont titleFont = font();
@@ -200,7 +258,7 @@ void TLatencyChart::paintEvent(QPaintEvent*) {
   if (right - left < 10 || bottom - top < 10) return;
   const QRectF plot(QPointF(left, top), QPointF(right, bottom));
   const double start = WindowStartSeconds();
-  auto xOf = [&](double ASeconds) { return left + (ASeconds - start) / FVisibleSeconds * plot.width(); };
+  auto xOf = [&](double ASeconds) { return left + (ASeconds - start) / FSpanSeconds * plot.width(); };
   auto yOf = [&](double AMs) { return bottom - AMs / FAxisTopMs * plot.height(); };
 
   painter.fillRect(plot, colours.color(QPalette::Base));
@@ -210,7 +268,7 @@ void TLatencyChart::paintEvent(QPaintEvent*) {
   for (int k = 1; k + 1 < ticks.size(); ++k) painter.drawLine(QPointF(left, yOf(k * FTickStepMs)), QPointF(right, yOf(k * FTickStepMs)));
   const int timeCount = static_cast<int>(times.size()) - 1;
   for (int k = 1; k < timeCount; ++k) {
-    const double x = right - k * FTimeStepSeconds / FVisibleSeconds * plot.width();
+    const double x = right - k * FTimeStepSeconds / FSpanSeconds * plot.width();
     painter.drawLine(QPointF(x, top), QPointF(x, bottom));
   }
   painter.setPen(QPen(colours.color(QPalette::Mid), 1));
@@ -231,7 +289,7 @@ void TLatencyChart::paintEvent(QPaintEvent*) {
   // The time axis's labels, each under its tick, kept inside the widget.
   double lastRight = 0;
   for (int k = timeCount; k >= 0; --k) {
-    const double x = right - k * FTimeStepSeconds / FVisibleSeconds * plot.width();
+    const double x = right - k * FTimeStepSeconds / FSpanSeconds * plot.width();
     painter.setPen(QPen(colours.color(QPalette::Mid), 1));
     painter.drawLine(QPointF(x, bottom), QPointF(x, bottom + TickLength));
     const QString& text = times[timeCount - k];

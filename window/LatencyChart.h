@@ -41,15 +41,29 @@ public:
   void SetTitle(const QString& ATitle);
   // No hop chosen: no title, no samples.
   void Clear();
+  // The hint while nothing is chosen (no title, no samples).
+  void SetEmptyHint(const QString& AHint);
+  // The longest stretch of time the chart shows (five minutes at first).
   void SetVisibleSeconds(double ASeconds);
+  // Fitted, the time axis spans only the time the samples cover (from the
+  // oldest one shown to the axis's end), at least MinFitSeconds, so that a
+  // short test is drawn across the chart and the axis grows with it up to
+  // VisibleSeconds. Unfitted, it always spans VisibleSeconds. Fitted by default.
+  void SetFitToData(bool AFit);
+  static constexpr double MinFitSeconds = 10;
 
   double VisibleSeconds() const { return FVisibleSeconds; }
+  // The stretch of time the axis spans now.
+  double SpanSeconds() const { return FSpanSeconds; }
   QString Title() const { return FTitle; }
   // The window's ends on the samples' clock.
-  double WindowStartSeconds() const { return FWindowEnd - FVisibleSeconds; }
+  double WindowStartSeconds() const { return FWindowEnd - FSpanSeconds; }
   double WindowEndSeconds() const { return FWindowEnd; }
-  // The answered probes in the window, oldest first.
+  // The answered probes in the window, oldest first; where there are more
+  // than MaxShownPoints, the least and the greatest of each short stretch of
+  // time stand for it (a line cannot show more on a screen's width).
   const std::vector<TPoint>& VisiblePoints() const { return FPoints; }
+  static constexpr size_t MaxShownPoints = 2000;
   // When the lost probes in the window were sent, oldest first.
   const std::vector<double>& LostMarks() const { return FLostMarks; }
   // The vertical axis: its top and its labels from "0" up.
@@ -77,7 +91,10 @@ private:
   std::deque<TPathHop::TSample> FSamples;  // kept for a change of the window's width
   double FNow = 0;
   QString FTitle;
+  QString FEmptyHint;
   double FVisibleSeconds = DefaultVisibleSeconds;
+  bool FFit = true;
+  double FSpanSeconds = DefaultVisibleSeconds;
   double FWindowEnd = 0;
   std::vector<TPoint> FPoints;
   std::vector<double> FLostMarks;

@@ -14,6 +14,7 @@
 #include <QRegularExpression>
 #include <QResizeEvent>
 #include <QScreen>
+#include <QSettings>
 #include <QTabBar>
 #include <QValidator>
 
@@ -43,6 +44,63 @@ T* Place(T* AControl, const char* AName, int ALeft, int ATop, int AWidth, int AH
   AControl->setGeometry(ALeft, ATop, AWidth, AHeight);
   return AControl;
 }
+
+// The chart and the state line follow a run at most this often: a run at
+// full pace counts a hundred pings a second, and drawing each would cost
+// more than the ping.
+constexpr int ChartFrameMs = 500;
+// The most round trips the chart keeps: five minutes at the full pace.
+constexpr size_t MaxChartSamples = 40000;
+
+// The page's gaps and least sizes. Below the design size the boxes shrink
+// to these, so that every control stays in the window.
+constexpr int BoxesTop = 88;      // Memo1's top in the stored layout
+constexpr int BoxGap = 7;         // between Memo1 and Info
+constexpr int BottomStrip = 22;   // under the reply box (or the chart): the chart's check box
+constexpr int LeastMemoHeight = 60;
+constexpr int LeastInfoHeight = 80;
+constexpr int SurveyLeastLeft = 344;  // the survey button clear of 停止 (216 + 120) by 8
+constexpr int SurveyRightMargin = 16;
+constexpr int HostToSurvey = 55;  // the host field's end to the survey button
+
+// The window's own settings (~/.config/quenvar-netcheck/window.conf).
+constexpr const char* ChartChoice = "ping/latencyChart";
+QSettings* NewWindowSettings() { return new QSettings(QStringLiteral("quenvar-netcheck"), QStringLiteral("window")); }
+
+// A text box with its label over its text, inside its frame: the box keeps
+// the place and size of the stored layout, and its label goes with it.
+class TLabelledBox final : public QPlainTextEdit {
+public:
+  TLabelledBox(const QString& ALabel, const char* ALabelName, QWidget* AParent)
+      : QPlainTextEdit(AParent), FLabel(new QLabel(ALabel, this)) {
+    FLabel->setObjectName(QString::fromLatin1(ALabelName));
+    FLabel->setAutoFillBackground(true);
+    FLabel->setBackgroundRole(QPalette::Window);
+    FLabel->setForegroundRole(QPalette::WindowText);
+    FLabel->setContentsMargins(4, 0, 4, 0);
+    FLabel->setFont(Font("微软雅黑", 12));
+    FitLabel();
+  }
+
+protected:
+  void resizeEvent(QResizeEvent* AEvent) override {
+    QPlainTextEdit::resizeEvent(AEvent);
+    FitLabel();
+  }
+  void changeEvent(QEvent* AEvent) override {
+    QPlainTextEdit::changeEvent(AEvent);
+    if (AEvent->type() == QEvent::FontChange || AEvent->type() == QEvent::StyleChange) FitLabel();
+  }
+
+private:
+  void FitLabel() {
+    const int height = FLabel->sizeHint().height();
+    setViewportMargins(0, height, 0, 0);
+    const QRect inside = contentsRect();
+    FLabel->setGeometry(inside.left(), inside.top(), inside.width(), height);
+  }
+  QLabel* FLabel;
+};
 
 }  // namespace
 
@@ -109,7 +167,6 @@ void TPingForm::BuildControls() {
   setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                  Qt::WindowCloseButtonHint);
   setFont(Font("宋体", 12));
-  resize(745, 575);
 
   pgc1 = new QTabWidget(this);
   pgc1->setObjectName(QStringLiteral("pgc1"));
@@ -129,8 +186,8 @@ void TPingForm::BuildControls() {
   Button1 = Place(new QPushButton(QStringLiteral("开始"), ts1), "Button1", 80, 40, 120, 36);
   Button2 = Place(new QPushButton(QStringLiteral("停止"), ts1), "Button2", 216, 40, 120, 36);
   btn1 = Place(new QPushButton(QStringLiteral("Quenvar各地服务器网络速度测试"), ts1), "btn1", 448, 1, 281, 60);
-  Memo1 = Place(new QPlainTextEdit(ts1), "Memo1", 8, 88, 721, 161);
-  Info = Place(new QPlainTextEdit(ts1), "Info", 8, 256, 721, 257);
+  Memo1 = Place(new TLabelledBox(QStringLiteral("统计信息"), "lblMemo1", ts1), "Memo1", 8, 88, 721, 161);
+  Info = Place(new TLabelledBox(QStringLiteral("回复"), "lblInfo", ts1), "Info", 8, 256, 721, 257);
   Label2 = Place(new QLabel(QStringLiteral("ping频率："), ts1), "Label2", 8, 48, 73, 20);
   Edit1 = Place(new QLineEdit(QStringLiteral("1"), ts1), "Edit1", 80, 41, 73, 28);
   Label3 = Place(new QLabel(QStringLiteral("毫秒"), ts1), "Label3", 160, 45, 28, 20);
@@ -139,6 +196,24 @@ void TPingForm::BuildControls() {
   for (QWidget* hidden : {static_cast<QWidget*>(Label2), static_cast<QWidget*>(Edit1),
                           static_cast<QWidget*>(Label3), static_cast<QWidget*>(CheckBox1)})
     hidden->setVisible(false);
+
+  // Beside 停止 and under the survey button: what runs.
+  lblPingState = Place(new QLabel(ts1), "lblPingState", SurveyLeastLeft, 63, 385, 22);
+  chtPingLatency = Place(new TLatencyChart(ts1), "chtPingLatency", 8, 520, 721, ChartBand - BoxGap);
+  chtPingLatency->SetEmptyHint(QStringLiteral("开始 Ping 后，这里显示每次 Ping 的往返时间"));
+  chtPingLatency->setVisible(false);
+  chkPingChart = Place(new QCheckBox(QStringLiteral("显示延迟图"), ts1), "chkPingChart", 8, 514, 200, 20);
+  {
+    const std::unique_ptr<QSettings> settings(NewWindowSettings());
+    chkPingChart->setChecked(settings->value(QString::fromLatin1(ChartChoice), true).toBool());
+  }
+  QObject::connect(chkPingChart, &QCheckBox::toggled, this, [this](bool AShown) { ChooseChart(AShown); });
+  FChartLater.setSingleShot(true);
+  QObject::connect(&FChartLater, &QTimer::timeout, this, [this] {
+    UpdateState();
+    UpdateChart();
+  });
+  ts1->installEventFilter(this);
 
   for (QPlainTextEdit* box : {Memo1, Info}) {
     box->setFont(Font("黑体", 16));
@@ -165,8 +240,9 @@ void TPingForm::BuildControls() {
   Info->setLineWrapMode(QPlainTextEdit::NoWrap);
   BoxSetScrollBars(Info, Qt::ScrollBarAlwaysOn, Qt::ScrollBarAlwaysOn);
 
-  // Tab order: Button1, Button2, Info, Memo1, edtHost, Edit1, CheckBox1, btn1.
-  const QWidget* order[] = {Button1, Button2, Info, Memo1, edtHost, Edit1, CheckBox1, btn1};
+  // Tab order: Button1, Button2, Info, Memo1, edtHost, Edit1, CheckBox1,
+  // btn1, as stored; then the chart's check box.
+  const QWidget* order[] = {Button1, Button2, Info, Memo1, edtHost, Edit1, CheckBox1, btn1, chkPingChart};
   for (size_t i = 0; i + 1 < std::size(order); ++i)
     QWidget::setTabOrder(const_cast<QWidget*>(order[i]), const_cast<QWidget*>(order[i + 1]));
   pgc1->setFocusPolicy(Qt::TabFocus);
@@ -192,11 +268,144 @@ void TPingForm::BuildControls() {
   // page. It touches no run, so it need not wait for a ping under way.
   QObject::connect(pgc1, &QTabWidget::currentChanged, this, [this] { pgc1Change(); });
 
-  // Centred on the screen, as the program's only window.
+  // The design size, and the chart's band under it while the chart is
+  // chosen; no larger than the screen has room for. Centred on the screen,
+  // as the program's only window.
+  const int tabs = 575 - DesignPage.height();
+  setMinimumSize(SurveyLeastLeft + btn1->minimumSizeHint().width() + SurveyRightMargin,
+                 tabs + BoxesTop + LeastMemoHeight + BoxGap + LeastInfoHeight + BottomStrip);
+  QSize size(745, 575 + (chkPingChart->isChecked() ? ChartBand : 0));
   if (const QScreen* screen = QGuiApplication::primaryScreen()) {
     const QRect area = screen->availableGeometry();
+    size = size.boundedTo(area.size()).expandedTo(minimumSize());
+    resize(size);
     move(area.center() - rect().center());
+  } else {
+    resize(size);
   }
+  UpdateState();
+}
+
+// The page at any size. At the design size every control of the stored
+// layout is where the layout puts it. Wider, the host field and the boxes
+// take the width and the survey button keeps its margin on the right;
+// narrower, the host field gives up width first, then the survey button
+// down to its text's. Taller, the chart (when chosen) takes a band under the
+// reply box, and what is beyond is shared by the boxes and the chart;
+// lower than the design size the chart is gone and the boxes share what is
+// left, down to their least heights (the window's least size).
+void TPingForm::LayOutPage() {
+  const int width = ts1->width();
+  const int height = ts1->height();
+  const int wider = width - DesignPage.width();
+  const int taller = height - DesignPage.height();
+
+  int surveyLeft = 448 + wider;
+  int surveyWidth = 281;
+  if (surveyLeft < SurveyLeastLeft) {
+    surveyLeft = SurveyLeastLeft;
+    surveyWidth = std::max(btn1->minimumSizeHint().width(), width - SurveyRightMargin - SurveyLeastLeft);
+  }
+  btn1->setGeometry(surveyLeft, 1, surveyWidth, 60);
+  edtHost->setGeometry(80, 9, surveyLeft - HostToSurvey - 80, 28);
+  lblPingState->setGeometry(SurveyLeastLeft, 63, surveyLeft + surveyWidth - SurveyLeastLeft, 22);
+
+  int memoHeight = 161;
+  int infoHeight = 257;
+  int chartHeight = 0;
+  if (taller <= 0) {
+    const int boxes = std::max(LeastMemoHeight + LeastInfoHeight, memoHeight + infoHeight + taller);
+    memoHeight = std::max(LeastMemoHeight, memoHeight * boxes / (161 + 257));
+    infoHeight = std::max(LeastInfoHeight, boxes - memoHeight);
+  } else {
+    int beyond = taller;
+    if (chkPingChart->isChecked() && beyond >= BoxGap + ChartMinHeight) {
+      const int band = std::min(beyond, ChartBand);
+      chartHeight = band - BoxGap;
+      beyond -= band;
+    }
+    const int share = chartHeight > 0 ? beyond / 4 : beyond / 3;
+    memoHeight += share;
+    chartHeight += chartHeight > 0 ? share : 0;
+    infoHeight += beyond - share - (chartHeight > 0 ? share : 0);
+  }
+  const int boxWidth = std::max(1, width - 24);
+  Memo1->setGeometry(8, BoxesTop, boxWidth, memoHeight);
+  Info->setGeometry(8, BoxesTop + memoHeight + BoxGap, boxWidth, infoHeight);
+  const bool chart = chartHeight > 0;
+  chtPingLatency->setGeometry(8, BoxesTop + memoHeight + BoxGap + infoHeight + BoxGap, boxWidth, std::max(chartHeight, 1));
+  if (chart == chtPingLatency->isHidden()) {
+    chtPingLatency->setVisible(chart);
+    UpdateChart();
+  }
+  chkPingChart->setGeometry(8, height - BottomStrip + 1, std::max(1, width - 16), BottomStrip - 2);
+  UpdateState();
+}
+
+bool TPingForm::eventFilter(QObject* AWatched, QEvent* AEvent) {
+  if (AWatched == ts1 && AEvent->type() == QEvent::Resize) LayOutPage();
+  return QWidget::eventFilter(AWatched, AEvent);
+}
+
+void TPingForm::ChooseChart(bool AShown) {
+  const std::unique_ptr<QSettings> settings(NewWindowSettings());
+  settings->setValue(QString::fromLatin1(ChartChoice), AShown);
+  // Chosen where the window is too low for it: the window grows by the
+  // chart's band, as far as the screen has room.
+  const int wanting = DesignPage.height() + ChartBand - ts1->height();
+  if (AShown && wanting > 0 && isVisible() && !isMaximized() && !isFullScreen()) {
+    QSize grown = size() + QSize(0, wanting);
+    if (const QScreen* screen = this->screen()) grown = grown.boundedTo(screen->availableGeometry().size());
+    resize(grown.expandedTo(size()));
+  }
+  LayOutPage();
+}
+
+void TPingForm::PingCounted(bool ALost, int32_t ARoundTripMs) {
+  const double now = FChartClock.isValid() ? static_cast<double>(FChartClock.nsecsElapsed()) / 1e9 : 0.0;
+  FChartSamples.push_back({now, static_cast<double>(ARoundTripMs), ALost});
+  while (FChartSamples.size() > MaxChartSamples || FChartSamples.front().AtSeconds < now - chtPingLatency->VisibleSeconds())
+    FChartSamples.pop_front();
+  if (!FChartLater.isActive()) FChartLater.start(ChartFrameMs);
+}
+
+void TPingForm::RunBegun(const QString& ATitle) {
+  FChartSamples.clear();
+  FChartClock.restart();
+  chtPingLatency->SetTitle(ATitle);
+  UpdateChart();
+}
+
+void TPingForm::StateChanged() { UpdateState(); }
+
+void TPingForm::UpdateState() {
+  if (!FRun) return;
+  const TPingRun::TState state = FRun->State();
+  switch (state.Kind) {
+    case TPingRun::TState::Idle: FStateText = QStringLiteral("就绪"); break;
+    case TPingRun::TState::Run:
+      FStateText = QStringLiteral("正在 Ping %1：已发送 %2，丢失 %3").arg(state.Host).arg(state.Sent).arg(state.Lost);
+      break;
+    case TPingRun::TState::Survey:
+      FStateText = QStringLiteral("网络速度测试：%1（第 %2 个地区，共 %3 个），已发送 %4，丢失 %5")
+                       .arg(state.Host)
+                       .arg(state.Region)
+                       .arg(RegionCount)
+                       .arg(state.Sent)
+                       .arg(state.Lost);
+      break;
+  }
+  const QString shown = lblPingState->fontMetrics().elidedText(FStateText, Qt::ElideMiddle, lblPingState->width());
+  if (shown != lblPingState->text()) lblPingState->setText(shown);
+  if (lblPingState->toolTip() != FStateText) lblPingState->setToolTip(FStateText);
+}
+
+void TPingForm::UpdateChart() {
+  if (!FRun || chtPingLatency->isHidden()) return;
+  // A run that ended keeps its picture where it ended.
+  double now = FChartClock.isValid() ? static_cast<double>(FChartClock.nsecsElapsed()) / 1e9 : 0.0;
+  if (FRun->State().Kind == TPingRun::TState::Idle && !FChartSamples.empty()) now = FChartSamples.back().AtSeconds;
+  chtPingLatency->SetSamples(FChartSamples, now);
 }
 
 void TPingForm::FormCreate() { FRun->CreateRegionSummaries(); }

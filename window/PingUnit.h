@@ -23,6 +23,7 @@
 #include <memory>
 
 #include "IdIcmpClient.h"
+#include "LatencyChart.h"
 #include "PingRun.h"
 #include "ProductHosts.h"
 #include "RunLog.h"
@@ -59,6 +60,25 @@ public:
   QPushButton* btn1;
   TTimer* tmr1;
   TIdIcmpClient* ICMP;
+  // Beyond the stored layout: what runs (lblPingState), the round trips of
+  // the run or survey region under way (chtPingLatency) and the choice to
+  // show them (chkPingChart). The two boxes carry labels of their own.
+  QLabel* lblPingState;
+  TLatencyChart* chtPingLatency;
+  QCheckBox* chkPingChart;
+
+  // The page's size at the window's design size (745 × 575 with the tabs):
+  // there every control of the stored layout is where the layout puts it.
+  static constexpr QSize DesignPage{745, 535};
+  // The room below the reply box that the chart takes where the window has
+  // it: the window opens this much taller while the chart is chosen.
+  static constexpr int ChartBand = 180;
+  // Lower than this the chart hides, before the boxes shrink.
+  static constexpr int ChartMinHeight = 100;
+  // The text of the state line (shortened on screen where it is too long).
+  const QString& StateText() const { return FStateText; }
+  // Whether the chart shows now: chosen, and room for it.
+  bool ChartShown() const { return chtPingLatency->isVisible(); }
 
   // The run and its program-wide state.
   TPingRun& Run() { return *FRun; }
@@ -88,6 +108,7 @@ public:
 
 protected:
   bool event(QEvent* AEvent) override;
+  bool eventFilter(QObject* AWatched, QEvent* AEvent) override;
   void changeEvent(QEvent* AEvent) override;
   void closeEvent(QCloseEvent* AEvent) override;
   void resizeEvent(QResizeEvent* AEvent) override;
@@ -108,6 +129,15 @@ private:
   void ShowError(const QString& AMessage) override;
   void ShowNotice(const QString& AMessage) override;
   void ShowFailureState(const QString& AMessage) override;
+  void PingCounted(bool ALost, int32_t ARoundTripMs) override;
+  void RunBegun(const QString& ATitle) override;
+  void StateChanged() override;
+
+  // Places the page's controls for its size (see LayOutPage in the source).
+  void LayOutPage();
+  void UpdateState();
+  void UpdateChart();
+  void ChooseChart(bool AShown);
 
 public:
   // The reply box's context menu: its standard entries and "打开日志文件夹",
@@ -128,6 +158,13 @@ private:
   // ping, and painting each would cost far more than its ping.
   QElapsedTimer FSincePaint;
   QTimer FPaintLater;
+  // The chart's round trips of the run or region under way, the last
+  // VisibleSeconds of them, on a clock started with it; drawn and the state
+  // line updated at most every ChartFrameMs, whatever the run's pace.
+  std::deque<TPathHop::TSample> FChartSamples;
+  QElapsedTimer FChartClock;
+  QTimer FChartLater;
+  QString FStateText;
 };
 
 // Maps the design's font names to CJK fonts that the set-up installs.

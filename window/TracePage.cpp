@@ -1,7 +1,10 @@
 #include "TracePage.h"
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QClipboard>
+#include <QFontMetrics>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -53,8 +56,25 @@ TTracePage::TTracePage(QWidget* AParent) : QWidget(AParent) {
   tblTraceHops->setEditTriggers(QAbstractItemView::NoEditTriggers);
   tblTraceHops->setSelectionBehavior(QAbstractItemView::SelectRows);
   tblTraceHops->setSelectionMode(QAbstractItemView::SingleSelection);
-  tblTraceHops->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
-  tblTraceHops->horizontalHeader()->setSectionResizeMode(ColHost, QHeaderView::Stretch);
+  // The numbers get the width their widest values need, fixed so that the
+  // columns never jump as a test goes on; the host column takes the rest.
+  QHeaderView* header = tblTraceHops->horizontalHeader();
+  header->setSectionResizeMode(QHeaderView::Fixed);
+  header->setSectionResizeMode(ColHost, QHeaderView::Stretch);
+  const QFontMetrics cellMetrics(tblTraceHops->font());
+  const QFontMetrics headerMetrics(header->font());
+  const auto widthFor = [&](int AColumn, const QString& AWidest) {
+    QFont bold = tblTraceHops->font();
+    bold.setBold(true);  // a loss is shown in bold
+    const int text = std::max(QFontMetrics(bold).horizontalAdvance(AWidest),
+                              headerMetrics.horizontalAdvance(tblTraceHops->horizontalHeaderItem(AColumn)->text()));
+    return text + 2 * cellMetrics.averageCharWidth() + 6;
+  };
+  header->resizeSection(ColHop, widthFor(ColHop, QStringLiteral("64")));
+  header->resizeSection(ColLoss, widthFor(ColLoss, QStringLiteral("100.0%")));
+  header->resizeSection(ColSent, widthFor(ColSent, QStringLiteral("100000")));
+  for (int c : {ColLast, ColAverage, ColBest, ColWorst, ColDeviation}) header->resizeSection(c, widthFor(c, QStringLiteral("9999.9")));
+  header->setMinimumSectionSize(std::min(header->minimumSectionSize(), widthFor(ColHop, QStringLiteral("64"))));
   tblTraceHops->setWordWrap(false);
 
   auto* top = new QHBoxLayout;
@@ -243,11 +263,11 @@ void TTracePage::FillTable(const TPathResult& AResult) {
     }
     item->setText(AText);
     item->setTextAlignment((ARight ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignVCenter);
-    // Loss stands out by weight as well as colour, for every eye.
+    // Loss stands out by its weight, in the theme's own colours.
     QFont font = tblTraceHops->font();
     font.setBold(ALoss);
     item->setFont(font);
-    item->setForeground(ALoss ? QBrush(QColor(0xB0, 0x00, 0x20)) : tblTraceHops->palette().text());
+    item->setForeground(tblTraceHops->palette().text());
     return item;
   };
   int row = 0;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <QImage>
+#include <QPalette>
 
+#include <algorithm>
 #include <cmath>
 #include <deque>
 #include <ostream>
@@ -56,6 +58,7 @@ TEST(LatencyChart, ShowsOnlyTheSamplesOfTheWindow) {
   for (const WindowCase& c : cases) {
     SCOPED_TRACE(c.name);
     TLatencyChart chart;
+    chart.SetFitToData(false);
     chart.SetVisibleSeconds(c.visible);
     chart.SetSamples(Every(0, 1000, 100, 5), c.now);
     EXPECT_DOUBLE_EQ(chart.WindowEndSeconds(), c.windowEnd);
@@ -63,6 +66,56 @@ TEST(LatencyChart, ShowsOnlyTheSamplesOfTheWindow) {
     EXPECT_EQ(Seconds(chart.VisiblePoints()), c.shown);
     EXPECT_TRUE(chart.LostMarks().empty());
   }
+}
+
+// Fitted (as both pages have it), the axis spans the time the samples
+// cover: a short test is drawn across the chart, not in its last twelfth,
+// and the axis grows with the test up to the longest span.
+TEST(LatencyChart, FittedTheAxisSpansTheSamplesUpToItsLongest) {
+  const struct {
+    const char* name;
+    double from, to, now;
+    double span;
+    QStringList times;
+  } cases[] = {
+      {"a test of 25 s", 0, 25, 25, 25, {"-25秒", "-20秒", "-15秒", "-10秒", "-5秒", "现在"}},
+      {"its first seconds: the least span", 0, 3, 3, TLatencyChart::MinFitSeconds, {"-10秒", "-8秒", "-6秒", "-4秒", "-2秒", "现在"}},
+      {"two minutes", 0, 120, 120, 120, {"-120秒", "-90秒", "-60秒", "-30秒", "现在"}},
+      {"longer than the longest", 0, 1000, 1000, 300, {"-5分", "-4分", "-3分", "-2分", "-1分", "现在"}},
+      {"now after the last sample", 0, 25, 40, 40, {"-40秒", "-30秒", "-20秒", "-10秒", "现在"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TLatencyChart chart;
+    chart.SetSamples(Every(c.from, c.to, 1, 5), c.now);
+    EXPECT_DOUBLE_EQ(chart.SpanSeconds(), c.span);
+    EXPECT_DOUBLE_EQ(chart.WindowEndSeconds(), c.now);
+    EXPECT_LE(chart.WindowStartSeconds(), chart.VisiblePoints().front().Seconds);
+    EXPECT_EQ(chart.TimeLabels(), c.times);
+  }
+}
+
+// A run at full pace fills five minutes with 30000 round trips: the chart
+// keeps the least and greatest of each short stretch, the peaks and the
+// breaks where they were.
+TEST(LatencyChart, ManyPointsAreThinnedKeepingPeaksAndBreaks) {
+  std::deque<TSample> samples;
+  for (int i = 0; i < 30000; ++i) samples.push_back({i * 0.01, i == 12345 ? 250.0 : 5.0 + (i % 7), i == 20000});
+  TLatencyChart chart;
+  chart.SetSamples(samples, 300);
+  const std::vector<TPoint>& points = chart.VisiblePoints();
+  EXPECT_LE(points.size(), TLatencyChart::MaxShownPoints + 2);
+  EXPECT_GT(points.size(), TLatencyChart::MaxShownPoints / 2);
+  const auto peak = std::max_element(points.begin(), points.end(), [](const TPoint& A, const TPoint& B) { return A.Ms < B.Ms; });
+  EXPECT_DOUBLE_EQ(peak->Ms, 250);
+  EXPECT_DOUBLE_EQ(peak->Seconds, 123.45);
+  EXPECT_EQ(chart.AxisTopMs(), 500);
+  EXPECT_EQ(chart.LostMarks(), std::vector<double>{200});
+  // The line breaks at the loss: the first point after it stands apart.
+  const auto after = std::find_if(points.begin(), points.end(), [](const TPoint& P) { return P.Seconds > 200; });
+  ASSERT_NE(after, points.end());
+  EXPECT_FALSE(after->Joined);
+  EXPECT_TRUE(std::is_sorted(points.begin(), points.end(), [](const TPoint& A, const TPoint& B) { return A.Seconds < B.Seconds; }));
 }
 
 TEST(LatencyChart, LostProbesAreMarksAndBreakTheLine) {
@@ -210,6 +263,55 @@ TEST(LatencyChart, Paints) {
     if (size.width() >= 200) {
       EXPECT_FALSE(OneColour(image));
     }
+  }
+}
+
+// Pixels of AImage within a small distance of AColour.
+int PixelsNear(const QImage& AImage, const QColor& AColour) {
+  int count = 0;
+  for (int y = 0; y < AImage.height(); ++y)
+    for (int x = 0; x < AImage.width(); ++x) {
+      const QColor c = AImage.pixelColor(x, y);
+      if (std::abs(c.red() - AColour.red()) + std::abs(c.green() - AColour.green()) + std::abs(c.blue() - AColour.blue()) <= 40)
+        ++count;
+    }
+  return count;
+}
+
+// Under a dark theme the chart draws in the theme's colours, each apart from
+// what it is drawn on: the line in the highlight, the loss marks and texts
+// in the text colours. A theme whose highlight is its base colour gets the
+// line in its text colour rather than an invisible one.
+TEST(LatencyChart, DrawsInTheThemesColoursUnderADarkTheme) {
+  QPalette dark;
+  dark.setColor(QPalette::Window, QColor(0x2b, 0x2b, 0x2b));
+  dark.setColor(QPalette::WindowText, QColor(0xe0, 0xe0, 0xe0));
+  dark.setColor(QPalette::Base, QColor(0x1e, 0x1e, 0x1e));
+  dark.setColor(QPalette::Text, QColor(0xf0, 0xf0, 0xf0));
+  dark.setColor(QPalette::Highlight, QColor(0x3d, 0xae, 0xe9));
+  dark.setColor(QPalette::Mid, QColor(0x55, 0x55, 0x55));
+  dark.setColor(QPalette::PlaceholderText, QColor(0x90, 0x90, 0x90));
+  std::deque<TSample> samples = Every(0, 60, 0.5, 8);
+  for (size_t i = 0; i < samples.size(); ++i) {
+    samples[i].RoundTripMs += static_cast<double>(i % 8);
+    samples[i].Lost = i % 10 == 0;
+  }
+  for (const bool highlightIsBase : {false, true}) {
+    SCOPED_TRACE(highlightIsBase ? "highlight as base" : "dark");
+    QPalette palette = dark;
+    if (highlightIsBase) palette.setColor(QPalette::Highlight, palette.color(QPalette::Base));
+    TLatencyChart chart;
+    chart.setPalette(palette);
+    chart.resize(480, 160);
+    chart.SetTitle("第 4 跳 198.18.1.2");
+    chart.SetSamples(samples, 60);
+    const QImage image = chart.grab().toImage();
+    if (qEnvironmentVariableIsSet("QVT_KEEP_IMAGES")) image.save(QStringLiteral("/tmp/dark-%1.png").arg(highlightIsBase));
+    const QColor line = highlightIsBase ? palette.color(QPalette::Text) : palette.color(QPalette::Highlight);
+    EXPECT_GT(PixelsNear(image, line), 300) << "the line";
+    EXPECT_GT(PixelsNear(image, palette.color(QPalette::Text)), 100) << "the loss marks";
+    EXPECT_GT(PixelsNear(image, palette.color(QPalette::WindowText)), 100) << "the texts";
+    EXPECT_GT(PixelsNear(image, palette.color(QPalette::Base)), 10000) << "the plot's ground";
   }
 }
 

@@ -61,6 +61,16 @@ TEST(Window, ControlsAsTheLayoutGivesThem) {
       {"Label3", "QLabel", "毫秒", {160, 45, 28, 20}, false, "微软雅黑", 14},
       {"CheckBox1", "QCheckBox", "只显示ping大于80毫秒的数据", {272, -14, 185, 17}, false, "微软雅黑", 14},
   };
+  // The window opens at the design size with the latency chart's band
+  // under it (the chart is chosen unless the user hid it); the controls of
+  // the stored layout are where it puts them, at that size and at the
+  // design size itself, where the chart has no room.
+  EXPECT_EQ(form.size(), QSize(745, 575 + TPingForm::ChartBand));
+  EXPECT_TRUE(form.ChartShown());
+  for (const QSize size : {QSize(745, 575 + TPingForm::ChartBand), QSize(745, 575)}) {
+  SCOPED_TRACE(testing::Message() << size.width() << "x" << size.height());
+  form.resize(size);
+  EXPECT_EQ(form.ts1->size(), TPingForm::DesignPage + QSize(0, size.height() - 575));
   for (const ControlCase& c : cases) {
     SCOPED_TRACE(c.name);
     auto* w = form.findChild<QWidget*>(QString::fromLatin1(c.name));
@@ -78,10 +88,11 @@ TEST(Window, ControlsAsTheLayoutGivesThem) {
     EXPECT_EQ(w->font().family(), QString::fromUtf8(c.fontFamily));
     EXPECT_EQ(w->font().pixelSize(), c.fontPixels);
   }
+  }
+  EXPECT_FALSE(form.ChartShown());
   EXPECT_TRUE(form.CheckBox1->isChecked());
 
   EXPECT_EQ(form.windowTitle(), "Quenvar-本地网络侦测");
-  EXPECT_EQ(form.size(), QSize(745, 575));
   EXPECT_FALSE(form.windowFlags() & Qt::WindowMaximizeButtonHint);
   EXPECT_TRUE(form.windowFlags() & Qt::WindowMinimizeButtonHint);
   EXPECT_EQ(form.font().family(), "宋体");
@@ -91,7 +102,8 @@ TEST(Window, ControlsAsTheLayoutGivesThem) {
   EXPECT_EQ(form.pgc1->geometry(), form.rect());
   EXPECT_EQ(form.pgc1->tabBar()->height(), 40);
 
-  // Tab order: Button1, Button2, Info, Memo1, edtHost, Edit1, CheckBox1, btn1.
+  // Tab order: Button1, Button2, Info, Memo1, edtHost, Edit1, CheckBox1,
+  // btn1; the chart's check box after them.
   const QWidget* order[] = {form.Button1, form.Button2, form.Info, form.Memo1, form.edtHost, form.Edit1, form.CheckBox1,
                             form.btn1};
   for (size_t i = 0; i + 1 < std::size(order); ++i) {
@@ -99,6 +111,9 @@ TEST(Window, ControlsAsTheLayoutGivesThem) {
     while (next && next->focusProxy()) next = next->nextInFocusChain();
     EXPECT_EQ(next, order[i + 1]) << order[i]->objectName().toStdString();
   }
+  const QWidget* afterSurvey = form.btn1->nextInFocusChain();
+  while (afterSurvey && !(afterSurvey->focusPolicy() & Qt::TabFocus)) afterSurvey = afterSurvey->nextInFocusChain();
+  EXPECT_EQ(afterSurvey, form.chkPingChart);
 
   EXPECT_FALSE(form.Timer1->Enabled());
   EXPECT_EQ(form.Timer1->Interval(), 1);
@@ -111,12 +126,6 @@ TEST(Window, ControlsAsTheLayoutGivesThem) {
   EXPECT_EQ(form.RegionStep(), 0);
   EXPECT_TRUE(form.RegionSummaries().isEmpty());
   EXPECT_EQ(form.RunStatistics().SentCount, 0);
-
-  // Resizing moves nothing but the page control, which fills the window.
-  form.resize(900, 700);
-  EXPECT_EQ(form.Info->geometry(), QRect(8, 256, 721, 257));
-  EXPECT_EQ(form.Button2->geometry(), QRect(216, 40, 120, 36));
-  EXPECT_EQ(form.pgc1->geometry(), QRect(0, 0, 900, 700));
 }
 
 // Tab in a text box moves on to the next control of the tab order.
