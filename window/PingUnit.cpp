@@ -376,7 +376,11 @@ void TPingForm::RunBegun(const QString& ATitle) {
   UpdateChart();
 }
 
-void TPingForm::StateChanged() { UpdateState(); }
+void TPingForm::StateChanged() {
+  UpdateState();
+  // A run that ended shows its last pings at once, not at the next frame.
+  if (FRun && FRun->State().Kind == TPingRun::TState::Idle) UpdateChart();
+}
 
 void TPingForm::UpdateState() {
   if (!FRun) return;

@@ -1,7 +1,7 @@
 // Prints where the ping page puts its controls, for a test that runs it on
 // screens of its choosing (QT_QPA_PLATFORM=offscreen:configfile=...), one
 // screen a process:
-//   window_page_report [WIDTHxHEIGHT ...]
+//   window_page_report [--screenshot=FILE] [WIDTHxHEIGHT ...]
 // prints
 //   screen W H RATIO       the primary screen's available size (logical) and pixel ratio
 //   least W H              the window's least size
@@ -10,6 +10,7 @@
 //   size W H               the window's size, as the window has it
 //   page W H               the ping page's
 //   NAME X Y W H SHOWN     each control on the page, in the page's coordinates
+// With --screenshot, the window at the last size is saved to FILE.
 #include <QApplication>
 #include <QScreen>
 #include <QTemporaryDir>
@@ -49,7 +50,12 @@ int main(int argc, char** argv) {
   out << "least " << form.minimumWidth() << ' ' << form.minimumHeight() << '\n';
   out << "opened " << form.width() << ' ' << form.height() << '\n';
   Report(form, out);
+  QString screenshot;
   for (int i = 1; i < argc; ++i) {
+    if (QString::fromLocal8Bit(argv[i]).startsWith(QStringLiteral("--screenshot="))) {
+      screenshot = QString::fromLocal8Bit(argv[i]).section(QLatin1Char('='), 1);
+      continue;
+    }
     int width = 0;
     int height = 0;
     if (std::sscanf(argv[i], "%dx%d", &width, &height) != 2) {
@@ -59,5 +65,6 @@ int main(int argc, char** argv) {
     form.resize(width, height);
     Report(form, out);
   }
+  if (!screenshot.isEmpty() && !form.grab().save(screenshot)) return 1;
   return 0;
 }

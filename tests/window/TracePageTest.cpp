@@ -3,6 +3,9 @@
 // a change of page, which stops nothing.
 #include <gtest/gtest.h>
 
+#include <QFontMetrics>
+#include <QHeaderView>
+
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QRegularExpression>
@@ -93,6 +96,20 @@ TEST_F(TracePage, ShowsTheHopsChartsTheChosenOneAndCopiesAndSavesTheReport) {
   EXPECT_EQ(page.ChartHop(), 2);
   ASSERT_TRUE(WaitFor([&] { return page.chtTraceLatency->LostMarks().size() >= 3; }));
   EXPECT_TRUE(page.chtTraceLatency->VisiblePoints().empty());
+  // A test of a few seconds is drawn across the chart, its axis as long
+  // as the test, not five minutes with the test in its last part.
+  EXPECT_LT(page.chtTraceLatency->SpanSeconds(), 60);
+  EXPECT_LE(page.chtTraceLatency->WindowStartSeconds(), page.chtTraceLatency->LostMarks().front());
+  // The numbers have their fixed widths, wide enough for their widest
+  // values; the host column takes the rest.
+  const QHeaderView* header = page.tblTraceHops->horizontalHeader();
+  const QFontMetrics metrics(page.tblTraceHops->font());
+  EXPECT_EQ(header->sectionResizeMode(1), QHeaderView::Stretch);
+  for (int column : {2, 3, 4, 5, 6, 7, 8}) {
+    EXPECT_EQ(header->sectionResizeMode(column), QHeaderView::Fixed) << column;
+    EXPECT_GT(header->sectionSize(column), metrics.horizontalAdvance(QStringLiteral("9999.9"))) << column;
+  }
+  EXPECT_EQ(header->length(), page.tblTraceHops->viewport()->width());
 
   page.btnTraceStop->click();
   EXPECT_FALSE(page.Running());
