@@ -57,8 +57,8 @@
 # about 20 s at 100 pings a second; LONG_PINGS (default 20000, 0 skips the
 # long run) about 200 s; PATH_ROUNDS (default 100, 0 skips the path test)
 # about 200 s for the two programs; MONITOR_SECONDS (default 300, 0 skips the
-# side-by-side run, at least 10 otherwise) and MONITOR_GROWTH_SECONDS
-# (default 60, 0 skips the growth; three runs) as long as they say.
+# side-by-side run) and MONITOR_GROWTH_SECONDS (default 60, 0 skips the
+# growth; three runs) as long as they say, at least 10 each.
 # BENCH_ONLY=path runs the path test alone, BENCH_ONLY=ipv6 the IPv6 part
 # alone, BENCH_ONLY=monitor the monitor's alone. The path test's two reports
 # and the monitor's last scrapes are kept in the folder BENCH_REPORTS
@@ -80,8 +80,9 @@ esac
 # Each part's own: the other parts' counts do not hold it up.
 [ "$only" != monitor ] || path_rounds=0
 [ -z "$only" ] || [ "$only" = monitor ] || { monitor_seconds=0; monitor_growth=0; }
-if ((monitor_seconds > 0 && monitor_seconds < 10)); then
-  echo "bench: MONITOR_SECONDS is 0 or at least 10" >&2
+# Each run is read at 5 s and at its end.
+if ((monitor_seconds > 0 && monitor_seconds < 10 || monitor_growth > 0 && monitor_growth < 10)); then
+  echo "bench: MONITOR_SECONDS and MONITOR_GROWTH_SECONDS are 0 or at least 10" >&2
   exit 2
 fi
 # The routed chain of the path test; its silent router is named again below.
