@@ -48,8 +48,8 @@
 #   - its growth: 10, 100 and 1000 targets for MONITOR_GROWTH_SECONDS each,
 #     as nobody on ICMP datagram sockets (the test namespace's
 #     net.ipv4.ping_group_range), smokeping_prober beside it unprivileged on
-#     the same kind of socket: the monitor's CPU per probe at 1000 targets at
-#     most 1.5 times the one at 10
+#     the same kind of socket: the monitor's CPU per probe from 5 s on (its
+#     start left out) at 1000 targets at most 1.5 times the one at 10
 #   scripts/bench.sh [BUILD_DIR] [LOOP_PINGS] [WINDOW_PINGS] [LONG_PINGS] [PATH_ROUNDS]
 #                    [MONITOR_SECONDS] [MONITOR_GROWTH_SECONDS]
 # LOOP_PINGS (default 20000) is per round of the loops, which run in five
