@@ -9,7 +9,10 @@
 // behind included (mtr never waits for one of its own): they come to us as
 // to a subreaper and are waited for before the line is printed, so a command
 // that leaves a process running for good keeps measure_run waiting too. The
-// wall time ends with the command.
+// wall time ends with the command. SIGTERM, SIGINT and SIGHUP are passed on
+// to the command, so that one that runs until told (the monitor, a prober)
+// is ended by signalling measure_run and still measured.
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -20,6 +23,20 @@
 #include <cstdio>
 #include <cstring>
 
+namespace {
+
+volatile sig_atomic_t GChild = 0;
+volatile sig_atomic_t GEarly = 0;  // a signal that came before the command existed
+
+void PassOn(int ASignal) {
+  if (GChild > 0)
+    kill(static_cast<pid_t>(GChild), ASignal);
+  else
+    GEarly = ASignal;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr, "usage: measure_run COMMAND [ARG...]\n");
@@ -29,6 +46,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "measure_run: prctl: %s\n", std::strerror(errno));
     return 2;
   }
+  struct sigaction passOn {};
+  passOn.sa_handler = PassOn;
+  sigemptyset(&passOn.sa_mask);
+  for (const int s : {SIGTERM, SIGINT, SIGHUP}) sigaction(s, &passOn, nullptr);
   const auto t0 = std::chrono::steady_clock::now();
   const pid_t child = fork();
   if (child < 0) {
@@ -40,6 +61,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "measure_run: %s: %s\n", argv[1], std::strerror(errno));
     _exit(127);
   }
+  GChild = child;
+  if (GEarly != 0) kill(child, GEarly);
   int status = 0;
   while (waitpid(child, &status, 0) < 0) {
     if (errno != EINTR) {

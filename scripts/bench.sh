@@ -34,14 +34,35 @@
 #           times the one in IPv4 (the IPv4 ratios hold for IPv6)
 #   - the path test, trace -6 HOST6 -c PATH_ROUNDS
 #       vs  mtr -6 -r -n -c PATH_ROUNDS, judged as in IPv4
+# And the monitor (BENCH_ONLY=monitor alone), in a test network of its own
+# where one test host's kernel answers at 1000 addresses and drops 2 of 10
+# requests to them (scripts/netns-env.sh -m):
+#   - quenvar-netcheck monitor --targets FILE --interval 1, 100 targets for
+#     MONITOR_SECONDS
+#       vs  prometheus-smokeping-prober, a 1 s interval (protocol icmp) on the
+#           same 100, both started at once and ended together, both as root
+#           on raw sockets, their probes read from their own /metrics: CPU
+#           per probe and peak memory at most smokeping_prober's; per target
+#           the loss within four standard errors of the difference and the
+#           median within one histogram bucket (the same buckets for both)
+#   - its growth: 10, 100 and 1000 targets for MONITOR_GROWTH_SECONDS each,
+#     as nobody on ICMP datagram sockets (the test namespace's
+#     net.ipv4.ping_group_range), smokeping_prober beside it unprivileged on
+#     the same kind of socket: the monitor's CPU per probe from 5 s on (its
+#     start left out) at 1000 targets at most 1.5 times the one at 10
 #   scripts/bench.sh [BUILD_DIR] [LOOP_PINGS] [WINDOW_PINGS] [LONG_PINGS] [PATH_ROUNDS]
+#                    [MONITOR_SECONDS] [MONITOR_GROWTH_SECONDS]
 # LOOP_PINGS (default 20000) is per round of the loops, which run in five
 # alternating rounds, the median counting; WINDOW_PINGS (default 2000) is
 # about 20 s at 100 pings a second; LONG_PINGS (default 20000, 0 skips the
 # long run) about 200 s; PATH_ROUNDS (default 100, 0 skips the path test)
-# about 200 s for the two programs.
-# BENCH_ONLY=path runs the path test alone, BENCH_ONLY=ipv6 the IPv6 part alone. Its two reports are kept in the
-# folder BENCH_REPORTS (default a new one under /tmp), printed with the table.
+# about 200 s for the two programs; MONITOR_SECONDS (default 300, 0 skips the
+# side-by-side run) and MONITOR_GROWTH_SECONDS (default 60, 0 skips the
+# growth; three runs) as long as they say, at least 10 each.
+# BENCH_ONLY=path runs the path test alone, BENCH_ONLY=ipv6 the IPv6 part
+# alone, BENCH_ONLY=monitor the monitor's alone. The path test's two reports
+# and the monitor's last scrapes are kept in the folder BENCH_REPORTS
+# (default a new one under /tmp), printed with the tables.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -49,11 +70,21 @@ loop_count=${2:-20000}
 window_count=${3:-2000}
 long_count=${4:-20000}
 path_rounds=${5:-100}
+monitor_seconds=${6:-300}
+monitor_growth=${7:-60}
 only=${BENCH_ONLY:-}
 case $only in
-  "" | path | ipv6) ;;
-  *) echo "bench: BENCH_ONLY is path, ipv6 or unset" >&2; exit 2 ;;
+  "" | path | ipv6 | monitor) ;;
+  *) echo "bench: BENCH_ONLY is path, ipv6, monitor or unset" >&2; exit 2 ;;
 esac
+# Each part's own: the other parts' counts do not hold it up.
+[ "$only" != monitor ] || path_rounds=0
+[ -z "$only" ] || [ "$only" = monitor ] || { monitor_seconds=0; monitor_growth=0; }
+# Each run is read at 5 s and at its end.
+if ((monitor_seconds > 0 && monitor_seconds < 10 || monitor_growth > 0 && monitor_growth < 10)); then
+  echo "bench: MONITOR_SECONDS and MONITOR_GROWTH_SECONDS are 0 or at least 10" >&2
+  exit 2
+fi
 # The routed chain of the path test; its silent router is named again below.
 path_silent=2
 path_chain="routers=3 silent=$path_silent loss=3:3"
@@ -68,6 +99,8 @@ tools=() programs=(bench/measure_run tests/programs/quenvar-icmp-peer tests/prog
 [ -n "$only" ] || { tools+=(fping ping); programs+=(bench/bare_loop bench/ping_loop bench/qt_core_timer tests/programs/quenvar-netcheck-e2e); }
 [ "$only" != ipv6 ] || { tools+=(fping); programs+=(bin/quenvar-netcheck); }
 ((path_rounds <= 0)) || { tools+=(mtr); programs+=(bin/quenvar-netcheck tests/programs/quenvar-netcheck-e2e); }
+((monitor_seconds + monitor_growth <= 0)) ||
+  { tools+=(prometheus-smokeping-prober curl setpriv); programs+=(bin/quenvar-netcheck); }
 for tool in "${tools[@]}"; do
   command -v "$tool" >/dev/null || { echo "bench: $tool is missing (scripts/setup.sh installs it)" >&2; exit 1; }
 done
@@ -476,6 +509,263 @@ ipv6_inner() {
 }
 export -f ipv6_inner
 
+# The monitor beside prometheus-smokeping-prober, both started at once on the
+# same targets and ended together, so that the machine's load weighs on both
+# alike: each under measure_run, its probes read from its own /metrics just
+# before both get SIGTERM. The targets are addresses of one test host whose
+# kernel answers them and drops 2 of 10 requests (scripts/netns-env.sh -m).
+# Both are given the same buckets (ours) and the same request size (44 bytes
+# of ICMP), so that their histograms and their work compare bucket for bucket.
+monitor_buckets=0.0001,0.00025,0.0005,0.001,0.0025,0.005,0.01,0.025,0.05,0.1,0.25,0.5,1,2.5,5
+monitor_size=36
+export monitor_buckets monitor_size
+
+# Starts ours (the monitor) and theirs (smokeping_prober) on the first N
+# addresses of QVT_MANY for SECONDS, each under measure_run, as root on raw
+# sockets or as nobody on ICMP datagram sockets; leaves in OUT: ours.metrics,
+# theirs.metrics (the last scrape), ours.run, theirs.run (measure_run's line),
+# ours.road, theirs.road, ours.steady, theirs.steady (lines: CPU ns, probes
+# sent; at 5 s and at the end) and targets (the addresses, a line each).
+monitor_pair() {
+  set -euo pipefail
+  local build=$1 out=$2 count=$3 seconds=$4 road=$5 a i=0
+  local as=() protocol=icmp
+  if [ "$road" = datagram ]; then
+    # Debian gives smokeping_prober's file the raw socket capability, which
+    # it would take even as nobody. Under no_new_privs an exec grants no
+    # capability its process did not hold, and the exec of env as nobody
+    # clears what setpriv kept of root's (ours is run the same way).
+    as=(setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=-all --no-new-privs env)
+    protocol=udp
+  fi
+  : >"$out/targets"
+  for a in $QVT_MANY; do
+    ((i++ < count)) || break
+    echo "$a" >>"$out/targets"
+  done
+  awk '{ print $1, $1 }' "$out/targets" >"$out/targets.monitor"
+  chmod 644 "$out/targets" "$out/targets.monitor"
+  # smokeping_prober's targets in a file of its own (else it reads
+  # /etc/prometheus/smokeping_prober.yml, whose targets are not the test
+  # network's): its protocol icmp is a raw socket, udp an ICMP datagram one
+  # (its hosts on the command line would take raw ones only); the requests
+  # of our size, 44 bytes of ICMP.
+  {
+    echo "targets:"
+    echo "- interval: 1s"
+    echo "  network: ip4"
+    echo "  protocol: $protocol"
+    echo "  size: $monitor_size"
+    echo "  hosts:"
+    sed 's/^/  - /' "$out/targets"
+  } >"$out/smokeping.yml"
+  chmod 644 "$out/smokeping.yml"
+  "$build/bench/measure_run" "${as[@]}" "$build/bin/quenvar-netcheck" monitor --targets "$out/targets.monitor" \
+    --interval 1 --listen 127.0.0.1:9386 >/dev/null 2>"$out/ours.err" &
+  local ours=$!
+  "$build/bench/measure_run" "${as[@]}" prometheus-smokeping-prober --config.file="$out/smokeping.yml" \
+    --web.listen-address=127.0.0.1:9374 --buckets="$monitor_buckets" --log.level=warn \
+    >/dev/null 2>"$out/theirs.err" &
+  local theirs=$!
+  # Which socket each one probes on: its sockets' inodes in /proc/net/raw
+  # (raw) or /proc/net/icmp (ICMP datagram), looked at once both have begun.
+  sleep 5
+  local who pid inodes
+  declare -A program=()
+  for who in ours theirs; do
+    pid=$([ "$who" = ours ] && echo "$ours" || echo "$theirs")
+    pid=$(xargs <"/proc/$pid/task/$pid/children" | awk '{ print $1 }')
+    program[$who]=$pid
+    inodes=$(find "/proc/$pid/fd" -lname 'socket:*' -printf '%l\n' 2>/dev/null | tr -dc '0-9\n' | sort -u | paste -sd '|')
+    awk -v want="^($inodes)\$" 'FNR > 1 && $10 ~ want { n[FILENAME]++ }
+      END { printf "%d raw, %d ICMP datagram sockets\n", n["/proc/net/raw"], n["/proc/net/icmp"] }' \
+      /proc/net/raw /proc/net/icmp >"$out/$who.road"
+  done
+  # The steady state besides the whole process: CPU (its threads' time on a
+  # processor, in ns) and probes sent from here to the end, so that neither
+  # one's start weighs in, which counts for much in a short run of few targets.
+  steady() {
+    local who
+    for who in ours theirs; do
+      cat "/proc/${program[$who]}/task"/*/schedstat 2>/dev/null | awk '{ s += $1 } END { printf "%.0f\n", s }' \
+        >>"$out/$who.steady"
+    done
+    curl -sf --max-time 20 http://127.0.0.1:9386/metrics >"$out/ours.metrics" || true
+    curl -sf --max-time 20 http://127.0.0.1:9374/metrics >"$out/theirs.metrics" || true
+    monitor_targets ours "$out/ours.metrics" | awk '{ s += $2 } END { print s + 0 }' >>"$out/ours.steady"
+    monitor_targets theirs "$out/theirs.metrics" | awk '{ s += $2 } END { print s + 0 }' >>"$out/theirs.steady"
+  }
+  rm -f "$out/ours.steady" "$out/theirs.steady"
+  steady
+  sleep $((seconds - 5))
+  steady
+  kill -TERM "$ours" "$theirs"
+  wait "$ours" || true
+  wait "$theirs" || true
+  tail -n 1 "$out/ours.err" >"$out/ours.run"
+  tail -n 1 "$out/theirs.err" >"$out/theirs.run"
+  [ -s "$out/ours.metrics" ] || { cat "$out/ours.err" >&2; echo "bench: no metrics from the monitor" >&2; return 1; }
+  [ -s "$out/theirs.metrics" ] || { cat "$out/theirs.err" >&2; echo "bench: no metrics from smokeping_prober" >&2; return 1; }
+}
+export -f monitor_pair
+
+# Per target, from a scrape: "ADDRESS SENT ANSWERED LOST MEDIAN_BUCKET", the
+# median bucket the index (from 1) of the first bucket holding half the
+# answers. Ours counts a probe lost once its time-out passed, theirs as soon
+# as it went out unanswered: ours' loss is LOST of ANSWERED + LOST (a probe
+# still out at the scrape is neither), theirs' SENT - ANSWERED of SENT.
+monitor_targets() {
+  awk -v who="$1" '
+    function label(name,  m) { return match($0, name "=\"[^\"]*\"") ? substr($0, RSTART + length(name) + 2, RLENGTH - length(name) - 3) : "" }
+    who == "ours" && /^quenvar_probes_sent_total\{/ { sent[label("target")] = $NF }
+    who == "ours" && /^quenvar_probes_lost_total\{/ { lost[label("target")] = $NF }
+    who == "ours" && /^quenvar_probe_round_trip_seconds_count\{/ { count[label("target")] = $NF }
+    who == "ours" && /^quenvar_probe_round_trip_seconds_bucket\{/ { t = label("target"); cum[t, ++nb[t]] = $NF }
+    who == "theirs" && /^smokeping_requests_total\{/ { sent[label("ip")] = $NF }
+    who == "theirs" && /^smokeping_response_duration_seconds_count\{/ { count[label("ip")] = $NF }
+    who == "theirs" && /^smokeping_response_duration_seconds_bucket\{/ { t = label("ip"); cum[t, ++nb[t]] = $NF }
+    END {
+      for (t in sent) {
+        m = 0
+        for (i = 1; i <= nb[t]; i++) if (count[t] > 0 && cum[t, i] * 2 >= count[t]) { m = i; break }
+        l = who == "ours" ? lost[t] : sent[t] - count[t]
+        print t, sent[t], count[t] + 0, l, m
+      }
+    }' "$2" | LC_ALL=C sort -k1,1
+}
+export -f monitor_targets
+
+# Per target, smokeping_prober's figures (the first file, monitor_targets'
+# lines) beside ours (the second): the loss within four standard errors of
+# the difference (pooled), the median within one bucket of the other's.
+# COUNT is how many targets there are; "full" prints the mean losses and the
+# median buckets too, "short" one line.
+monitor_agreement() {
+  LC_ALL=C join "$1" "$2" | awk -v buckets="$monitor_buckets" -v expected="$3" -v mode="$4" '
+    BEGIN { nb = split(buckets, le, ",") }
+    {
+      n1 = $2; l1 = $4; n2 = $7 + $8; l2 = $8
+      if (n1 <= 0 || n2 <= 0) next
+      p = (l1 + l2) / (n1 + n2); d = l2 / n2 - l1 / n1; d = d < 0 ? -d : d
+      bound = 4 * sqrt(p * (1 - p) * (1 / n1 + 1 / n2))
+      if (d <= bound + 1e-9) loss_ok++
+      dm = $9 - $5; if ((dm < 0 ? -dm : dm) <= 1 && $5 > 0 && $9 > 0) median_ok++
+      same += $5 == $9
+      s1 += l1 / n1; s2 += l2 / n2; mb1[$5]++; mb2[$9]++; targets++
+      if (d > worst) { worst = d; worst_bound = bound }
+    }
+    END {
+      if (mode == "short") {
+        printf "loss within 4 standard errors %d of %d, median within one bucket %d of %d; mean loss %.1f %% and %.1f %%",
+          loss_ok, expected, median_ok, expected, 100 * s1 / targets, 100 * s2 / targets
+        printf "; median buckets (le:targets) smokeping"
+        for (i = 1; i <= nb; i++) if (mb1[i]) printf " %s:%d", le[i], mb1[i]
+        printf ", monitor"
+        for (i = 1; i <= nb; i++) if (mb2[i]) printf " %s:%d", le[i], mb2[i]
+        printf "\n"
+        exit
+      }
+      printf "%-24s %12.1f %12.1f\n", "loss %, mean of targets", 100 * s1 / targets, 100 * s2 / targets
+      printf "per target, loss within 4 standard errors: %d of %d (largest difference %.1f points, its bound %.1f)   %s\n",
+        loss_ok, expected, 100 * worst, 100 * worst_bound, loss_ok == expected ? "met" : "NOT MET"
+      printf "per target, median within one bucket: %d of %d (the same bucket: %d)   %s\n",
+        median_ok, expected, same, median_ok == expected ? "met" : "NOT MET"
+      printf "median buckets (le:targets): smokeping"
+      for (i = 1; i <= nb; i++) if (mb1[i]) printf " %s:%d", le[i], mb1[i]
+      printf "; monitor"
+      for (i = 1; i <= nb; i++) if (mb2[i]) printf " %s:%d", le[i], mb2[i]
+      printf "\n"
+    }'
+}
+export -f monitor_agreement
+
+# CPU us per probe from a .steady file: between its two readings.
+monitor_steady() {
+  awk '{ v[NR] = $1 } END { print (v[3] - v[1]) / 1000 / (v[4] - v[2]) }' "$1"
+}
+export -f monitor_steady
+
+# The monitor beside smokeping_prober: 100 targets for SECONDS, both as root
+# on raw sockets; then, at 10, 100 and 1000 targets for GROWTH seconds each,
+# both as nobody on ICMP datagram sockets (net.ipv4.ping_group_range of the
+# test namespace lets nobody's group open them; as root the monitor would
+# take raw sockets, and through the helper it is held to 200 probes a second).
+monitor_inner() {
+  set -euo pipefail
+  local build=$1 seconds=$2 growth=$3 reports=$4 out
+  out=$(mktemp -d)
+  # Readable by nobody, the datagram road's user; removed however the run ends.
+  chmod 755 "$out"
+  # shellcheck disable=SC2064 # the folder's name now: the variable is gone at the exit
+  trap "rm -rf '$out'" EXIT
+
+  if ((seconds > 0)); then
+    monitor_pair "$build" "$out" 100 "$seconds" raw
+    cp "$out/ours.metrics" "$reports/monitor.metrics"
+    cp "$out/theirs.metrics" "$reports/smokeping.metrics"
+    monitor_targets ours "$out/ours.metrics" >"$out/ours.targets"
+    monitor_targets theirs "$out/theirs.metrics" >"$out/theirs.targets"
+    local om tm op tp oc tc
+    om=$(cat "$out/ours.run")
+    tm=$(cat "$out/theirs.run")
+    op=$(awk '{ s += $2 } END { print s + 0 }' "$out/ours.targets")
+    tp=$(awk '{ s += $2 } END { print s + 0 }' "$out/theirs.targets")
+    oc=$(awk -v c="$(field cpu_s "$om")" -v n="$op" 'BEGIN { print c * 1e6 / n }')
+    tc=$(awk -v c="$(field cpu_s "$tm")" -v n="$tp" 'BEGIN { print c * 1e6 / n }')
+    echo
+    echo "Monitor beside smokeping_prober, at the same time: 100 targets (one test host's kernel answering,"
+    echo "dropping 2 of 10 requests) at 1 s for $seconds s, both as root on raw sockets"
+    printf "%-24s %12s %12s %8s   %s\n" "" "smokeping" "monitor" "ratio" "target"
+    row "CPU us per probe" "$tc" "$oc" "%12.1f" \
+      "<= 1.00: $(verdict "$(awk -v o="$oc" -v r="$tc" 'BEGIN { print o / r }')" 0 1.0)"
+    row "peak memory KiB" "$(field peak_rss_kib "$tm")" "$(field peak_rss_kib "$om")" "%12.0f" \
+      "<= 1.00: $(verdict "$(awk -v o="$(field peak_rss_kib "$om")" -v r="$(field peak_rss_kib "$tm")" 'BEGIN { print o / r }')" 0 1.0)"
+    local os ts
+    os=$(monitor_steady "$out/ours.steady")
+    ts=$(monitor_steady "$out/theirs.steady")
+    row "  from 5 s on" "$ts" "$os" "%12.1f"
+    row "probes sent" "$tp" "$op" "%12.0f"
+    echo "CPU s: smokeping $(field cpu_s "$tm"), monitor $(field cpu_s "$om"); sockets: smokeping $(cat "$out/theirs.road"), monitor $(cat "$out/ours.road")"
+
+    monitor_agreement "$out/theirs.targets" "$out/ours.targets" 100 full
+    echo "their scrapes: $reports/monitor.metrics $reports/smokeping.metrics"
+  fi
+
+  ((growth > 0)) || return 0
+  echo
+  echo "Growth: the monitor beside smokeping_prober, at the same time, both as nobody on ICMP datagram sockets,"
+  echo "$growth s each size; CPU us per probe over the whole process and from 5 s on (steady), peak memory KiB"
+  printf "%-8s %10s %10s %7s %10s %10s %7s %10s %10s\n" "targets" "smokeping" "monitor" "ratio" "smokeping" "monitor" \
+    "ratio" "smokeping" "monitor"
+  printf "%-8s %29s %29s %21s\n" "" "CPU, whole process" "CPU, steady" "peak memory KiB"
+  local n first="" roads="" om tm op tp oc tc os ts
+  for n in 10 100 1000; do
+    monitor_pair "$build" "$out" "$n" "$growth" datagram
+    om=$(cat "$out/ours.run")
+    tm=$(cat "$out/theirs.run")
+    op=$(monitor_targets ours "$out/ours.metrics" | awk '{ s += $2 } END { print s + 0 }')
+    tp=$(monitor_targets theirs "$out/theirs.metrics" | awk '{ s += $2 } END { print s + 0 }')
+    oc=$(awk -v c="$(field cpu_s "$om")" -v n="$op" 'BEGIN { print c * 1e6 / n }')
+    tc=$(awk -v c="$(field cpu_s "$tm")" -v n="$tp" 'BEGIN { print c * 1e6 / n }')
+    os=$(monitor_steady "$out/ours.steady")
+    ts=$(monitor_steady "$out/theirs.steady")
+    [ -n "$first" ] || first=$os
+    printf "%-8s %10.1f %10.1f %7.2f %10.1f %10.1f %7.2f %10s %10s\n" "$n" "$tc" "$oc" \
+      "$(awk -v o="$oc" -v r="$tc" 'BEGIN { print o / r }')" "$ts" "$os" "$(awk -v o="$os" -v r="$ts" 'BEGIN { print o / r }')" \
+      "$(field peak_rss_kib "$tm")" "$(field peak_rss_kib "$om")"
+    roads+="$n: monitor $(cat "$out/ours.road"), smokeping $(cat "$out/theirs.road"), probes sent $op and $tp"$'\n'
+    monitor_targets ours "$out/ours.metrics" >"$out/ours.targets"
+    monitor_targets theirs "$out/theirs.metrics" >"$out/theirs.targets"
+    roads+="    $(monitor_agreement "$out/theirs.targets" "$out/ours.targets" "$n" short)"$'\n'
+  done
+  printf "%s" "$roads"
+  local grow
+  grow=$(awk -v o="$os" -v r="$first" 'BEGIN { print o / r }')
+  printf "the monitor's steady CPU per probe at 1000 targets over that at 10: %.2f   <= 1.50: %s\n" "$grow" \
+    "$(verdict "$grow" 0 1.5)"
+}
+export -f monitor_inner
+
 if [ -z "$only" ]; then
   scripts/netns-env.sh -P "$build/tests/programs/quenvar-icmp-peer" -p kernel -- \
     bash -c 'inner "$@"' _ "$build" "$loop_count" "$window_count" "$long_count"
@@ -484,10 +774,16 @@ if [ -z "$only" ] || [ "$only" = ipv6 ]; then
   scripts/netns-env.sh -P "$build/tests/programs/quenvar-icmp-peer" -p kernel -- \
     bash -c 'ipv6_inner "$@"' _ "$build" "$window_count"
 fi
-((path_rounds > 0)) || exit 0
+((path_rounds + monitor_seconds + monitor_growth > 0)) || exit 0
 reports=${BENCH_REPORTS:-$(mktemp -d /tmp/quenvar-bench-path.XXXXXX)}
 mkdir -p "$reports"
 reports=$(cd "$reports" && pwd)
+if ((monitor_seconds + monitor_growth > 0)); then
+  scripts/netns-env.sh -P "$build/tests/programs/quenvar-icmp-peer" -p kernel -m "addresses=1000 loss=2" \
+    -s "net.ipv4.ping_group_range=65534 65534" -- \
+    bash -c 'monitor_inner "$@"' _ "$build" "$monitor_seconds" "$monitor_growth" "$reports"
+fi
+((path_rounds > 0)) || exit 0
 families=(4 6)
 [ "$only" != path ] || families=(4)
 [ "$only" != ipv6 ] || families=(6)

@@ -8,7 +8,7 @@
 # The network is built by quenvar-netns-env (tests/programs/netns_env.cpp),
 # with the suites' own code; this script only finds it, beside the peer
 # program, and hands it the command line unchanged.
-#   scripts/netns-env.sh [-P PEER_PROGRAM] [-p HOST]... [-r PATH] [OPTION]... -- COMMAND [ARG...]
+#   scripts/netns-env.sh [-P PEER_PROGRAM] [-p HOST]... [-r PATH] [-m MANY] [OPTION]... -- COMMAND [ARG...]
 #   -p HOST   kernel | none | "STEP ..." (quenvar-icmp-peer's steps); host i
 #             (from 1) is 198.18.i.2, in QVT_PEERi; QVT_PEERS holds them all;
 #             in IPv6 fd00:198:18:i::2, in QVT_PEER6_i and QVT_PEERS6
@@ -27,6 +27,10 @@
 #             QVT_PATH_HOST6 and QVT_PATH_HOPS6 the same in IPv6:
 #             fd00:198:19:128::2, fd00:198:19:128:1::2, ... (hop i on link
 #             i-1, in hexadecimal) and the host fd00:198:19:128:N::2
+#   -m MANY   one kernel host answers at many addresses of its own, MANY the
+#             words addresses=N (1 to 4000) host=I (default 1) loss=K (it
+#             drops K of 10 echo requests to them); the addresses,
+#             198.19.64.1 to .250, 198.19.65.1 ... (250 to a /24), in QVT_MANY
 #   -P PROG   the quenvar-icmp-peer program (default: $QUENVAR_ICMP_PEER, else
 #             build/tests/programs/quenvar-icmp-peer beside this script's
 #             folder); the tool is the quenvar-netns-env beside it, or
@@ -45,7 +49,7 @@ for ((i = 0; i < ${#args[@]}; i++)); do
   case "${args[$i]}" in
     --) break ;;
     -P) given_peer="${args[$((i + 1))]:-}"; i=$((i + 1)) ;;
-    -p|-r|-n|-s|--dns-delay) i=$((i + 1)) ;;
+    -p|-r|-m|-n|-s|--dns-delay) i=$((i + 1)) ;;
   esac
 done
 [[ -z $given_peer ]] || peer_program=$given_peer

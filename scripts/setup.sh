@@ -19,7 +19,7 @@ test_packages=(
   iproute2 iputils-ping fping nftables mtr-tiny
   xvfb xauth x11-apps imagemagick xdotool
   dpkg-dev lintian desktop-file-utils appstream systemd
-  prometheus curl
+  prometheus curl prometheus-smokeping-prober
 )
 
 case "${1:-test}" in

@@ -10,6 +10,8 @@
 // and it puts a host behind routers, for path reports, in either family:
 //   quenvar-netns-env -r "routers=3 silent=2 loss=3:3" -- sh -c 'mtr -n -r $QVT_PATH_HOST'
 //   quenvar-netns-env -r "routers=3 silent=2 loss=3:3" -- sh -c 'mtr -6 -n -r $QVT_PATH_HOST6'
+// and it gives one kernel host many addresses, for the monitor's benchmark:
+//   quenvar-netns-env -p kernel -m "addresses=100 loss=2" -- sh -c 'fping $QVT_MANY'
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <ifaddrs.h>
@@ -17,6 +19,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +31,7 @@
 #include <cstring>
 #include <exception>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -95,6 +99,16 @@ running, the test hosts, the routers and their namespaces are removed. Needs roo
                   fd00:198:19:128:(i-1)::2, the host fd00:198:19:128:N::2.
                   Routers forward both families; silent, loss and reject
                   cover both
+  -m "WORD ..."   one test host answers at many addresses of its own, each
+                  on its loopback, its kernel answering; the words:
+                    addresses=N   N addresses, 1 to 4000 (required)
+                    host=I        test host I, a kernel one (default 1)
+                    loss=K        the host drops K of 10 echo requests to
+                                  them, at random (K 0 to 10, default 0)
+                  The addresses are 198.19.64.1 to .250, then 198.19.65.1 to
+                  .250, and so on (250 to a /24), reached through the host's
+                  address (a route to 198.19.64.0/20); QVT_MANY holds them,
+                  space separated. IPv4 only
   -P PROGRAM      fail unless PROGRAM is the quenvar-icmp-peer that this tool
                   runs (the one built with it)
   -n NAME[=ADDR]  the test DNS server answers NAME with ADDR, an A record for
@@ -126,6 +140,13 @@ constexpr auto LeftoverGrace = std::chrono::seconds(2);
 // child got no signal when ours came alone (not from the terminal): the
 // command gets SIGTERM after this.
 constexpr auto TermAfter = std::chrono::seconds(1);
+// -m's block, 198.19.64.0/20, clear of the hosts' 198.18.i.0/30, the DNS
+// server's 198.19.53.0/30 and the routed paths' 198.19.128.0/17: 250
+// addresses to each of its sixteen /24s (.1 to .250, no .0 or .255 that a
+// program might take for a network's or a broadcast address).
+constexpr const char* ManyBlock = "198.19.64.0/20";
+constexpr int ManyPerBlock = 250;
+constexpr int MaxManyAddresses = 16 * ManyPerBlock;
 
 using Clock = std::chrono::steady_clock;
 
@@ -135,8 +156,17 @@ struct THostSpec {
   std::string Text;  // as given, for -v
 };
 
+// -m: many addresses on one kernel host.
+struct TManySpec {
+  int Host = 1;  // from 1
+  int Addresses = 0;
+  int LossTenths = 0;
+  std::string Text;  // as given, for -v
+};
+
 struct TOptions {
   std::vector<THostSpec> Hosts;
+  std::optional<TManySpec> Many;
   std::optional<testnet::RoutedPathOptions> Path;
   std::string PathText;  // as given, for -v
   std::string PeerProgram;
@@ -230,6 +260,36 @@ testnet::RoutedPathOptions ParsePath(const std::string& AText) {
   return path;
 }
 
+// -m's words: addresses=N host=I loss=K
+TManySpec ParseMany(const std::string& AText) {
+  TManySpec many;
+  many.Text = AText;
+  std::istringstream words(AText);
+  for (std::string word; words >> word;) {
+    const size_t eq = word.find('=');
+    const std::string key = word.substr(0, eq), value = eq == std::string::npos ? "" : word.substr(eq + 1);
+    // ParseNumber speaks of -r; the words here are -m's.
+    const auto number = [&](int AMin, int AMax) {
+      if (value.empty() || value.size() > 4 || value.find_first_not_of("0123456789") != std::string::npos ||
+          std::stoi(value) < AMin || std::stoi(value) > AMax)
+        throw EUsage("-m: " + word + ": \"" + value + "\" is not a number from " + std::to_string(AMin) + " to " +
+                     std::to_string(AMax));
+      return std::stoi(value);
+    };
+    if (key == "addresses") {
+      many.Addresses = number(1, MaxManyAddresses);
+    } else if (key == "host") {
+      many.Host = number(1, 255);
+    } else if (key == "loss") {
+      many.LossTenths = number(0, 10);
+    } else {
+      throw EUsage("-m: unknown word \"" + word + "\" (addresses=N host=I loss=K)");
+    }
+  }
+  if (many.Addresses == 0) throw EUsage("-m needs addresses=N");
+  return many;
+}
+
 TOptions ParseOptions(int argc, char** argv) {
   TOptions o;
   int i = 1;
@@ -255,6 +315,9 @@ TOptions ParseOptions(int argc, char** argv) {
       o.Path = ParsePath(o.PathText);
       // Nobody reads requests here: reports would fill the pipe.
       o.Path->ReportRequests = false;
+    } else if (arg == "-m") {
+      if (o.Many) throw EUsage("one -m only");
+      o.Many = ParseMany(value("-m"));
     } else if (arg == "-P") {
       o.PeerProgram = value("-P");
     } else if (arg == "-n") {
@@ -297,6 +360,10 @@ TOptions ParseOptions(int argc, char** argv) {
   if (!o.Names.empty()) o.Dns = true;
   if (o.Hosts.size() > 255) throw EUsage("at most 255 test hosts");
   if (o.Hosts.empty() && !o.Path && !o.Names.empty()) o.Hosts.push_back({THostSpec::TKind::Kernel, {}, "kernel"});
+  // quenvar-icmp-peer answers its own address alone; a kernel answers every one it holds.
+  if (o.Many && (static_cast<size_t>(o.Many->Host) > o.Hosts.size() ||
+                 o.Hosts[static_cast<size_t>(o.Many->Host) - 1].Kind != THostSpec::TKind::Kernel))
+    throw EUsage("-m: host " + std::to_string(o.Many->Host) + " is not a kernel test host (-p kernel)");
   return o;
 }
 
@@ -544,6 +611,99 @@ TCommandEnd RunCommand(char** ACommand, testnet::DnsHost* ADns) {
   return end;
 }
 
+// -m's address I (from 0).
+std::string ManyAddress(int AIndex) {
+  return "198.19." + std::to_string(64 + AIndex / ManyPerBlock) + "." + std::to_string(1 + AIndex % ManyPerBlock);
+}
+
+// The first of APlaces where AProgram is installed, else its bare name.
+std::string SystemProgram(const char* AProgram, std::initializer_list<const char*> APlaces) {
+  for (const char* p : APlaces)
+    if (access(p, X_OK) == 0) return p;
+  return AProgram;
+}
+
+// Runs AArgs (a program and its arguments) with AInput on its standard
+// input, its output kept for the reason of a failure; raises when it fails.
+void RunTool(const std::vector<std::string>& AArgs, const std::string& AInput = "") {
+  std::vector<char*> argv;
+  for (const std::string& a : AArgs) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  int in[2], out[2];
+  if (pipe(in) != 0) throw std::runtime_error(ErrnoText("pipe"));
+  if (pipe(out) != 0) {
+    close(in[0]);
+    close(in[1]);
+    throw std::runtime_error(ErrnoText("pipe"));
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
+  for (const int fd : {in[0], in[1], out[0], out[1]}) posix_spawn_file_actions_addclose(&actions, fd);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(in[0]);
+  close(out[1]);
+  // A batch of some 100 KiB would fill the pipe before the tool reads its
+  // end: it is written by a thread of its own while the output is read here.
+  std::thread writer([fd = in[1], &AInput] {
+    for (size_t done = 0; done < AInput.size();) {
+      const ssize_t n = write(fd, AInput.data() + done, AInput.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    close(fd);
+  });
+  std::string output;
+  char buffer[512];
+  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    output.append(buffer, static_cast<size_t>(n));
+  }
+  close(out[0]);
+  writer.join();
+  int status = 0;
+  if (rc == 0)
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  if (rc != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::string command;
+    for (const std::string& a : AArgs) command += (command.empty() ? "" : " ") + a;
+    throw std::runtime_error(command + " failed: " + (rc != 0 ? std::string(std::strerror(rc)) : Trimmed(output)));
+  }
+}
+
+// -m: the addresses on the host's loopback (its kernel answers for every
+// address it holds, whichever link a request came in on), our route to them
+// through the host, and the host's loss on them; all of it goes with the
+// host's namespace and ours. Their list, space separated.
+std::string AddManyAddresses(const TManySpec& AMany, const testnet::PeerHost& AHost) {
+  const std::string ip = SystemProgram("ip", {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"});
+  std::string batch = "link set lo up\n", list;
+  for (int i = 0; i < AMany.Addresses; ++i) {
+    const std::string address = ManyAddress(i);
+    batch += "address add " + address + "/32 dev lo\n";
+    list += (list.empty() ? "" : " ") + address;
+  }
+  RunTool({ip, "-n", AHost.Namespace(), "-batch", "-"}, batch);
+  RunTool({ip, "route", "add", ManyBlock, "via", AHost.Address()});
+  if (AMany.LossTenths > 0) {
+    const std::string nft = SystemProgram("nft", {"/usr/sbin/nft", "/sbin/nft", "/usr/bin/nft", "/bin/nft"});
+    RunTool({ip, "netns", "exec", AHost.Namespace(), nft,
+             std::string("add table ip qvtmany; "
+                         "add chain ip qvtmany input { type filter hook input priority 0; policy accept; }; "
+                         "add rule ip qvtmany input ip daddr ") +
+                 ManyBlock + " icmp type echo-request numgen random mod 10 < " + std::to_string(AMany.LossTenths) +
+                 " drop"});
+  }
+  return list;
+}
+
 void Describe(const TOptions& AOptions, const std::vector<std::unique_ptr<testnet::PeerHost>>& AHosts,
               const testnet::RoutedPath* APath, const testnet::DnsHost* ADns) {
   std::string text = std::string(Me) + ": test network in a namespace of its own, no route off the machine;";
@@ -557,6 +717,9 @@ void Describe(const TOptions& AOptions, const std::vector<std::unique_ptr<testne
     for (const std::string& hop : APath->RouterAddresses6()) text += " " + hop;
     text += ", host " + APath->HostAddress6() + ";";
   }
+  if (AOptions.Many)
+    text += " host " + std::to_string(AOptions.Many->Host) + " also at " + ManyAddress(0) + " to " +
+            ManyAddress(AOptions.Many->Addresses - 1) + " (" + AOptions.Many->Text + ");";
   if (ADns) text += std::string(" DNS server ") + testnet::DnsHost::ServerAddress + ";";
   for (const auto& [name, value] : AOptions.Sysctls) text += " " + name + "=" + value + ";";
   text.back() = '\n';
@@ -614,6 +777,11 @@ int Run(const TOptions& AOptions) {
     setenv("QVT_PATH_HOPS", (hops + path->HostAddress()).c_str(), 1);
     setenv("QVT_PATH_HOST6", path->HostAddress6().c_str(), 1);
     setenv("QVT_PATH_HOPS6", (hops6 + path->HostAddress6()).c_str(), 1);
+  }
+  if (AOptions.Many) {
+    const std::string many = AddManyAddresses(*AOptions.Many, *hosts[static_cast<size_t>(AOptions.Many->Host) - 1]);
+    setenv("QVT_MANY", many.c_str(), 1);
+    StopIfAsked();
   }
   // After the hosts, so that a setting can name one of their links.
   for (const auto& [name, value] : AOptions.Sysctls) SetSysctl(name, value);
