@@ -62,6 +62,7 @@ void TPathProbes::Open(const std::string& AAddress) {
 
 void TPathProbes::Close() {
   FBinding.CloseSocket();
+  FTimeToLiveSet = 0;
   FOut.clear();
   FTaken.clear();
 }
@@ -105,7 +106,10 @@ uint16_t TPathProbes::SendTo(const std::string& AAddress, uint8_t ATimeToLive) {
   TIdStack& stack = TIdStack::Instance();
   TIdBytes wire(probe.Message.begin(), probe.Message.end());
   stack.WriteChecksum(FBinding.Handle(), wire, 2, AAddress, 0, FBinding.IPVersion());
-  FBinding.SetTTL(ATimeToLive);
+  if (ATimeToLive != FTimeToLiveSet) {
+    FBinding.SetTTL(ATimeToLive);
+    FTimeToLiveSet = ATimeToLive;
+  }
   try {
     FBinding.SendTo(AAddress, 0, wire, FBinding.IPVersion());
   } catch (const EIdSocketError&) {

@@ -119,6 +119,9 @@ private:
   std::string FAddress;
   TIdPacketInfo FArrival;  // of the last IPv6 answer
   uint16_t FEchoId = 0;
+  // The time to live the socket has now; 0 when none was set on it yet.
+  // A monitor sends every probe with the same one: set once, not per probe.
+  uint8_t FTimeToLiveSet = 0;
   // The system's random source: identifiers, sequence numbers and the secret.
   std::random_device FRandom;
   uint8_t FSecret[8] = {};  // in every payload: answers echo or quote it

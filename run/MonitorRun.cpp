@@ -149,6 +149,12 @@ void TMonitorRun::Probe(int AFamily) {
   // monitor's own, drawn at random); a socket that cannot be opened fails
   // the probe with the reason and is tried again at the next one.
   TPathProbes probes;
+  // Whether a target is this thread's, as its last turn found it: of this
+  // family, or (for the IPv4 thread) without an address to probe. Only
+  // their turns wake the thread; it looks at the others at least once a
+  // second, for a name that has come to resolve to this family.
+  std::vector<bool> ours(count, true);
+  constexpr uint64_t LookAgainUs = 1000000;
   std::map<uint16_t, size_t> out;  // each probe out: its target
   std::vector<TPathProbes::TAnswer> answers;
   std::vector<TPathProbes::TLost> lost;
@@ -168,6 +174,7 @@ void TMonitorRun::Probe(int AFamily) {
         address = FAddresses[k];
         nameFailed = FNameFailed[k];
       }
+      ours[k] = (address.empty() || nameFailed) ? AFamily == 4 : (address.find(':') != std::string::npos ? 6 : 4) == AFamily;
       if (address.empty() || nameFailed) {
         // A name that does not resolve, now or from the start, fails each
         // turn (told by the IPv4 thread alone), rather than probing an
@@ -213,7 +220,9 @@ void TMonitorRun::Probe(int AFamily) {
 
     // Until the next turn or the oldest probe's time is up.
     now = TPathProbes::MicroTicks();
-    uint64_t until = *std::min_element(dueUs.begin(), dueUs.end());
+    uint64_t until = now + LookAgainUs;
+    for (size_t k = 0; k < count; ++k)
+      if (ours[k]) until = std::min(until, dueUs[k]);
     if (const uint64_t oldest = probes.OldestSentUs(); oldest != 0)
       until = std::min(until, oldest + static_cast<uint64_t>(FSettings.ProbeTimeoutMs) * 1000);
     const uint64_t waitUs = until > now ? until - now : 0;

@@ -7,7 +7,8 @@
 #       vs  bench/bare_loop, the same exchange on the bare POSIX calls;
 #           ours must keep at least 0.8 of its rate
 #   - the window, offscreen, at its shipped 1 ms interval (which the timer
-#     raises to a 10 ms floor), clicking Start and Stop
+#     raises to a 10 ms floor), clicking Start and Stop, its latency chart
+#     shown (and once more hidden in each round, for what the chart costs)
 #       vs  fping -p 10, a fixed 10 ms period to the one host, a line per reply;
 #           the window's rate is expected within 0.97 to 1.05 of fping's, its
 #           CPU per ping at most 4 times fping's; five alternating rounds,
@@ -183,7 +184,7 @@ inner() {
   # the median of the rounds' ratios counts.
   # fping prints its line per reply, as our run does (to /dev/null here, as ours).
   local fp summary window lost=0 window_rounds=5
-  local fping_rate=() fping_cpu=() fping_rss=() window_rate=() window_cpu=() window_rss=()
+  local fping_rate=() fping_cpu=() fping_rss=() window_rate=() window_cpu=() window_rss=() hidden_chart_cpu=()
   for ((i = 0; i < window_rounds; i++)); do
     "$build/bench/measure_run" fping -c "$window_count" -p 10 -b 18 "$peer" >/dev/null 2>"$out/fping" ||
       { cat "$out/fping" >&2; echo "bench: fping lost replies or failed" >&2; return 1; }
@@ -194,12 +195,19 @@ inner() {
     fping_rss+=("$(field peak_rss_kib "$fp")")
     rm -f "$logs"/*
     window=$(QT_QPA_PLATFORM=offscreen "$build/tests/programs/quenvar-netcheck-e2e" --log-folder "$logs" \
-               --ping "$peer" --count "$window_count" 2>/dev/null)
+               --ping "$peer" --count "$window_count" --chart shown 2>/dev/null)
     [ -n "$window" ] || { echo "bench: the window printed no figures" >&2; return 1; }
+    [ "$(field chart "$window")" = 1 ] || { echo "bench: the window's latency chart did not show" >&2; return 1; }
     window_rate+=("$(field pings_per_s "$window")")
     window_cpu+=("$(field cpu_us_per_ping "$window")")
     window_rss+=("$(field peak_rss_kib "$window")")
     lost=$((lost + $(field lost "$window")))
+    # The same with the chart hidden, for what drawing it costs.
+    rm -f "$logs"/*
+    window=$(QT_QPA_PLATFORM=offscreen "$build/tests/programs/quenvar-netcheck-e2e" --log-folder "$logs" \
+               --ping "$peer" --count "$window_count" --chart hidden 2>/dev/null)
+    [ -n "$window" ] || { echo "bench: the window printed no figures" >&2; return 1; }
+    hidden_chart_cpu+=("$(field cpu_us_per_ping "$window")")
   done
 
   local fr fc wr wc wratios wratio
@@ -211,7 +219,7 @@ inner() {
   # shellcheck disable=SC2086 # one ratio a word
   wratio=$(median $wratios)
   echo
-  echo "Window at its 1 ms interval (10 ms timer floor): $window_count pings, $window_rounds alternating rounds"
+  echo "Window at its 1 ms interval (10 ms timer floor), its latency chart shown: $window_count pings, $window_rounds alternating rounds"
   echo "(medians of each side; the CPU verdict on the median of the rounds' own ratios)"
   printf "%-24s %12s %12s %8s   %s\n" "" "fping -p 10" "window" "ratio" "expected"
   row "pings per second" "$fr" "$wr" "%12.1f" \
@@ -219,7 +227,10 @@ inner() {
   row "CPU us per ping" "$fc" "$wc" "%12.1f"
   printf "%-24s %12s %12s %8.2f   %s\n" "  rounds' ratios, median" "" "" "$wratio" "<= 4.00: $(verdict "$wratio" 0 4.0)"
   row "peak memory KiB" "$(median "${fping_rss[@]}")" "$(median "${window_rss[@]}")" "%12.0f"
-  echo "rounds, CPU us per ping: fping ${fping_cpu[*]}; window ${window_cpu[*]}; ratios $wratios"
+  # shellcheck disable=SC2046 # one ratio a word
+  printf "%-24s %12s %12s %8.2f   %s\n" "  chart hidden, ratio" "" "$(median "${hidden_chart_cpu[@]}")" \
+    "$(median $(ratios "${hidden_chart_cpu[*]}" "${fping_cpu[*]}"))" "(the same rounds; no target)"
+  echo "rounds, CPU us per ping: fping ${fping_cpu[*]}; window ${window_cpu[*]}; ratios $wratios; chart hidden ${hidden_chart_cpu[*]}"
   echo "fping (last round): $summary"
   echo "window: lost $lost of $((window_rounds * window_count)); run log files of the last round: $(ls "$logs" | wc -l)"
 

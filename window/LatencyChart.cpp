@@ -329,6 +329,9 @@ void TLatencyChart::paintEvent(QPaintEvent*) {
   // The line, broken at every loss; a point between two losses is a dot,
   // since it has no line of its own.
   painter.setClipRect(plot.adjusted(-MarkWidth, -2, MarkWidth, 2));
+  // A line with more points than the plot has pixels across gains nothing
+  // from smoothing, and drawn plain it costs a fraction.
+  painter.setRenderHint(QPainter::Antialiasing, static_cast<double>(FPoints.size()) < plot.width());
   painter.setPen(QPen(accent, 1.5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
   QPolygonF stretch;
   auto drawStretch = [&] {
@@ -347,6 +350,7 @@ void TLatencyChart::paintEvent(QPaintEvent*) {
   }
   drawStretch();
 
+  painter.setRenderHint(QPainter::Antialiasing, static_cast<double>(FLostMarks.size()) < plot.width() / MarkWidth);
   QPainterPath marks;
   marks.setFillRule(Qt::WindingFill);  // marks of losses in a row overlap
   for (double seconds : FLostMarks) AddMark(marks, xOf(seconds), bottom);

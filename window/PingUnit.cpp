@@ -48,7 +48,7 @@ T* Place(T* AControl, const char* AName, int ALeft, int ATop, int AWidth, int AH
 // The chart and the state line follow a run at most this often: a run at
 // full pace counts a hundred pings a second, and drawing each would cost
 // more than the ping.
-constexpr int ChartFrameMs = 500;
+constexpr int ChartFrameMs = 1000;
 // The most round trips the chart keeps: five minutes at the full pace.
 constexpr size_t MaxChartSamples = 40000;
 

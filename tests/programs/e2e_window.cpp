@@ -2,17 +2,24 @@
 // program but for the survey's targets, which name test hosts instead of
 // the product's servers, and the folder its run log files go to.
 //   quenvar-netcheck-e2e --targets A1,...,A10 --log-folder DIR [--region-ms N] [--report FILE]
-//   quenvar-netcheck-e2e --log-folder DIR --ping HOST --count N
+//   quenvar-netcheck-e2e --log-folder DIR --ping HOST --count N [--screenshot FILE] [--theme dark] [--chart shown|hidden]
 // --report writes one line "region STEP MS" each time a survey region starts
 // (MS counted from the program's start), so a script can measure region lengths.
 // --ping clicks Start with HOST in the host field, clicks Stop after N pings,
 // prints pings per second, CPU per ping and peak memory, and ends: the
 // window's own benchmark, at its shipped 1 ms interval.
 //   quenvar-netcheck-e2e --log-folder DIR --trace HOST --rounds N [--screenshot FILE]
+// --screenshot FILE with --ping saves a picture of the window at its last
+// ping; --theme dark gives it a dark theme; --chart shown|hidden chooses the
+// latency chart (shown, as a new user has it, by default); --timeout-ms N
+// shortens the wait for a reply, so that a lossy path's picture is quick.
 // --trace runs the path test on its page for N rounds (a round a second),
 // prints the probes sent and the CPU per probe, saves a picture of the window
 // when asked, and ends.
 #include <QApplication>
+#include <QColor>
+#include <QTemporaryDir>
+#include <QPalette>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTimer>
@@ -24,10 +31,44 @@
 #include "PingUnit.h"
 #include "TextForms.h"
 
+namespace {
+
+// A dark theme as desktops give it: Qt's Fusion style in dark colours.
+void UseDarkTheme() {
+  QApplication::setStyle(QStringLiteral("Fusion"));
+  QPalette dark;
+  dark.setColor(QPalette::Window, QColor(0x2d, 0x2d, 0x30));
+  dark.setColor(QPalette::WindowText, QColor(0xe6, 0xe6, 0xe6));
+  dark.setColor(QPalette::Base, QColor(0x1e, 0x1e, 0x1e));
+  dark.setColor(QPalette::AlternateBase, QColor(0x2a, 0x2a, 0x2a));
+  dark.setColor(QPalette::Text, QColor(0xf0, 0xf0, 0xf0));
+  dark.setColor(QPalette::PlaceholderText, QColor(0x9a, 0x9a, 0x9a));
+  dark.setColor(QPalette::Button, QColor(0x3a, 0x3a, 0x3d));
+  dark.setColor(QPalette::ButtonText, QColor(0xe6, 0xe6, 0xe6));
+  dark.setColor(QPalette::Highlight, QColor(0x3d, 0xae, 0xe9));
+  dark.setColor(QPalette::HighlightedText, QColor(0x10, 0x10, 0x10));
+  dark.setColor(QPalette::Mid, QColor(0x5a, 0x5a, 0x5a));
+  dark.setColor(QPalette::Light, QColor(0x50, 0x50, 0x55));
+  dark.setColor(QPalette::Dark, QColor(0x18, 0x18, 0x18));
+  dark.setColor(QPalette::ToolTipBase, QColor(0x2d, 0x2d, 0x30));
+  dark.setColor(QPalette::ToolTipText, QColor(0xe6, 0xe6, 0xe6));
+  QApplication::setPalette(dark);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  // The window's settings (the chart's choice) in a folder of this run's
+  // own: a benchmark neither reads nor changes the user's.
+  QTemporaryDir settings;
+  qputenv("XDG_CONFIG_HOME", QFile::encodeName(settings.path()));
   QApplication app(argc, argv);
   InstallFontSubstitutes();
   ReadFormatSettings();
+  // --theme dark, before the window takes its colours.
+  const QStringList early = QApplication::arguments();
+  if (const qsizetype at = early.indexOf(QStringLiteral("--theme")); at >= 0 && early.value(at + 1) == QLatin1String("dark"))
+    UseDarkTheme();
   TPingForm form;
 
   // The product's hosts are never pinged from here: without --targets the
@@ -65,6 +106,12 @@ int main(int argc, char** argv) {
       traceRounds = value.toInt();
     } else if (key == QLatin1String("--screenshot")) {
       screenshotPath = value;
+    } else if (key == QLatin1String("--timeout-ms")) {
+      form.ICMP->SetReceiveTimeout(value.toInt());
+    } else if (key == QLatin1String("--theme")) {
+      // taken above
+    } else if (key == QLatin1String("--chart")) {
+      form.chkPingChart->setChecked(value == QLatin1String("shown"));
     } else if (key == QLatin1String("--report")) {
       reportPath = value;
     } else {
@@ -118,9 +165,13 @@ int main(int argc, char** argv) {
       const int sent = form.RunStatistics().SentCount;
       rusage u{};
       getrusage(RUSAGE_SELF, &u);
-      std::printf("pings %d lost %d wall_s %.3f pings_per_s %.0f cpu_us_per_ping %.1f peak_rss_kib %ld\n", sent,
-                  form.RunStatistics().LostCount, wall, sent / wall, cpu * 1e6 / sent, u.ru_maxrss);
+      std::printf("pings %d lost %d wall_s %.3f pings_per_s %.0f cpu_us_per_ping %.1f peak_rss_kib %ld chart %d\n", sent,
+                  form.RunStatistics().LostCount, wall, sent / wall, cpu * 1e6 / sent, u.ru_maxrss, form.ChartShown() ? 1 : 0);
       std::fflush(stdout);
+      if (!screenshotPath.isEmpty()) {
+        QApplication::processEvents();
+        form.grab().save(screenshotPath);
+      }
       QTimer::singleShot(0, [&] { form.Button2->click(); });
       bench.start(1);
     };
