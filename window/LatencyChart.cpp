@@ -259,13 +259,16 @@ void TLatencyChart::paintEvent(QPaintEvent*) {
   const QRectF plot(QPointF(left, top), QPointF(right, bottom));
   const double start = WindowStartSeconds();
   auto xOf = [&](double ASeconds) { return left + (ASeconds - start) / FSpanSeconds * plot.width(); };
-  auto yOf = [&](double AMs) { return bottom - AMs / FAxisTopMs * plot.height(); };
+  // The axis's top stands a little under the plot's edge, so that a line
+  // at the top value is not lost in the frame.
+  const double headroom = std::min(4.0, plot.height() / 8);
+  auto yOf = [&](double AMs) { return bottom - AMs / FAxisTopMs * (plot.height() - headroom); };
 
   painter.fillRect(plot, colours.color(QPalette::Base));
   QColor grid = colours.color(QPalette::Mid);
   grid.setAlpha(90);
   painter.setPen(QPen(grid, 1));
-  for (int k = 1; k + 1 < ticks.size(); ++k) painter.drawLine(QPointF(left, yOf(k * FTickStepMs)), QPointF(right, yOf(k * FTickStepMs)));
+  for (int k = 1; k < ticks.size(); ++k) painter.drawLine(QPointF(left, yOf(k * FTickStepMs)), QPointF(right, yOf(k * FTickStepMs)));
   const int timeCount = static_cast<int>(times.size()) - 1;
   for (int k = 1; k < timeCount; ++k) {
     const double x = right - k * FTimeStepSeconds / FSpanSeconds * plot.width();

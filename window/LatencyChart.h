@@ -50,7 +50,7 @@ public:
   // short test is drawn across the chart and the axis grows with it up to
   // VisibleSeconds. Unfitted, it always spans VisibleSeconds. Fitted by default.
   void SetFitToData(bool AFit);
-  static constexpr double MinFitSeconds = 10;
+  static constexpr double MinFitSeconds = 2;
 
   double VisibleSeconds() const { return FVisibleSeconds; }
   // The stretch of time the axis spans now.

@@ -18,6 +18,7 @@
 #include <QTabBar>
 #include <QValidator>
 
+#include <cmath>
 #include <string>
 
 #include "TextBox.h"
@@ -324,6 +325,13 @@ void TPingForm::LayOutPage() {
       chartHeight = band - BoxGap;
       beyond -= band;
     }
+    // The statistics box first, until it shows a survey's ten lines.
+    const int chrome = Memo1->height() - Memo1->viewport()->height();
+    const int margins = 2 * static_cast<int>(std::ceil(Memo1->document()->documentMargin()));
+    const int tenLines = chrome + margins + 10 * Memo1->fontMetrics().lineSpacing() + 2;
+    const int first = std::clamp(tenLines - memoHeight, 0, beyond);
+    memoHeight += first;
+    beyond -= first;
     const int share = chartHeight > 0 ? beyond / 4 : beyond / 3;
     memoHeight += share;
     chartHeight += chartHeight > 0 ? share : 0;

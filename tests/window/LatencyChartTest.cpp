@@ -79,7 +79,8 @@ TEST(LatencyChart, FittedTheAxisSpansTheSamplesUpToItsLongest) {
     QStringList times;
   } cases[] = {
       {"a test of 25 s", 0, 25, 25, 25, {"-25秒", "-20秒", "-15秒", "-10秒", "-5秒", "现在"}},
-      {"its first seconds: the least span", 0, 3, 3, TLatencyChart::MinFitSeconds, {"-10秒", "-8秒", "-6秒", "-4秒", "-2秒", "现在"}},
+      {"its first three seconds", 0, 3, 3, 3, {"-3秒", "-2秒", "-1秒", "现在"}},
+      {"its first second: the least span", 0, 1, 1, TLatencyChart::MinFitSeconds, {"-2秒", "-1秒", "现在"}},
       {"two minutes", 0, 120, 120, 120, {"-120秒", "-90秒", "-60秒", "-30秒", "现在"}},
       {"longer than the longest", 0, 1000, 1000, 300, {"-5分", "-4分", "-3分", "-2分", "-1分", "现在"}},
       {"now after the last sample", 0, 25, 40, 40, {"-40秒", "-30秒", "-20秒", "-10秒", "现在"}},

@@ -3,7 +3,9 @@
 // latency chart and the choice to hide it.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QFile>
+#include <QScrollBar>
 #include <QProcess>
 #include <QRect>
 #include <QSettings>
@@ -236,6 +238,23 @@ TEST(PingPage, HiddenChartIsRememberedAndItsRoomGoesToTheBoxes) {
   }
   TPingForm form;
   EXPECT_TRUE(form.chkPingChart->isChecked());
+}
+
+// The first room beyond the design size (and the chart's band) goes to the
+// statistics box until a survey's ten lines show in it without scrolling.
+TEST(PingPage, TallerTheStatisticsBoxShowsTheSurveysTenLines) {
+  TPingForm form;
+  form.show();
+  QStringList ten;
+  for (int i = 1; i <= 10; ++i) ten << QStringLiteral("地区%1 平均 31毫秒，最短 28毫秒，最长 40毫秒，丢包 0%").arg(i);
+  form.Memo1->setPlainText(ten.join(QLatin1Char('\n')));
+  form.resize(745, 575 + TPingForm::ChartBand);
+  QApplication::processEvents();
+  EXPECT_GT(form.Memo1->verticalScrollBar()->maximum(), 0) << "at the design size it scrolls";
+  form.resize(745, 575 + TPingForm::ChartBand + 80);
+  QApplication::processEvents();
+  EXPECT_EQ(form.Memo1->verticalScrollBar()->maximum(), 0) << form.Memo1->height();
+  EXPECT_TRUE(form.ChartShown());
 }
 
 }  // namespace
