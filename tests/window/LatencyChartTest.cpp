@@ -307,7 +307,9 @@ TEST(LatencyChart, DrawsInTheThemesColoursUnderADarkTheme) {
     chart.SetTitle("第 4 跳 198.18.1.2");
     chart.SetSamples(samples, 60);
     const QImage image = chart.grab().toImage();
-    if (qEnvironmentVariableIsSet("QVT_KEEP_IMAGES")) image.save(QStringLiteral("/tmp/dark-%1.png").arg(highlightIsBase));
+    // QVT_KEEP_IMAGES=FOLDER keeps the pictures there, to look at.
+    if (const QString keep = qEnvironmentVariable("QVT_KEEP_IMAGES"); !keep.isEmpty())
+      image.save(QStringLiteral("%1/chart-dark-%2.png").arg(keep).arg(highlightIsBase));
     const QColor line = highlightIsBase ? palette.color(QPalette::Text) : palette.color(QPalette::Highlight);
     EXPECT_GT(PixelsNear(image, line), 300) << "the line";
     EXPECT_GT(PixelsNear(image, palette.color(QPalette::Text)), 100) << "the loss marks";
