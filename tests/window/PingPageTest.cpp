@@ -184,9 +184,11 @@ TEST(PingPage, StateLineAndChartFollowARun) {
 
   ASSERT_TRUE(ClickAndSettle(form, form.Button2));
   EXPECT_EQ(form.StateText(), QStringLiteral("就绪"));
-  // The stopped run's picture stays, as it was when it stopped.
-  const size_t points = form.chtPingLatency->VisiblePoints().size() + form.chtPingLatency->LostMarks().size();
-  EXPECT_EQ(points, static_cast<size_t>(form.RunStatistics().SentCount));
+  // The stopped run's picture stays, every ping of the run in it (one whose
+  // answer was on its way at the click comes within the chart's second).
+  const auto pictured = [&] { return form.chtPingLatency->VisiblePoints().size() + form.chtPingLatency->LostMarks().size(); };
+  EXPECT_TRUE(WaitFor([&] { return pictured() == static_cast<size_t>(form.RunStatistics().SentCount); }, 5000))
+      << pictured() << " of " << form.RunStatistics().SentCount;
 }
 
 // The survey's state tells its region and place in ten; the chart shows the
