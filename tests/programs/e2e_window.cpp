@@ -17,11 +17,7 @@
 // prints the probes sent and the CPU per probe, saves a picture of the window
 // when asked, and ends.
 #include <QApplication>
-#include <QColor>
-#include <QTemporaryDir>
-#include <QPalette>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QTimer>
 
 #include <sys/resource.h>
@@ -29,6 +25,7 @@
 #include <cstdio>
 
 #include "PingUnit.h"
+#include "TestDesktop.h"
 #include "TextForms.h"
 
 namespace {
@@ -36,32 +33,14 @@ namespace {
 // A dark theme as desktops give it: Qt's Fusion style in dark colours.
 void UseDarkTheme() {
   QApplication::setStyle(QStringLiteral("Fusion"));
-  QPalette dark;
-  dark.setColor(QPalette::Window, QColor(0x2d, 0x2d, 0x30));
-  dark.setColor(QPalette::WindowText, QColor(0xe6, 0xe6, 0xe6));
-  dark.setColor(QPalette::Base, QColor(0x1e, 0x1e, 0x1e));
-  dark.setColor(QPalette::AlternateBase, QColor(0x2a, 0x2a, 0x2a));
-  dark.setColor(QPalette::Text, QColor(0xf0, 0xf0, 0xf0));
-  dark.setColor(QPalette::PlaceholderText, QColor(0x9a, 0x9a, 0x9a));
-  dark.setColor(QPalette::Button, QColor(0x3a, 0x3a, 0x3d));
-  dark.setColor(QPalette::ButtonText, QColor(0xe6, 0xe6, 0xe6));
-  dark.setColor(QPalette::Highlight, QColor(0x3d, 0xae, 0xe9));
-  dark.setColor(QPalette::HighlightedText, QColor(0x10, 0x10, 0x10));
-  dark.setColor(QPalette::Mid, QColor(0x5a, 0x5a, 0x5a));
-  dark.setColor(QPalette::Light, QColor(0x50, 0x50, 0x55));
-  dark.setColor(QPalette::Dark, QColor(0x18, 0x18, 0x18));
-  dark.setColor(QPalette::ToolTipBase, QColor(0x2d, 0x2d, 0x30));
-  dark.setColor(QPalette::ToolTipText, QColor(0xe6, 0xe6, 0xe6));
-  QApplication::setPalette(dark);
+  QApplication::setPalette(DarkPalette());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The window's settings (the chart's choice) in a folder of this run's
-  // own: a benchmark neither reads nor changes the user's.
-  QTemporaryDir settings;
-  qputenv("XDG_CONFIG_HOME", QFile::encodeName(settings.path()));
+  // A benchmark neither reads nor changes the user's settings.
+  const TOwnSettingsFolder settings;
   QApplication app(argc, argv);
   InstallFontSubstitutes();
   ReadFormatSettings();

@@ -7,10 +7,9 @@
 
 #ifdef QUENVAR_TEST_WIDGETS
 #include <QApplication>
-#include <QFile>
-#include <QTemporaryDir>
 
 #include "PingUnit.h"
+#include "TestDesktop.h"
 #else
 #include <QCoreApplication>
 #endif
@@ -25,10 +24,7 @@ int main(int argc, char** argv) {
 #endif
 #ifdef QUENVAR_TEST_WIDGETS
   qputenv("QT_QPA_PLATFORM", "offscreen");
-  // The window's settings (which it writes when the user changes a choice)
-  // in a folder of this run's own, never the user's.
-  QTemporaryDir settings;
-  if (settings.isValid()) qputenv("XDG_CONFIG_HOME", QFile::encodeName(settings.path()));
+  const TOwnSettingsFolder settings;
   QApplication app(argc, argv);
   InstallFontSubstitutes();
 #else

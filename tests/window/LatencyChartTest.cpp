@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "LatencyChart.h"
+#include "TestDesktop.h"
 #include "QtPrinters.h"
 
 // Found by GoogleTest beside the point's class.
@@ -284,14 +285,7 @@ int PixelsNear(const QImage& AImage, const QColor& AColour) {
 // in the text colours. A theme whose highlight is its base colour gets the
 // line in its text colour rather than an invisible one.
 TEST(LatencyChart, DrawsInTheThemesColoursUnderADarkTheme) {
-  QPalette dark;
-  dark.setColor(QPalette::Window, QColor(0x2b, 0x2b, 0x2b));
-  dark.setColor(QPalette::WindowText, QColor(0xe0, 0xe0, 0xe0));
-  dark.setColor(QPalette::Base, QColor(0x1e, 0x1e, 0x1e));
-  dark.setColor(QPalette::Text, QColor(0xf0, 0xf0, 0xf0));
-  dark.setColor(QPalette::Highlight, QColor(0x3d, 0xae, 0xe9));
-  dark.setColor(QPalette::Mid, QColor(0x55, 0x55, 0x55));
-  dark.setColor(QPalette::PlaceholderText, QColor(0x90, 0x90, 0x90));
+  const QPalette dark = DarkPalette();
   std::deque<TSample> samples = Every(0, 60, 0.5, 8);
   for (size_t i = 0; i < samples.size(); ++i) {
     samples[i].RoundTripMs += static_cast<double>(i % 8);

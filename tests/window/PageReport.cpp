@@ -13,12 +13,12 @@
 // With --screenshot, the window at the last size is saved to FILE.
 #include <QApplication>
 #include <QScreen>
-#include <QTemporaryDir>
 #include <QTextStream>
 
 #include <cstdio>
 
 #include "PingUnit.h"
+#include "TestDesktop.h"
 
 namespace {
 
@@ -36,9 +36,7 @@ void Report(TPingForm& AForm, QTextStream& AOut) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The window's settings (the chart's choice) in a folder of this run's own.
-  QTemporaryDir settings;
-  qputenv("XDG_CONFIG_HOME", QFile::encodeName(settings.path()));
+  const TOwnSettingsFolder settings;
   QApplication app(argc, argv);
   InstallFontSubstitutes();
   QTextStream out(stdout);
